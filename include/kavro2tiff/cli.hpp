@@ -1,0 +1,30 @@
+// Command line and driver: the switch reader and the one pass from switches to TIFF.
+#pragma once
+
+#include "kavro2tiff/records.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavro {
+
+// Looks for the first entry equal to `switch_text` (from index 1), removes it and the
+// `argument_count` entries after it from argv, and returns its argument (count 1), the entry
+// itself (count 0) or the arguments joined by single blanks (count above 1). An absent switch
+// gives `default_value` and leaves argv alone. Too few entries after the switch: status 2.
+std::optional<std::string> read_switch(int& argc, char** argv, std::string_view switch_text,
+                                       int argument_count,
+                                       std::optional<std::string> default_value = std::nullopt);
+
+// Reads the five switches in their fixed order, consuming them from argv. With fewer than two
+// entries it fails with the usage text.
+RunOptions read_options(int& argc, char** argv);
+
+// The conversion proper, from open input to closed TIFF; fails through fail().
+void convert(const RunOptions& options);
+
+// Entry point of the program: runs everything, reports a failure and returns the exit status.
+int run(int argc, char** argv);
+
+} // namespace kavro

@@ -1,0 +1,82 @@
+#include "tiff_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <memory>
+
+namespace kavro::test {
+namespace {
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
+};
+
+template <typename T>
+T field(TIFF* tiff, ttag_t tag)
+{
+    T value{};
+    (void)TIFFGetField(tiff, tag, &value);
+    return value;
+}
+
+} // namespace
+
+std::optional<TiffContents> read_tiff(const std::string& path)
+{
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+    if (!tiff) {
+        return std::nullopt;
+    }
+    TIFF* t = tiff.get();
+    TiffContents c;
+    c.width = field<std::uint32_t>(t, TIFFTAG_IMAGEWIDTH);
+    c.length = field<std::uint32_t>(t, TIFFTAG_IMAGELENGTH);
+    c.compression = field<std::uint16_t>(t, TIFFTAG_COMPRESSION);
+    if (const char* text = field<const char*>(t, TIFFTAG_IMAGEDESCRIPTION)) {
+        c.description = text;
+    }
+    c.planar_config = field<std::uint16_t>(t, TIFFTAG_PLANARCONFIG);
+    c.orientation = field<std::uint16_t>(t, TIFFTAG_ORIENTATION);
+    c.rows_per_strip = field<std::uint32_t>(t, TIFFTAG_ROWSPERSTRIP);
+    c.resolution_unit = field<std::uint16_t>(t, TIFFTAG_RESOLUTIONUNIT);
+    c.x_resolution = field<float>(t, TIFFTAG_XRESOLUTION);
+    c.y_resolution = field<float>(t, TIFFTAG_YRESOLUTION);
+    c.samples_per_pixel = field<std::uint16_t>(t, TIFFTAG_SAMPLESPERPIXEL);
+    c.bits_per_sample = field<std::uint16_t>(t, TIFFTAG_BITSPERSAMPLE);
+    c.photometric = field<std::uint16_t>(t, TIFFTAG_PHOTOMETRIC);
+    c.strips = TIFFNumberOfStrips(t);
+    if (c.strips > 0) {
+        c.strip_bytes = TIFFGetStrileByteCount(t, 0);
+        c.pixels.resize(static_cast<std::size_t>(TIFFStripSize(t)));
+        const tmsize_t got = TIFFReadEncodedStrip(t, 0, c.pixels.data(),
+                                                  static_cast<tmsize_t>(c.pixels.size()));
+        c.pixels.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    }
+    return c;
+}
+
+void expect_converter_tiff(const std::string& path, std::uint32_t columns, std::uint32_t rows,
+                           const std::vector<std::uint8_t>& pixels)
+{
+    const std::optional<TiffContents> c = read_tiff(path);
+    ASSERT_TRUE(c.has_value()) << path << " is not a readable TIFF";
+    EXPECT_EQ(c->width, columns);
+    EXPECT_EQ(c->length, rows);
+    EXPECT_EQ(c->compression, COMPRESSION_NONE);
+    EXPECT_EQ(c->description, "8-Bit TIFF image from KAVRO Magnitude data..");
+    EXPECT_EQ(c->planar_config, PLANARCONFIG_CONTIG);
+    EXPECT_EQ(c->orientation, ORIENTATION_TOPLEFT);
+    EXPECT_EQ(c->rows_per_strip, rows);
+    EXPECT_EQ(c->resolution_unit, RESUNIT_INCH);
+    EXPECT_EQ(c->x_resolution, 1200.0f);
+    EXPECT_EQ(c->y_resolution, 1200.0f);
+    EXPECT_EQ(c->samples_per_pixel, 1);
+    EXPECT_EQ(c->bits_per_sample, 8);
+    EXPECT_EQ(c->photometric, PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(c->strips, 1u);
+    EXPECT_EQ(c->strip_bytes, std::uint64_t{columns} * rows);
+    EXPECT_EQ(c->pixels, pixels);
+}
+
+} // namespace kavro::test

@@ -1,0 +1,38 @@
+// Reads a TIFF file back through libtiff: every field the converter sets, and strip 0.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::test {
+
+struct TiffContents {
+    std::uint32_t width = 0;
+    std::uint32_t length = 0;
+    std::uint16_t compression = 0;
+    std::string description;
+    std::uint16_t planar_config = 0;
+    std::uint16_t orientation = 0;
+    std::uint32_t rows_per_strip = 0;
+    std::uint16_t resolution_unit = 0;
+    float x_resolution = 0;
+    float y_resolution = 0;
+    std::uint16_t samples_per_pixel = 0;
+    std::uint16_t bits_per_sample = 0;
+    std::uint16_t photometric = 0;
+    std::uint32_t strips = 0;
+    std::uint64_t strip_bytes = 0; // the stored size of strip 0
+    std::vector<std::uint8_t> pixels;
+};
+
+// Nothing when the file cannot be opened as a TIFF.
+std::optional<TiffContents> read_tiff(const std::string& path);
+
+// Checks every field against what the converter writes for a columns x rows image and
+// compares the strip with `pixels`; reports each difference through GoogleTest.
+void expect_converter_tiff(const std::string& path, std::uint32_t columns, std::uint32_t rows,
+                           const std::vector<std::uint8_t>& pixels);
+
+} // namespace kavro::test

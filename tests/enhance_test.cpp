@@ -1,0 +1,89 @@
+// Contrast enhancement: the peak and rare levels with their tie-breaks, the stretch and the
+// fixed gains.
+#include "kavro2tiff/convert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kavro {
+namespace {
+
+std::vector<std::uint8_t> enhanced(ImageKind kind, std::vector<std::uint8_t> pixels)
+{
+    GreyImage image{static_cast<std::int32_t>(pixels.size()), 1,
+                    std::make_unique<std::uint8_t[]>(pixels.size())};
+    std::copy(pixels.begin(), pixels.end(), image.pixels.get());
+    enhance_contrast(kind, image, false);
+    return {image.pixels.get(), image.pixels.get() + pixels.size()};
+}
+
+std::vector<std::uint8_t> every_level_once_and(std::uint8_t extra)
+{
+    std::vector<std::uint8_t> pixels;
+    for (int v = 0; v < 256; ++v) {
+        pixels.push_back(static_cast<std::uint8_t>(v));
+    }
+    pixels.push_back(extra);
+    return pixels;
+}
+
+TEST(EnhanceContrast, FollowsTheHistogramRule)
+{
+    struct Case {
+        const char* name;
+        ImageKind kind;
+        std::vector<std::uint8_t> pixels;
+        std::vector<std::uint8_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"stretch when the rare level lies above the peak (P 0, L 2)", ImageKind::TargetChip,
+         {0, 0, 0, 1}, {0, 0, 0, 128}},
+        {"stretch saturates above r", ImageKind::TargetChip, {0, 0, 0, 1, 2, 3},
+         // P 0, L 4, r 4: 1 x 63.75 = 63.75 -> 64, 2 -> 128 (127.5), 3 -> 191 (191.25)
+         {0, 0, 0, 64, 128, 191}},
+        {"gain 3 when the rare level lies below the peak", ImageKind::TargetChip, {200, 200, 0},
+         {255, 255, 0}},
+        {"peak ties go to the highest level", ImageKind::FullsceneClutter, {85, 86, 10},
+         {255, 255, 30}},
+        {"fixed gain 20 for target scenes", ImageKind::FullsceneTarget, {12, 13, 0},
+         {240, 255, 0}},
+        {"target scenes ignore the histogram", ImageKind::FullsceneTarget, {0, 0, 0, 1},
+         {0, 0, 0, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(enhanced(c.kind, c.pixels), c.expected);
+    }
+}
+
+TEST(EnhanceContrast, LevelsWithoutPixelsTakePartAndRareTiesGoLow)
+{
+    // Every level once and 5 twice: highest count 2 (P 5), lowest count 1 shared by all other
+    // levels, so L is 0 and the gain 3 applies.
+    const std::vector<std::uint8_t> out =
+        enhanced(ImageKind::TargetChip, every_level_once_and(5));
+    EXPECT_EQ(out[10], 30);
+    EXPECT_EQ(out[84], 252);
+    EXPECT_EQ(out[85], 255);
+    EXPECT_EQ(out[255], 255);
+    EXPECT_EQ(out[256], 15);
+}
+
+TEST(ContrastTable, StretchQuotientIsRoundedToSinglePrecision)
+{
+    // r = 7: 255/7 = 36.4285714 rounds to 36.42857 in single precision; level 7 is not above r
+    // and gets 7 x 36.42857 = 255.0000, which must not exceed 255.
+    std::array<std::int32_t, 256> histogram{};
+    histogram.fill(5);
+    histogram[0] = 9;
+    histogram[7] = 1;
+    const auto table = contrast_table(ImageKind::TargetChip, histogram, 5 * 254 + 10);
+    EXPECT_EQ(table[1], 36);
+    EXPECT_EQ(table[3], 109);
+    EXPECT_EQ(table[7], 255);
+    EXPECT_EQ(table[8], 255);
+}
+
+} // namespace
+} // namespace kavro

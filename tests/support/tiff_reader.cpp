@@ -24,7 +24,8 @@ T field(TIFF* tiff, ttag_t tag)
 
 std::optional<TiffContents> read_tiff(const std::string& path)
 {
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+    // "c": no strip chopping, so the reader sees the strips as they are stored in the file.
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "rc"));
     if (!tiff) {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/output.hpp"
 
+#include <sys/stat.h>
 #include <tiffio.h>
 
 #include <cstdint>
@@ -19,6 +20,31 @@ struct TiffCloser {
 };
 using Tiff = std::unique_ptr<TIFF, TiffCloser>;
 
+// What identifies one state of a regular file; a symbolic link is not followed, so a link is
+// never taken for a file of the converter's own.
+struct FileState {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+
+    bool operator==(const FileState& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+std::optional<FileState> regular_file_state(const std::string& path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return FileState{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
 } // namespace
 
 void write_tiff(const std::optional<std::string>& output_path, const HeaderInfo& header_info,
@@ -26,8 +52,20 @@ void write_tiff(const std::optional<std::string>& output_path, const HeaderInfo&
 {
     say(verbose, setting_up_text);
     const std::string shown = output_path.value_or("");
+    const std::optional<FileState> state_before =
+        output_path ? regular_file_state(*output_path) : std::nullopt;
     Tiff tiff(output_path ? TIFFOpen(output_path->c_str(), "w") : nullptr);
     if (!tiff) {
+        // The library creates (or truncates) the file before it writes the 8-byte TIFF header,
+        // so a header that does not fit (full disk, file-size limit) leaves an empty or cut
+        // file behind. A regular file this run created or changed is removed; one the library
+        // could not even open is left as it was.
+        if (output_path) {
+            const std::optional<FileState> state_after = regular_file_state(*output_path);
+            if (state_after && state_after != state_before) {
+                (void)std::remove(output_path->c_str());
+            }
+        }
         fail("Error: unable to open [" + shown + "] for writing\n\n");
     }
 

@@ -63,6 +63,15 @@ RunResult run_command(const std::vector<std::string>& command, const RunLimits& 
                 _exit(125);
             }
         }
+#ifndef KAVRO_SANITIZED
+        if (limits.address_space_limit) {
+            const rlimit limit{static_cast<rlim_t>(*limits.address_space_limit),
+                               static_cast<rlim_t>(*limits.address_space_limit)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(125);
+            }
+        }
+#endif
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -18,6 +18,9 @@ struct RunResult {
 struct RunLimits {
     std::optional<long long> file_size_limit; // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
     std::string working_directory;            // empty: the test's own
+    // RLIMIT_AS in bytes: a run that tries to obtain more memory sees its allocation fail.
+    // Not applied in sanitizer builds, whose runtimes reserve far more address space up front.
+    std::optional<long long> address_space_limit;
 };
 
 // The command that starts the converter: the binary, behind an emulator on a cross build.

@@ -1,0 +1,336 @@
+// Runs of the built converter on damaged files and in a hostile environment: outputs that do not
+// fit on the file system, paths that cannot be used, and headers that lie. Each run must end
+// with its message and status, leave no incomplete output behind, and never crash.
+#include "kavro_fixture.hpp"
+#include "run_binary.hpp"
+#include "tiff_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<float> ramp_floats(std::size_t count)
+{
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<float>(i % 251);
+    }
+    return samples;
+}
+
+std::vector<std::uint16_t> ramp_words(std::size_t count)
+{
+    std::vector<std::uint16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<std::uint16_t>(i * 7 % 4001);
+    }
+    return samples;
+}
+
+// libtiff may print its own diagnostics first; the converter's message must close the output.
+void expect_ends_with(const std::string& text, const std::string& tail)
+{
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+}
+
+RunLimits file_size_limit(long long bytes)
+{
+    RunLimits limits;
+    limits.file_size_limit = bytes;
+    return limits;
+}
+
+RunLimits address_space_limit(long long bytes)
+{
+    RunLimits limits;
+    limits.address_space_limit = bytes;
+    return limits;
+}
+
+void expect_clean_end(const RunResult& r)
+{
+    EXPECT_FALSE(r.signaled) << r.err;
+}
+
+// A 64 x 64 image: a 4096-byte strip behind an 8-byte TIFF header, then the directory.
+KavroFile chip_64()
+{
+    return chip_file(64, 64, ramp_floats(64 * 64));
+}
+
+struct LimitCase {
+    const char* name;
+    KavroFile file;
+    std::vector<std::string> extra_args;
+    long long limit;
+    std::string out;
+    bool header_fails; // the header copy is what breaks the limit
+    bool header_stays; // with "-h": a complete header copy is left
+};
+
+TEST(FaultRun, OutputsBeyondAFileSizeLimit)
+{
+    KavroFile long_header = chip_64();
+    long_header.header_length = 4096;
+    long_header.header = header_text(4096, 0, 64, 64, 2);
+
+    const std::vector<LimitCase> cases = {
+        {"strip beyond the limit", chip_64(), {}, 1024, "", false, false},
+        {"strip fits, directory does not", chip_64(), {}, 4096 + 8 + 16, "", false, false},
+        {"enhanced scene", scene_file(64, 64, 4, ramp_words(64 * 64)), {"-e"}, 2048,
+         "done scaling\n", false, false},
+        {"header copy fits, TIFF does not", chip_64(), {"-h"}, 1024, "", false, true},
+        {"header copy beyond the limit", long_header, {"-h"}, 1024, "", true, false},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir / "in.kavro";
+        const std::string out = dir / "out.tif";
+        write_file(in, c.file.bytes());
+        std::vector<std::string> args{"-i", in, "-o", out};
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+
+        const RunResult r = run_kavro2tiff(args, file_size_limit(c.limit));
+        expect_clean_end(r);
+        EXPECT_EQ(r.status, 1);
+        if (c.header_fails) {
+            // Nothing else has been written yet, so the message stands alone.
+            EXPECT_EQ(r.err, "Error: unable to write header file [" + in + ".hdr]!\n");
+            EXPECT_EQ(r.out, "");
+        } else {
+            expect_ends_with(r.err, "Error: unable to write TIFF file [" + out + "]!\n");
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_FALSE(fs::exists(out)) << "an incomplete TIFF is left behind";
+        if (c.header_stays) {
+            EXPECT_EQ(read_file(in + ".hdr"), c.file.bytes().substr(0, 512));
+        } else {
+            EXPECT_FALSE(fs::exists(in + ".hdr"));
+        }
+    }
+}
+
+TEST(FaultRun, TiffHeaderBeyondAFileSizeLimit)
+{
+    // The library creates the file before it writes the 8-byte TIFF header; when even that does
+    // not fit, the empty file must not stay. The limit holds for the captured standard error
+    // too, so only the start of the messages can arrive.
+    TempDir dir;
+    write_file(dir / "in", chip_64().bytes());
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing an existing TIFF" : "creating the TIFF");
+        if (replacing) {
+            write_file(dir / "out.tif", "an older image");
+        }
+        const RunResult r = run_kavro2tiff({"-i", dir / "in", "-o", dir / "out.tif"},
+                                           file_size_limit(4));
+        expect_clean_end(r);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / "out.tif"));
+    }
+}
+
+TEST(FaultRun, OutputsOnAFullDevice)
+{
+    // A symbolic link to /dev/full stands in for a full disk: every write fails with ENOSPC.
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full on this host";
+    }
+    TempDir dir;
+    const std::string in = dir / "in";
+    write_file(in, chip_64().bytes());
+
+    fs::create_symlink("/dev/full", in + ".hdr");
+    RunResult r = run_kavro2tiff({"-h", "-i", in, "-o", dir / "out.tif"});
+    expect_clean_end(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: unable to write header file [" + in + ".hdr]!\n");
+    EXPECT_FALSE(fs::exists(dir / "out.tif"));
+    EXPECT_TRUE(fs::exists("/dev/full"));
+
+    const std::string full = dir / "full.tif";
+    fs::create_symlink("/dev/full", full);
+    r = run_kavro2tiff({"-i", in, "-o", full});
+    expect_clean_end(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expect_ends_with(r.err, "Error: unable to open [" + full + "] for writing\n\n");
+    EXPECT_TRUE(fs::is_symlink(full)) << "a link that is not the converter's own is removed";
+}
+
+struct PathCase {
+    const char* name;
+    std::string input;  // relative to the test's folder
+    std::string output; // likewise
+    std::string err;    // the whole text, or its end when `err_is_tail`
+    bool err_is_tail;
+};
+
+TEST(FaultRun, PathsThatCannotBeUsed)
+{
+    const std::vector<PathCase> cases = {
+        {"input is a folder", "folder", "out.tif",
+         "\n\nError: Unable to open [DIR/folder] for reading!\n\n", false},
+        {"input does not exist", "missing.kavro", "out.tif",
+         "\n\nError: Unable to open [DIR/missing.kavro] for reading!\n\n", false},
+        {"output is a folder", "in.kavro", "folder",
+         "Error: unable to open [DIR/folder] for writing\n\n", true},
+        {"output in a missing folder", "in.kavro", "missing/out.tif",
+         "Error: unable to open [DIR/missing/out.tif] for writing\n\n", true},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string d = dir.path().string();
+        write_file(dir / "in.kavro", chip_file(2, 2, {1, 2, 3, 4}).bytes());
+        fs::create_directory(dir / "folder");
+        const RunResult r = run_kavro2tiff({"-i", dir / c.input, "-o", dir / c.output});
+        expect_clean_end(r);
+        std::string err = c.err;
+        err.replace(err.find("DIR"), 3, d);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (c.err_is_tail) {
+            expect_ends_with(r.err, err);
+        } else {
+            EXPECT_EQ(r.err, err);
+        }
+        EXPECT_TRUE(fs::is_directory(dir / "folder"));
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+        EXPECT_FALSE(fs::exists(dir / "out.tif"));
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+    }
+}
+
+TEST(FaultRun, InputWithoutReadPermission)
+{
+    TempDir dir;
+    const std::string in = dir / "in.kavro";
+    write_file(in, chip_file(2, 2, {1, 2, 3, 4}).bytes());
+    fs::permissions(in, fs::perms::none);
+    if (std::FILE* probe = std::fopen(in.c_str(), "rb")) {
+        (void)std::fclose(probe);
+        GTEST_SKIP() << "permissions do not stop this user (root) from reading";
+    }
+    const RunResult r = run_kavro2tiff({"-h", "-i", in, "-o", dir / "out.tif"});
+    expect_clean_end(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "\n\nError: Unable to open [" + in + "] for reading!\n\n");
+    EXPECT_FALSE(fs::exists(dir / "out.tif"));
+    EXPECT_FALSE(fs::exists(in + ".hdr"));
+}
+
+// `text` padded with blanks so that `key` starts `before_end` bytes before the probe's limit.
+std::string key_at_the_limit(std::string text, const std::string& key, std::size_t before_end)
+{
+    text.resize(2048 - before_end, ' ');
+    return text + key;
+}
+
+struct HeaderCase {
+    const char* name;
+    std::string bytes;
+    std::string err;
+    bool header_copy; // with "-h": the header copy is made before the run stops
+};
+
+TEST(FaultRun, DamagedHeaders)
+{
+    const std::string size_error = "Error: unsupported KAVRO image size [";
+    const std::string size_tail =
+        "]: both must be positive and the data at most 2147483647 bytes!\n";
+    const std::string first_four = "ValcrinHeaderLength= 4096\nnative_header_length= 0\n"
+                                   "NumberOfColumns= 2\nNumberOfRows= 2\n";
+
+    KavroFile split_key;
+    split_key.header = key_at_the_limit(first_four, "RadarMode= 2\n", 5);
+    split_key.header_length = 4096;
+    split_key.chip = {1, 2, 3, 4};
+
+    KavroFile zero_in_key = chip_file(2, 2, {1, 2, 3, 4});
+    zero_in_key.header.replace(zero_in_key.header.find("OfRows"), 2, std::string("\0f", 2));
+
+    // 46341 x 46341 is the smallest square whose sample count exceeds 32 bits.
+    KavroFile huge_square = chip_file(46341, 46341, {});
+    huge_square.header_length = 2048;
+
+    // 32767 x 32767 passes the size check: 2 GiB of samples the 2 KiB file does not hold.
+    KavroFile huge_scene = scene_file(32767, 32767, 1, {});
+    huge_scene.header_length = 2048 - 256;
+    huge_scene.header = header_text(2048 - 256, 256, 32767, 32767, 1);
+
+    const std::vector<HeaderCase> cases = {
+        {"empty file", "", "Can not determine Valcrin header length!\n", false},
+        {"only zero bytes", std::string(4096, '\0'), "Can not determine Valcrin header length!\n",
+         false},
+        {"key across the 2048-byte limit", split_key.bytes(),
+         "Error: Can not determine KAVRO image radar mode!\n\n", false},
+        {"zero byte inside a key", zero_in_key.bytes(),
+         "Error: Can not determine KAVRO image height!", false},
+        {"46341 x 46341 in 2 KiB", huge_square.bytes(), size_error + "46341 x 46341" + size_tail,
+         true},
+        {"32767 x 32767 scene in 2 KiB", huge_scene.bytes(),
+         "Error: KAVRO data in [IN] is too short: 1073676289 samples expected, 0 available!\n",
+         true},
+    };
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir / "in.kavro";
+        write_file(in, c.bytes);
+        // Far below what the claimed images would need: every check must come before any
+        // buffer is obtained.
+        const RunResult r = run_kavro2tiff({"-h", "-i", in, "-o", dir / "out.tif"},
+                                           address_space_limit(256LL << 20));
+        expect_clean_end(r);
+        std::string err = c.err;
+        if (const std::size_t at = err.find("[IN]"); at != std::string::npos) {
+            err.replace(at + 1, 2, in);
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(fs::exists(dir / "out.tif"));
+        EXPECT_EQ(fs::exists(in + ".hdr"), c.header_copy);
+    }
+}
+
+TEST(FaultRun, ValueCutByTheProbeLimit)
+{
+    // Only the first 2048 bytes are searched: "NumberOfColumns= 12" with its "2" at byte 2048
+    // reads as 1 column, and the run converts a 1 x 2 image from the first two samples.
+    KavroFile file;
+    file.header = key_at_the_limit("ValcrinHeaderLength= 4096\nnative_header_length= 0\n"
+                                   "NumberOfRows= 2\nRadarMode= 2\n",
+                                   "NumberOfColumns= 12\n", 18);
+    ASSERT_EQ(file.header.substr(2047, 2), "12");
+    file.header_length = 4096;
+    file.chip = ramp_floats(24);
+    file.chip[1] = 200.0f;
+
+    TempDir dir;
+    write_file(dir / "in", file.bytes());
+    const RunResult r = run_kavro2tiff({"-i", dir / "in", "-o", dir / "out.tif"});
+    expect_clean_end(r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    expect_converter_tiff(dir / "out.tif", 1, 2, {0, 255});
+}
+
+} // namespace
+} // namespace kavro::test

@@ -1,0 +1,105 @@
+// libFuzzer target: one input is the bytes of a KAVRO file. It is written to a temporary file
+// and converted in-process, with the header copy, once plain and once enhanced. A run that
+// stops with the converter's own message is a normal outcome; a crash, a sanitizer report or a
+// broken promise about the files left on disk is a finding.
+#include "kavro2tiff/cli.hpp"
+#include "kavro2tiff/fail.hpp"
+#include "kavro2tiff/records.hpp"
+
+#include <tiffio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path work_dir; // one per fuzzing process, so parallel jobs never share files
+
+void remove_work_dir()
+{
+    std::error_code ignored;
+    fs::remove_all(work_dir, ignored);
+}
+
+[[noreturn]] void finding(const char* what)
+{
+    std::fprintf(stderr, "kavro_fuzz: %s\n", what);
+    std::abort();
+}
+
+bool write_input(const fs::path& path, const std::uint8_t* data, std::size_t size)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && written;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Progress lines and "done scaling" go nowhere; the fuzzer reports on standard error.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        finding("cannot send standard output to /dev/null");
+    }
+    // Write errors are expected to be reported by the converter itself, not by the library.
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/kavro-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        finding("cannot create a temporary folder");
+    }
+    work_dir = pattern;
+    std::atexit(remove_work_dir);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const fs::path input = work_dir / "in.kavro";
+    const fs::path output = work_dir / "out.tif";
+    const fs::path header_copy = work_dir / "in.kavro.hdr";
+    if (!write_input(input, data, size)) {
+        finding("cannot write the input file");
+    }
+
+    for (const bool enhance : {false, true}) {
+        std::error_code ignored;
+        fs::remove(output, ignored);
+        fs::remove(header_copy, ignored);
+
+        kavro::RunOptions options;
+        options.input_path = input.string();
+        options.output_path = output.string();
+        options.dump_header = true;
+        options.enhance = enhance;
+        options.verbose = true;
+        bool converted = false;
+        try {
+            kavro::convert(options);
+            converted = true;
+        } catch (const kavro::Failure& failure) {
+            // Every failure of a conversion ends the run with status 1 and says why.
+            if (failure.status != 1 || failure.text.empty()) {
+                finding("a failure without text or with a status other than 1");
+            }
+        }
+        if (converted != fs::exists(output)) {
+            finding(converted ? "a successful run left no TIFF" : "a failed run left a TIFF");
+        }
+    }
+    return 0;
+}

@@ -168,7 +168,7 @@ TEST(FaultRun, OutputsOnAFullDevice)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     expect_ends_with(r.err, "Error: unable to open [" + full + "] for writing\n\n");
-    EXPECT_TRUE(fs::is_symlink(full)) << "a link that is not the converter's own is removed";
+    EXPECT_TRUE(fs::is_symlink(full)) << "the link to /dev/full was removed";
 }
 
 struct PathCase {

@@ -60,13 +60,25 @@ if [ ! -f "$converter" ] || [ ! -x "$converter" ]; then
 fi
 mkdir -p -- "$output_dir" || die "cannot create folder: $output_dir"
 
-# Relative paths, sorted so that every run deals the same files to the same shards.
-mapfile -d '' files < <(cd -- "$input_dir" && find . -type f -name "$pattern" -print0 |
-    LC_ALL=C sort -z)
+work=$(mktemp -d "${TMPDIR:-/tmp}/$me.XXXXXX") || die "cannot create a temporary folder"
+shards=()
+cleanup() {
+    ((${#shards[@]})) && kill "${shards[@]}" 2>/dev/null
+    rm -rf -- "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Relative paths, sorted so that every run deals the same files to the same shards. A folder
+# that find cannot read is reported by find and makes the whole run fail, after the rest.
+unreadable=0
+(cd -- "$input_dir" && find . -type f -name "$pattern" -print0) >"$work/list" || unreadable=1
+mapfile -d '' files < <(LC_ALL=C sort -z "$work/list")
 total=${#files[@]}
 if ((total == 0)); then
     printf '%s: no files named %s under %s\n' "$me" "$pattern" "$input_dir" >&2
-    exit 0
+    exit $((unreadable))
 fi
 
 # Every output folder is made once, up front, instead of once per file.
@@ -79,16 +91,6 @@ done
 if ((${#folders[@]})); then
     printf '%s\0' "${!folders[@]}" | xargs -0 mkdir -p -- || die "cannot create the output folders"
 fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/$me.XXXXXX") || die "cannot create a temporary folder"
-shards=()
-cleanup() {
-    ((${#shards[@]})) && kill "${shards[@]}" 2>/dev/null
-    rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # Converts files shard, shard + jobs, shard + 2 jobs, ... and appends one line per failure to
 # its own list: the input, what the converter printed (standard error, or standard output for
@@ -133,7 +135,7 @@ done
 shards=()
 
 failed=$(cat "$work"/failed.* | LC_ALL=C sort)
-if [ -n "$failed" ] || ((lost)); then
+if [ -n "$failed" ] || ((lost || unreadable)); then
     {
         if [ -n "$failed" ]; then
             printf '%s: %d of %d files failed:\n' "$me" "$(printf '%s\n' "$failed" | wc -l)" "$total"
@@ -141,6 +143,9 @@ if [ -n "$failed" ] || ((lost)); then
         fi
         if ((lost)); then
             printf '%s: a launcher ended early, so some files may not have been tried\n' "$me"
+        fi
+        if ((unreadable)); then
+            printf '%s: parts of %s could not be searched (see above)\n' "$me" "$input_dir"
         fi
     } >&2
     exit 1

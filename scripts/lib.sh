@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the project's scripts: installs Debian packages, but only those that are missing.
 ensure_packages() {
   local missing=() p

@@ -9,21 +9,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace kavro::test {
 
 std::vector<std::string> converter_command()
 {
-    std::vector<std::string> command;
-    // A cross build names its emulator as a ';'-separated list (empty on a native build).
-    std::istringstream emulator{std::string(KAVRO2TIFF_EMULATOR)};
-    for (std::string word; std::getline(emulator, word, ';');) {
-        if (!word.empty()) {
-            command.push_back(word);
-        }
-    }
+    // A cross build names its emulator, program and arguments, as string literals each followed
+    // by a comma; a native build names none.
+    const std::initializer_list<const char*> emulator{KAVRO2TIFF_EMULATOR};
+    std::vector<std::string> command(emulator.begin(), emulator.end());
     command.emplace_back(KAVRO2TIFF_PATH);
     return command;
 }

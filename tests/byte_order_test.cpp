@@ -1,0 +1,234 @@
+// The samples are stored most significant byte first. A little-endian host swaps every sample, a
+// big-endian host takes the file bytes as they stand; both must end with the same host values,
+// bit for bit. These tests run unchanged on either kind of host, and the cross build runs them
+// on a big-endian one.
+#include "e2e_expect.hpp"
+#include "kavro2tiff/input.hpp"
+#include "kavro_fixture.hpp"
+#include "run_binary.hpp"
+#include "tiff_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kavro {
+namespace {
+
+using test::TempDir;
+
+struct FloatVector {
+    const char* name;
+    std::array<unsigned char, 4> bytes; // as stored in the file
+    std::uint32_t bits;                  // of the host value
+};
+
+struct Uint16Vector {
+    const char* name;
+    std::array<unsigned char, 2> bytes;
+    std::uint16_t value;
+};
+
+// Bit patterns, not values: a NaN's payload and the sign of zero must come through untouched.
+const std::vector<FloatVector> float_vectors = {
+    {"100.0", {0x42, 0xC8, 0x00, 0x00}, 0x42C80000u},
+    {"-100.0", {0xC2, 0xC8, 0x00, 0x00}, 0xC2C80000u},
+    {"1.0", {0x3F, 0x80, 0x00, 0x00}, 0x3F800000u},
+    {"four distinct bytes", {0x01, 0x02, 0x03, 0x04}, 0x01020304u},
+    {"smallest denormal", {0x00, 0x00, 0x00, 0x01}, 0x00000001u},
+    {"largest denormal", {0x00, 0x7F, 0xFF, 0xFF}, 0x007FFFFFu},
+    {"-0.0", {0x80, 0x00, 0x00, 0x00}, 0x80000000u},
+    {"+infinity", {0x7F, 0x80, 0x00, 0x00}, 0x7F800000u},
+    {"quiet NaN with payload", {0x7F, 0xC0, 0x12, 0x34}, 0x7FC01234u},
+    {"negative quiet NaN", {0xFF, 0xC0, 0x00, 0x01}, 0xFFC00001u},
+    {"signalling NaN", {0x7F, 0x80, 0x00, 0x01}, 0x7F800001u},
+};
+
+const std::vector<Uint16Vector> uint16_vectors = {
+    {"256", {0x01, 0x00}, 256},
+    {"1", {0x00, 0x01}, 1},
+    {"0", {0x00, 0x00}, 0},
+    {"0x1234", {0x12, 0x34}, 0x1234},
+    {"32768", {0x80, 0x00}, 32768},
+    {"65535", {0xFF, 0xFF}, 65535},
+};
+
+std::string all_bytes(const auto& vectors)
+{
+    std::string bytes;
+    for (const auto& v : vectors) {
+        bytes.append(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+    }
+    return bytes;
+}
+
+// The file bytes as the buffer holds them right after a bulk read.
+template <typename T>
+std::vector<T> raw_samples(const std::string& bytes)
+{
+    std::vector<T> samples(bytes.size() / sizeof(T));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(T));
+    return samples;
+}
+
+void expect_float_values(std::span<const float> samples)
+{
+    ASSERT_EQ(samples.size(), float_vectors.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(float_vectors[i].name);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(samples[i]), float_vectors[i].bits);
+    }
+}
+
+void expect_uint16_values(std::span<const std::uint16_t> samples)
+{
+    ASSERT_EQ(samples.size(), uint16_vectors.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(uint16_vectors[i].name);
+        EXPECT_EQ(samples[i], uint16_vectors[i].value);
+    }
+}
+
+TEST(ByteOrder, HostCheckAgreesWithTheCompiler)
+{
+    EXPECT_EQ(host_byte_order(), std::endian::native == std::endian::big ? ByteOrder::BigEndian
+                                                                         : ByteOrder::LittleEndian);
+}
+
+TEST(ByteOrder, DecodersReadMostSignificantByteFirst)
+{
+    for (const FloatVector& v : float_vectors) {
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(decode_be_float32(v.bytes.data())), v.bits);
+    }
+    for (const Uint16Vector& v : uint16_vectors) {
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(decode_be_uint16(v.bytes.data()), v.value);
+    }
+    // The same patterns as values.
+    const unsigned char hundred[] = {0x42, 0xC8, 0x00, 0x00};
+    const unsigned char minus_hundred[] = {0xC2, 0xC8, 0x00, 0x00};
+    const unsigned char denormal[] = {0x00, 0x00, 0x00, 0x01};
+    const unsigned char nan[] = {0x7F, 0xC0, 0x12, 0x34};
+    EXPECT_EQ(decode_be_float32(hundred), 100.0f);
+    EXPECT_EQ(decode_be_float32(minus_hundred), -100.0f);
+    EXPECT_EQ(decode_be_float32(denormal), std::numeric_limits<float>::denorm_min());
+    EXPECT_TRUE(std::isnan(decode_be_float32(nan)));
+}
+
+TEST(ByteOrder, HostOrderPathGivesTheDecodedValues)
+{
+    // Whichever path this host takes, raw file bytes become the values the decoders give.
+    std::vector<float> chip = raw_samples<float>(all_bytes(float_vectors));
+    samples_to_host(std::span<float>(chip), host_byte_order());
+    expect_float_values(chip);
+
+    std::vector<std::uint16_t> scene = raw_samples<std::uint16_t>(all_bytes(uint16_vectors));
+    samples_to_host(std::span<std::uint16_t>(scene), host_byte_order());
+    expect_uint16_values(scene);
+}
+
+TEST(ByteOrder, EachPathOnItsOwn)
+{
+    // The swapping path decodes the bytes it finds, which is right on any host; the other path
+    // must leave the bytes exactly as they were read.
+    const std::string float_bytes = all_bytes(float_vectors);
+    const std::string uint16_bytes = all_bytes(uint16_vectors);
+
+    std::vector<float> chip = raw_samples<float>(float_bytes);
+    samples_to_host(std::span<float>(chip), ByteOrder::LittleEndian);
+    expect_float_values(chip);
+    chip = raw_samples<float>(float_bytes);
+    samples_to_host(std::span<float>(chip), ByteOrder::BigEndian);
+    EXPECT_EQ(std::memcmp(chip.data(), float_bytes.data(), float_bytes.size()), 0);
+
+    std::vector<std::uint16_t> scene = raw_samples<std::uint16_t>(uint16_bytes);
+    samples_to_host(std::span<std::uint16_t>(scene), ByteOrder::LittleEndian);
+    expect_uint16_values(scene);
+    scene = raw_samples<std::uint16_t>(uint16_bytes);
+    samples_to_host(std::span<std::uint16_t>(scene), ByteOrder::BigEndian);
+    EXPECT_EQ(std::memcmp(scene.data(), uint16_bytes.data(), uint16_bytes.size()), 0);
+}
+
+TEST(ByteOrder, ReaderBringsFileBytesIntoHostValues)
+{
+    struct Case {
+        const char* name;
+        std::int32_t native_header_length;
+        std::int32_t columns;
+        std::string samples;
+    };
+    const std::vector<Case> cases = {
+        {"target chip", 0, static_cast<std::int32_t>(float_vectors.size()),
+         all_bytes(float_vectors)},
+        {"fullscene", 8, static_cast<std::int32_t>(uint16_vectors.size()),
+         all_bytes(uint16_vectors)},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::KavroFile file;
+        file.header_length = 512;
+        file.header = test::header_text(512, c.native_header_length, c.columns, 1, 2);
+        file.native_header = std::string(static_cast<std::size_t>(c.native_header_length), '\x7F');
+        test::write_file(dir / "in.kavro", file.bytes() + c.samples);
+
+        Input input = open_input(dir / "in.kavro");
+        const HeaderInfo info = probe_header(input, false);
+        const Magnitudes m = read_magnitudes(input, info, false);
+        if (c.native_header_length == 0) {
+            EXPECT_TRUE(m.samples.scene_view().empty());
+            expect_float_values(m.samples.chip_view());
+        } else {
+            EXPECT_TRUE(m.samples.chip_view().empty());
+            expect_uint16_values(m.samples.scene_view());
+        }
+    }
+}
+
+TEST(ByteOrder, VerboseRunNamesTheHostsOrderAndConvertsAlike)
+{
+    // 100.0 is stored 42 C8 00 00 and 256 is stored 01 00; read in the wrong order they would
+    // become a denormal and 1, and the pixels below would differ.
+    const std::string order_line = test::byte_order_lines();
+    const std::string other_line = std::endian::native == std::endian::little
+                                       ? "==> Big-Endian CPU detected: No byteswap needed!\n"
+                                       : "==> Little-Endian CPU detected: Will byteswap before "
+                                         "scaling data!\n";
+    struct Case {
+        const char* name;
+        test::KavroFile file;
+        std::vector<std::uint8_t> pixels;
+    };
+    const std::vector<Case> cases = {
+        {"target chip", test::chip_file(3, 1, {0.0f, 100.0f, 255.0f}), {0, 100, 255}},
+        {"fullscene", test::scene_file(3, 1, 1, {1, 256, 52}), {0, 255, 51}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / "in.kavro", c.file.bytes());
+        const test::RunResult r =
+            test::run_kavro2tiff({"-v", "-i", dir / "in.kavro", "-o", dir / "out.tif"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::size_t at = r.out.find(order_line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(order_line, at + 1), std::string::npos);
+        EXPECT_EQ(r.out.find(other_line), std::string::npos);
+        // Only a little-endian host swaps.
+        EXPECT_EQ(r.out.find("Performing auto-byteswap...\n") != std::string::npos,
+                  std::endian::native == std::endian::little);
+        test::expect_converter_tiff(dir / "out.tif", 3, 1, c.pixels);
+    }
+}
+
+} // namespace
+} // namespace kavro

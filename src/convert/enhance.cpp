@@ -4,6 +4,9 @@
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kavro {
 namespace {
 
@@ -66,18 +69,61 @@ std::array<std::uint8_t, 256> contrast_table(ImageKind kind,
     return table;
 }
 
+namespace {
+
+// Four histograms side by side: runs of one level (common in speckle) then update different
+// counters instead of waiting on the same one.
+std::array<std::int32_t, 256> histogram_of(std::span<const std::uint8_t> pixels)
+{
+    std::array<std::array<std::int32_t, 256>, 4> partial{};
+    const std::size_t n = pixels.size();
+    const std::uint8_t* p = pixels.data();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++partial[0][p[i]];
+        ++partial[1][p[i + 1]];
+        ++partial[2][p[i + 2]];
+        ++partial[3][p[i + 3]];
+    }
+    for (; i < n; ++i) {
+        ++partial[0][p[i]];
+    }
+    std::array<std::int32_t, 256> histogram{};
+    for (std::size_t level = 0; level < 256; ++level) {
+        histogram[level] =
+            partial[0][level] + partial[1][level] + partial[2][level] + partial[3][level];
+    }
+    return histogram;
+}
+
+} // namespace
+
 void enhance_contrast(ImageKind kind, GreyImage& grey_image, bool verbose)
 {
     say(verbose, enhancing_text);
     const std::span<std::uint8_t> pixels = grey_image.view();
-    std::array<std::int32_t, 256> histogram{};
-    for (const std::uint8_t v : pixels) {
-        ++histogram[v];
-    }
+    // The fixed gain of a target scene does not look at the histogram, so it is not counted.
+    const std::array<std::int32_t, 256> histogram =
+        kind == ImageKind::FullsceneTarget ? std::array<std::int32_t, 256>{}
+                                           : histogram_of(pixels);
     // The image holds at most 2^31 - 1 pixels, so neither a counter nor the count overflows.
     const auto table = contrast_table(kind, histogram, static_cast<std::int32_t>(pixels.size()));
-    for (std::uint8_t& v : pixels) {
-        v = table[v];
+
+    // Eight pixels per load and store; the lookups themselves are scalar either way.
+    std::uint8_t* p = pixels.data();
+    const std::size_t n = pixels.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p + i, 8);
+        std::uint64_t mapped = 0;
+        for (unsigned k = 0; k < 64; k += 8) {
+            mapped |= std::uint64_t{table[(word >> k) & 0xff]} << k;
+        }
+        std::memcpy(p + i, &mapped, 8);
+    }
+    for (; i < n; ++i) {
+        p[i] = table[p[i]];
     }
 }
 

@@ -5,8 +5,10 @@
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace kavro {
 namespace {
@@ -24,8 +26,9 @@ constexpr std::string_view done_scaling_text = "done scaling\n";
 
 // The integer part of u + 0.5, clamped so that no value (an infinity or NaN from an extreme
 // spread) ever reaches an out-of-range conversion. The sum is formed in double, where adding
-// 0.5 to a float is exact for every u that does not truncate to 0 anyway.
-std::uint8_t to_grey(float u)
+// 0.5 to a float is exact for every u that does not truncate to 0 anyway. This is the
+// reference; the loops below use the single-precision form of the same rule.
+[[maybe_unused]] std::uint8_t to_grey_reference(float u)
 {
     const double v = static_cast<double>(u) + 0.5;
     if (!(v >= 0.0)) {
@@ -37,40 +40,85 @@ std::uint8_t to_grey(float u)
     return static_cast<std::uint8_t>(v);
 }
 
+// The same level as to_grey_reference, in single precision and without branches, so that the
+// compiler can run it over a whole vector of samples. NaN and u < 0 give 0 (u in [-0.5, 0)
+// truncates to 0 in the reference too), u >= 254.5 gives 255, and otherwise, with i the integer
+// part of u, u - i is exact (i <= u < 2i, or i = 0), so "u - i >= 0.5" is exactly the test of
+// whether u + 0.5 reaches i + 1. Adding 0.5 in single precision instead would round sums such
+// as 0.49999997 + 0.5 up to 1.
+inline std::uint8_t to_grey(float u)
+{
+    float c = u >= 0.0f ? u : 0.0f;
+    c = c < 254.5f ? c : 254.5f;
+    const auto i = static_cast<std::int32_t>(c);
+    const std::int32_t up = c - static_cast<float>(i) >= 0.5f ? 1 : 0;
+    return static_cast<std::uint8_t>(i + up);
+}
+
+// Infinities and NaNs take no part in the chip's extremes.
+inline bool finite(float s)
+{
+    return std::fabs(s) <= std::numeric_limits<float>::max();
+}
+
+// Independent running extremes, one per lane, so that the search vectorises; lanes start at the
+// seeds, and merging them gives the extremes of the sequential search (the two equal zeros, if
+// both occur, may differ in sign, which changes no grey level).
+constexpr std::size_t lanes = 16;
+
 } // namespace
 
 void scale_chip(std::span<const float> samples, std::span<std::uint8_t> grey)
 {
     // The search starts from fixed seeds, not from the first sample: samples that all lie above
     // 100000.0 keep the minimum at 100000.0, samples that all lie below 0.0 keep the maximum at
-    // 0.0, and part of the grey scale then stays empty. Non-finite samples take no part.
-    float maximum = 0.0f;
-    float minimum = 100000.0f;
-    for (const float s : samples) {
-        if (!std::isfinite(s)) {
-            continue;
-        }
-        if (s > maximum) {
-            maximum = s;
-        }
-        if (s < minimum) {
-            minimum = s;
+    // 0.0, and part of the grey scale then stays empty.
+    constexpr float seed_maximum = 0.0f;
+    constexpr float seed_minimum = 100000.0f;
+    float maxima[lanes];
+    float minima[lanes];
+    for (std::size_t k = 0; k < lanes; ++k) {
+        maxima[k] = seed_maximum;
+        minima[k] = seed_minimum;
+    }
+    const std::size_t n = samples.size();
+    const float* s = samples.data();
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (std::size_t k = 0; k < lanes; ++k) {
+            // A non-finite sample is replaced by the seed, which cannot win.
+            const float v = s[i + k];
+            const float high = finite(v) ? v : seed_maximum;
+            const float low = finite(v) ? v : seed_minimum;
+            maxima[k] = high > maxima[k] ? high : maxima[k];
+            minima[k] = low < minima[k] ? low : minima[k];
         }
     }
+    for (; i < n; ++i) {
+        const float v = s[i];
+        if (finite(v)) {
+            maxima[0] = v > maxima[0] ? v : maxima[0];
+            minima[0] = v < minima[0] ? v : minima[0];
+        }
+    }
+    float maximum = seed_maximum;
+    float minimum = seed_minimum;
+    for (std::size_t k = 0; k < lanes; ++k) {
+        maximum = maxima[k] > maximum ? maxima[k] : maximum;
+        minimum = minima[k] < minimum ? minima[k] : minimum;
+    }
+
     const float range = maximum - minimum;
     if (range == 0.0f) {
         fail_no_spread();
     }
     const float scale = 255.0f / range;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const float s = samples[i];
-        if (!std::isfinite(s)) {
-            grey[i] = 0;
-            continue;
-        }
-        const float t = s - minimum;
+    std::uint8_t* g = grey.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        const float t = s[j] - minimum;
         const float u = t * scale;
-        grey[i] = to_grey(u);
+        const std::uint8_t level = to_grey(u);
+        g[j] = finite(s[j]) ? level : std::uint8_t{0};
     }
 }
 
@@ -79,23 +127,28 @@ void scale_scene(std::span<const std::uint16_t> samples, std::span<std::uint8_t>
     std::uint16_t maximum = 0;
     std::uint16_t minimum = 65535;
     for (const std::uint16_t s : samples) {
-        if (maximum < s) {
-            maximum = s;
-        }
-        if (s < minimum) {
-            minimum = s;
-        }
+        maximum = maximum < s ? s : maximum;
+        minimum = s < minimum ? s : minimum;
     }
     // Any image whose samples are all equal has no spread, whatever their value.
     const auto range = static_cast<std::uint16_t>(maximum - minimum);
     if (range == 0) {
         fail_no_spread();
     }
+    // A level depends only on s - minimum, which takes at most 65536 values: each is computed
+    // once, and the samples then only look their level up.
     const float scale = 255.0f / static_cast<float>(range);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const float t = static_cast<float>(samples[i] - minimum);
+    std::array<std::uint8_t, 65536> levels;
+    for (std::uint32_t d = 0; d <= range; ++d) {
+        const float t = static_cast<float>(d);
         const float u = t * scale;
-        grey[i] = to_grey(u);
+        levels[d] = to_grey(u);
+    }
+    const std::size_t n = samples.size();
+    const std::uint16_t* s = samples.data();
+    std::uint8_t* g = grey.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        g[j] = levels[static_cast<std::uint16_t>(s[j] - minimum)];
     }
 }
 

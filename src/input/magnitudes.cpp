@@ -1,10 +1,14 @@
 // Reading the magnitude samples. They are stored most significant byte first: 4-byte IEEE-754
 // floats for a target chip, 2-byte unsigned integers for a fullscene image. The whole data
-// section is read in one request and then brought into host byte order in place.
+// section is read in a few large requests, each brought into host byte order in place while it
+// is still in the cache.
 #include "input_detail.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/input.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +37,54 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
                             std::to_string(available) + " available!\n");
 }
 
+// Bytes read and converted per request: a few large reads, each small enough to stay in the
+// cache for the byte-order pass that follows it.
+constexpr std::size_t read_chunk = std::size_t{8} << 20;
+
+// A fresh buffer faults in one page at a time, 4 KiB each, which costs more than copying the
+// data into it. Transparent huge pages, where the kernel offers them, fault in 2 MiB at once.
+// Only the 2 MiB-aligned interior of the buffer can get them; the advice may be refused.
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size)
+{
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (start + size) & ~(huge - 1);
+    if (end > begin) {
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+}
+
+// Uninitialised: every element is overwritten before it is read.
 template <typename T>
 std::unique_ptr<T[]> obtain(std::size_t count)
 {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+    std::unique_ptr<T[]> buffer(new (std::nothrow) T[count]);
+    if (buffer) {
+        advise_huge_pages(buffer.get(), count * sizeof(T));
+    }
+    return buffer;
+}
+
+// Reads `count` samples into `buffer` and brings them into host byte order. Returns the number of
+// whole samples read, short of `count` only when the file ends early.
+template <typename T>
+std::size_t read_samples(std::FILE* stream, T* buffer, std::size_t count, ByteOrder order)
+{
+    const std::size_t per_chunk = read_chunk / sizeof(T);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t wanted = std::min(per_chunk, count - done);
+        const std::size_t got = std::fread(buffer + done, sizeof(T), wanted, stream);
+        samples_to_host(std::span<T>(buffer + done, got), order);
+        done += got;
+        if (got != wanted) {
+            break;
+        }
+    }
+    return done;
 }
 
 } // namespace
@@ -123,17 +171,11 @@ Magnitudes read_magnitudes(Input& input, const HeaderInfo& header_info, bool ver
     if (order == ByteOrder::LittleEndian) {
         say(verbose, byteswap_text);
     }
-    void* destination = chip ? static_cast<void*>(result.samples.chip.get())
-                             : static_cast<void*>(result.samples.scene.get());
     const std::size_t got =
-        std::fread(destination, static_cast<std::size_t>(sample_size), n, input.stream.get());
+        chip ? read_samples(input.stream.get(), result.samples.chip.get(), n, order)
+             : read_samples(input.stream.get(), result.samples.scene.get(), n, order);
     if (got != n) {
         fail_short(input, count, static_cast<std::int64_t>(got));
-    }
-    if (chip) {
-        samples_to_host(std::span<float>(result.samples.chip.get(), n), order);
-    } else {
-        samples_to_host(std::span<std::uint16_t>(result.samples.scene.get(), n), order);
     }
     return result;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 namespace kavro {
@@ -83,6 +85,37 @@ TEST(ContrastTable, StretchQuotientIsRoundedToSinglePrecision)
     EXPECT_EQ(table[3], 109);
     EXPECT_EQ(table[7], 255);
     EXPECT_EQ(table[8], 255);
+}
+
+// Each pixel becomes the contrast table's level for it, wherever it lies in the image: in the
+// eight-pixel words and in the remainder.
+TEST(EnhanceContrast, MapsEveryPixelThroughTheTable)
+{
+    std::uint64_t state = 11;
+    std::vector<std::uint8_t> base;
+    for (int i = 0; i < 600; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        base.push_back(static_cast<std::uint8_t>((state >> 33) % 40)); // leaves levels empty
+    }
+    for (const ImageKind kind :
+         {ImageKind::TargetChip, ImageKind::FullsceneTarget, ImageKind::FullsceneClutter}) {
+        for (const std::size_t length : {1u, 7u, 8u, 9u, 15u, 17u, 64u, 599u, 600u}) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", "
+                                            << length << " pixels");
+            const std::vector<std::uint8_t> pixels(base.begin(), base.begin() + length);
+            std::array<std::int32_t, 256> histogram{};
+            for (const std::uint8_t v : pixels) {
+                ++histogram[v];
+            }
+            const auto table =
+                contrast_table(kind, histogram, static_cast<std::int32_t>(pixels.size()));
+            std::vector<std::uint8_t> expected;
+            for (const std::uint8_t v : pixels) {
+                expected.push_back(table[v]);
+            }
+            EXPECT_EQ(enhanced(kind, pixels), expected);
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -122,6 +125,144 @@ TEST(ScaleToGrey, ReleasesTheSamples)
     EXPECT_EQ(samples.scene, nullptr);
     EXPECT_EQ(grey.pixels[0], 0);
     EXPECT_EQ(grey.pixels[1], 255);
+}
+
+// The plain sequential reading of the scaling rule, one sample at a time, in double for the
+// final 0.5: the scaling stage must give exactly these levels however it runs its loops.
+std::uint8_t reference_level(float u)
+{
+    const double v = static_cast<double>(u) + 0.5;
+    if (!(v >= 0.0)) {
+        return 0;
+    }
+    return v >= 255.0 ? 255 : static_cast<std::uint8_t>(v);
+}
+
+std::vector<std::uint8_t> reference_chip(const std::vector<float>& samples)
+{
+    float maximum = 0.0f;
+    float minimum = 100000.0f;
+    for (const float s : samples) {
+        if (std::isfinite(s)) {
+            maximum = s > maximum ? s : maximum;
+            minimum = s < minimum ? s : minimum;
+        }
+    }
+    const float scale = 255.0f / (maximum - minimum);
+    std::vector<std::uint8_t> grey;
+    for (const float s : samples) {
+        const float t = s - minimum;
+        const float u = t * scale;
+        grey.push_back(std::isfinite(s) ? reference_level(u) : 0);
+    }
+    return grey;
+}
+
+std::vector<std::uint8_t> reference_scene(const std::vector<std::uint16_t>& samples)
+{
+    std::uint16_t maximum = 0;
+    std::uint16_t minimum = 65535;
+    for (const std::uint16_t s : samples) {
+        maximum = maximum < s ? s : maximum;
+        minimum = s < minimum ? s : minimum;
+    }
+    const float scale = 255.0f / static_cast<float>(static_cast<std::uint16_t>(maximum - minimum));
+    std::vector<std::uint8_t> grey;
+    for (const std::uint16_t s : samples) {
+        const float t = static_cast<float>(s - minimum);
+        const float u = t * scale;
+        grey.push_back(reference_level(u));
+    }
+    return grey;
+}
+
+struct Random { // splitmix64, fixed seed
+    std::uint64_t state = 7;
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+// Every float from `from` upwards, `count` of them: the neighbours of a rounding boundary.
+std::vector<float> floats_from(float from, int count)
+{
+    std::vector<float> values;
+    for (float v = from; count-- > 0; v = std::nextafter(v, inf)) {
+        values.push_back(v);
+    }
+    return values;
+}
+
+TEST(ScaleChip, GivesTheSequentialLevelsAtEveryPositionAndBoundary)
+{
+    // With samples 0 and 255 present the scale is exactly 1, so a sample is its own u: the
+    // floats just below and above each k + 0.5 test the rounding of the final 0.5 at every
+    // level, and the first values test the region where u + 0.5 is not exact in single precision.
+    std::vector<float> boundary = {0.0f, 255.0f, -0.0f, 0.49999997f, 0.5f, 254.49998f, 254.5f};
+    for (int k = 0; k < 255; ++k) {
+        for (const float v : floats_from(std::nextafter(k + 0.5f, -inf), 3)) {
+            boundary.push_back(v);
+        }
+    }
+    for (const float v : floats_from(1.0e-45f, 20)) {
+        boundary.push_back(v);
+    }
+
+    // Random magnitudes with special values sprinkled in, cut at every length up to a few vector
+    // widths, so that each special value lands in the vector body and in the tail.
+    Random random;
+    std::vector<float> mixed;
+    const float specials[] = {inf, -inf, nan, -0.0f, 0.0f, 3.0e38f, -3.0e38f, 150000.0f, -7.0f};
+    for (int i = 0; i < 300; ++i) {
+        const std::uint64_t r = random.next();
+        mixed.push_back(r % 7 == 0 ? specials[(r >> 8) % 9]
+                                   : static_cast<float>(r >> 40) / 65536.0f);
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+    };
+    std::vector<Case> cases = {{"rounding boundaries", boundary}};
+    for (std::size_t length = 2; length <= 70; ++length) {
+        cases.push_back({"prefix of the mixed samples", {mixed.begin(), mixed.begin() + length}});
+    }
+    cases.push_back({"all mixed samples", mixed});
+    std::vector<float> seeds_win(mixed);
+    for (float& v : seeds_win) {
+        v = std::isfinite(v) ? std::fabs(v) + 200000.0f : v; // the minimum stays at its seed
+    }
+    cases.push_back({"all above the minimum's seed", seeds_win});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << c.samples.size() << " samples");
+        const std::vector<std::uint8_t> expected = reference_chip(c.samples);
+        EXPECT_EQ(chip(c.samples), expected);
+    }
+}
+
+TEST(ScaleScene, GivesTheSequentialLevelsForEveryRange)
+{
+    Random random;
+    struct Case {
+        std::uint16_t low;
+        std::uint16_t high;
+    };
+    // Ranges of 1 (two levels), odd and even spreads, and the full 16 bits.
+    const std::vector<Case> cases = {{0, 1},       {1000, 1001}, {100, 300},  {7, 200},
+                                     {3, 65535},   {0, 65535},   {40000, 40255}, {12, 777}};
+    for (const Case& c : cases) {
+        std::vector<std::uint16_t> samples = {c.low, c.high};
+        for (int i = 0; i < 5000; ++i) {
+            samples.push_back(
+                static_cast<std::uint16_t>(c.low + random.next() % (c.high - c.low + 1u)));
+        }
+        SCOPED_TRACE(testing::Message() << c.low << ".." << c.high);
+        EXPECT_EQ(scene(samples), reference_scene(samples));
+    }
 }
 
 } // namespace

@@ -5,9 +5,13 @@
 # with libstdc++, jbig, jpeg, deflate, zlib). With KAVRO_STATIC_TIFF the archives that
 # `pkg-config --static --libs libtiff-4` names are linked instead, and kavro2tiff is linked
 # fully statically: keeping only the C library shared still costs a third more per chip, in the
-# loader and its relocations. It is on by default on Linux when every archive is installed and
-# the toolchain links static programs; turn it off for the shared build (sanitizers, cross
-# builds without the target's archives).
+# loader and its relocations. (The one price: a failing run spends about 2 ms more, since the
+# unwinder of a static program sorts its tables on the first exception.)
+#
+# On by default for native Linux builds when every archive is installed and the toolchain links
+# static programs. -DKAVRO_STATIC_TIFF=OFF gives the shared build, which sanitizer and cross
+# builds get by default: the sanitizer runtimes do not link into static programs, and the
+# archives found may be the build host's.
 include(CheckCXXSourceCompiles)
 find_package(PkgConfig QUIET)
 set(kavro_tiff_archives "")
@@ -36,6 +40,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND PKG_CONFIG_FOUND)
   endif()
 endif()
 
+if(KAVRO_SANITIZE OR CMAKE_CROSSCOMPILING)
+  set(kavro_tiff_archives_found OFF) # the archives found may not be the target's
+endif()
 if(kavro_tiff_archives_found)
   set(CMAKE_REQUIRED_LINK_OPTIONS -static)
   check_cxx_source_compiles("int main() { return 0; }" KAVRO_CAN_LINK_STATIC)
@@ -45,11 +52,15 @@ if(kavro_tiff_archives_found)
   endif()
 endif()
 
-option(KAVRO_STATIC_TIFF "Link libtiff and its codec libraries statically"
+option(KAVRO_STATIC_TIFF "Link kavro2tiff statically, libtiff and its codec libraries included"
        ${kavro_tiff_archives_found})
 
 add_library(kavro_tiff INTERFACE)
 if(KAVRO_STATIC_TIFF)
+  if(KAVRO_SANITIZE)
+    message(FATAL_ERROR "KAVRO_STATIC_TIFF cannot be combined with KAVRO_SANITIZE: the "
+                        "sanitizer runtimes need the shared build")
+  endif()
   if(NOT kavro_tiff_archives_found)
     message(FATAL_ERROR "KAVRO_STATIC_TIFF: the static libtiff archives were not all found "
                         "(pkg-config --static --libs libtiff-4); configure with "

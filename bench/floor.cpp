@@ -3,8 +3,11 @@
 // writes a minimal uncompressed 8-bit TIFF of that size with write(2): a 130-byte header and
 // directory, then width x height bytes taken from the sample section as they stand. No scaling,
 // no library, linked statically. Takes the converter's switches, so the same launchers run it.
-//   kavro_floor -i INPUT -o OUTPUT [-e] [-h] [-v]
+// With -H the input buffer is 2 MiB-aligned and advised to use transparent huge pages, the way
+// kavro2tiff obtains its buffers: the floor of a program that knows that trick.
+//   kavro_floor -i INPUT -o OUTPUT [-H] [-e] [-h] [-v]
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +52,13 @@ int main(int argc, char** argv)
 {
     const char* input = nullptr;
     const char* output = nullptr;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "-i") == 0) {
+    bool huge_pages = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-H") == 0) {
+            huge_pages = true;
+        } else if (i + 1 == argc) {
+            break;
+        } else if (std::strcmp(argv[i], "-i") == 0) {
             input = argv[++i];
         } else if (std::strcmp(argv[i], "-o") == 0) {
             output = argv[++i];
@@ -66,7 +74,18 @@ int main(int argc, char** argv)
         die("kavro_floor: cannot open the input\n");
     }
     const auto size = static_cast<std::size_t>(status.st_size);
-    auto* data = static_cast<char*>(std::malloc(size + 1));
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    char* data = nullptr;
+    if (huge_pages) {
+        void* aligned = nullptr;
+        const std::size_t rounded = (size + huge) / huge * huge;
+        if (posix_memalign(&aligned, huge, rounded) == 0) {
+            (void)madvise(aligned, rounded, MADV_HUGEPAGE);
+            data = static_cast<char*>(aligned);
+        }
+    } else {
+        data = static_cast<char*>(std::malloc(size + 1));
+    }
     if (data == nullptr || read(in, data, size) != static_cast<ssize_t>(size)) {
         die("kavro_floor: cannot read the input\n");
     }

@@ -47,7 +47,7 @@ im_float=/usr/bin/convert-im6.q16hdri
 export MAGICK_CONFIGURE_PATH=$root/bench/imagemagick # resource limits for 8192 x 8192
 export MAGICK_TEMPORARY_PATH=$data
 
-echo "kavro2tiff: $(file -b "$kavro" | cut -d, -f1-2 | sed 's/ELF 64-bit LSB //'), $(nproc) cores"
+echo "kavro2tiff: $(file -b "$kavro" | grep -o '[a-z]* linked' | head -1), $(nproc) cores"
 uname -sr
 
 # --- Inputs: seeded, so that every run converts the same bytes --------------------------------

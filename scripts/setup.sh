@@ -7,7 +7,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-ensure_packages g++ cmake make pkg-config libtiff-dev libgtest-dev groff-base
+ensure_packages g++ cmake make pkg-config libtiff-dev libgtest-dev groff-base libbenchmark-dev
 
 build=${KAVRO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds (warnings are errors here), and runs the whole test suite.
+# Sets up, builds (warnings are errors here) with the benchmark programs, which are built but
+# not run, and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-scripts/setup.sh -DKAVRO_WERROR=ON
+scripts/setup.sh -DKAVRO_WERROR=ON -DKAVRO_BUILD_BENCHMARKS=ON
 ctest --test-dir "${KAVRO_BUILD_DIR:-build}" --output-on-failure -j"$(nproc)"

@@ -24,28 +24,13 @@ constexpr std::string_view done_scaling_text = "done scaling\n";
     fail(std::string(no_spread_text), Stream::Out);
 }
 
-// The integer part of u + 0.5, clamped so that no value (an infinity or NaN from an extreme
-// spread) ever reaches an out-of-range conversion. The sum is formed in double, where adding
-// 0.5 to a float is exact for every u that does not truncate to 0 anyway. This is the
-// reference; the loops below use the single-precision form of the same rule.
-[[maybe_unused]] std::uint8_t to_grey_reference(float u)
-{
-    const double v = static_cast<double>(u) + 0.5;
-    if (!(v >= 0.0)) {
-        return 0;
-    }
-    if (v >= 255.0) {
-        return 255;
-    }
-    return static_cast<std::uint8_t>(v);
-}
-
-// The same level as to_grey_reference, in single precision and without branches, so that the
-// compiler can run it over a whole vector of samples. NaN and u < 0 give 0 (u in [-0.5, 0)
-// truncates to 0 in the reference too), u >= 254.5 gives 255, and otherwise, with i the integer
-// part of u, u - i is exact (i <= u < 2i, or i = 0), so "u - i >= 0.5" is exactly the test of
-// whether u + 0.5 reaches i + 1. Adding 0.5 in single precision instead would round sums such
-// as 0.49999997 + 0.5 up to 1.
+// The grey level of u: the integer part of u + 0.5, with the sum formed exactly (as in double),
+// clamped to 0..255, and 0 for NaN, so that no value ever reaches an out-of-range conversion.
+// Computed in single precision and without branches, so that the compiler can run it over a
+// whole vector of samples: NaN and u < 0 give 0 (u in [-0.5, 0) truncates to 0 anyway),
+// u >= 254.5 gives 255, and otherwise, with i the integer part of u, u - i is exact (i <= u < 2i,
+// or i = 0), so "u - i >= 0.5" is exactly the test of whether u + 0.5 reaches i + 1. Adding 0.5
+// in single precision instead would round sums such as 0.49999997 + 0.5 up to 1.
 inline std::uint8_t to_grey(float u)
 {
     float c = u >= 0.0f ? u : 0.0f;
@@ -56,7 +41,7 @@ inline std::uint8_t to_grey(float u)
 }
 
 // Infinities and NaNs take no part in the chip's extremes.
-inline bool finite(float s)
+inline bool is_finite_sample(float s)
 {
     return std::fabs(s) <= std::numeric_limits<float>::max();
 }
@@ -88,15 +73,15 @@ void scale_chip(std::span<const float> samples, std::span<std::uint8_t> grey)
         for (std::size_t k = 0; k < lanes; ++k) {
             // A non-finite sample is replaced by the seed, which cannot win.
             const float v = s[i + k];
-            const float high = finite(v) ? v : seed_maximum;
-            const float low = finite(v) ? v : seed_minimum;
+            const float high = is_finite_sample(v) ? v : seed_maximum;
+            const float low = is_finite_sample(v) ? v : seed_minimum;
             maxima[k] = high > maxima[k] ? high : maxima[k];
             minima[k] = low < minima[k] ? low : minima[k];
         }
     }
     for (; i < n; ++i) {
         const float v = s[i];
-        if (finite(v)) {
+        if (is_finite_sample(v)) {
             maxima[0] = v > maxima[0] ? v : maxima[0];
             minima[0] = v < minima[0] ? v : minima[0];
         }
@@ -118,7 +103,7 @@ void scale_chip(std::span<const float> samples, std::span<std::uint8_t> grey)
         const float t = s[j] - minimum;
         const float u = t * scale;
         const std::uint8_t level = to_grey(u);
-        g[j] = finite(s[j]) ? level : std::uint8_t{0};
+        g[j] = is_finite_sample(s[j]) ? level : std::uint8_t{0};
     }
 }
 

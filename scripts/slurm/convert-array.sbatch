@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+#SBATCH --job-name=kavro2tiff
+#SBATCH --output=kavro2tiff-%A_%a.log
+#SBATCH --cpus-per-task=4
+# Converts a KAVRO folder tree into TIFFs as a Slurm job array: every task converts its share of
+# the files with kavro2tiff-batch, and files whose TIFF is already there and up to date are
+# skipped, so the same submission again finishes what an earlier one left undone.
+#
+#   sbatch --array=0-$((TASKS - 1)) convert-array.sbatch INPUT_DIR OUTPUT_DIR [OPTION...]
+#
+# Task I of N runs `kavro2tiff-batch -u --shard I/N [OPTION...] INPUT_DIR OUTPUT_DIR`, where I
+# counts from the array's first index, and ends with its status: a task with a failed file ends
+# FAILED. OPTIONs are kavro2tiff-batch's (-e, -h, -x PATTERN, ...); without -j the task runs one
+# conversion per CPU Slurm gave it. In the file name of --report, %a stands for the task's index
+# and %A for the array's job id, so that every task writes a report of its own:
+#
+#   sbatch --array=0-9 convert-array.sbatch data tiff --report 'reports/%A_%a.tsv'
+#
+# The program is $KAVRO2TIFF_BATCH, else kavro2tiff-batch on PATH (both as at submission, since
+# sbatch passes the environment on). The #SBATCH lines above are defaults; sbatch's own options
+# (--time, --cpus-per-task, --output, ...) override them.
+set -uo pipefail
+
+me=convert-array
+fail() {
+    printf '%s: %s\n' "$me" "$1" >&2
+    exit 2
+}
+
+if (($# < 2)); then
+    fail "usage: sbatch --array=0-N convert-array.sbatch INPUT_DIR OUTPUT_DIR [kavro2tiff-batch option...]"
+fi
+if [[ -z ${SLURM_ARRAY_TASK_ID:-} ]]; then
+    fail "not a task of a job array (SLURM_ARRAY_TASK_ID is not set): submit it with sbatch --array=0-N"
+fi
+input_dir=$1
+output_dir=$2
+shift 2
+
+# The shards are counted from the array's first index. An array with gaps or steps
+# (--array=0,3 or 0-9:2) would leave shards out, so only one plain range is taken.
+first=${SLURM_ARRAY_TASK_MIN:-}
+last=${SLURM_ARRAY_TASK_MAX:-}
+count=${SLURM_ARRAY_TASK_COUNT:-}
+number='^[0-9]+$'
+if ! [[ $first =~ $number && $last =~ $number && $count =~ $number && $SLURM_ARRAY_TASK_ID =~ $number ]]; then
+    fail "Slurm did not say which tasks the array has (SLURM_ARRAY_TASK_MIN, _MAX, _COUNT)"
+fi
+if ((count != last - first + 1)); then
+    fail "the array must be one range without gaps or steps, such as --array=0-9 or 0-9%4, not $count tasks from $first to $last"
+fi
+shard=$((SLURM_ARRAY_TASK_ID - first))/$count
+
+# Substitutes %a (this task's index), %A (the array's job id) and %% (a %) in a file name.
+expand() {
+    local name=$1 out= c
+    while [[ -n $name ]]; do
+        c=${name:0:1}
+        name=${name:1}
+        if [[ $c == % && -n $name ]]; then
+            case ${name:0:1} in
+                a) c=$SLURM_ARRAY_TASK_ID name=${name:1} ;;
+                A) c=${SLURM_ARRAY_JOB_ID:-} name=${name:1} ;;
+                %) name=${name:1} ;;
+            esac
+        fi
+        out+=$c
+    done
+    printf '%s' "$out"
+}
+
+# The options as given, except: --report's file name expanded (its folder made), -u dropped
+# (it is always on), --shard refused (the array decides it).
+options=()
+jobs_given=0
+while (($#)); do
+    case $1 in
+        --report)
+            (($# >= 2)) || fail "--report needs a file name"
+            report=$(expand "$2")
+            options+=(--report "$report")
+            shift
+            ;;
+        --report=*)
+            report=$(expand "${1#--report=}")
+            options+=("--report=$report")
+            ;;
+        -u) ;;
+        --shard | --shard=*) fail "--shard is set by the array: leave it out" ;;
+        -j | -x | --files-from)
+            [[ $1 == -j ]] && jobs_given=1
+            (($# >= 2)) || fail "$1 needs an argument"
+            options+=("$1" "$2")
+            shift
+            ;;
+        -j?*)
+            jobs_given=1
+            options+=("$1")
+            ;;
+        *) options+=("$1") ;;
+    esac
+    shift
+done
+if [[ -n ${report:-} && $report == */* ]]; then
+    mkdir -p -- "${report%/*}" || fail "cannot create the folder of the report $report"
+fi
+# Slurm's CPUs for this task, not the node's: kavro2tiff-batch would count the whole node's.
+cpus=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-}}
+if ((!jobs_given)) && [[ $cpus =~ ^[1-9][0-9]*$ ]]; then
+    options=(-j "$cpus" "${options[@]}")
+fi
+
+batch=${KAVRO2TIFF_BATCH:-}
+if [[ -z $batch ]]; then
+    batch=$(command -v kavro2tiff-batch) ||
+        fail "kavro2tiff-batch is not on PATH: install it, or name it in KAVRO2TIFF_BATCH"
+fi
+[[ -f $batch && -x $batch ]] || fail "not an executable file: $batch"
+
+# A folder name with a leading dash would be read as an option.
+[[ $input_dir == -* ]] && input_dir=./$input_dir
+[[ $output_dir == -* ]] && output_dir=./$output_dir
+
+command=("$batch" -u --shard "$shard" "${options[@]}" "$input_dir" "$output_dir")
+printf '%s: task %s of %s-%s on %s:' "$me" "$SLURM_ARRAY_TASK_ID" "$first" "$last" \
+    "${SLURMD_NODENAME:-$(uname -n)}" >&2
+printf ' %q' "${command[@]}" >&2
+printf '\n' >&2
+exec "${command[@]}"

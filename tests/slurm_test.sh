@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Runs scripts/slurm/convert-array.sbatch as a job array on a one-node Slurm cluster of the
+# test's own (scripts/slurm/test-cluster.sh) over a generated tree with good and broken files,
+# three times: a first submission converts every good file exactly as kavro2tiff does and ends
+# FAILED for the tasks that met a broken one; a second one converts nothing; after some TIFFs
+# are deleted, a third converts exactly those.
+#
+#   tests/slurm_test.sh KAVRO2TIFF KAVRO2TIFF_BATCH MAKE_KAVRO_TREE
+#
+# Status 0 when every check holds, 1 when one does not (each listed on standard error), 77
+# (skipped, with the reason) where no cluster can be had.
+set -euo pipefail
+
+here=$(dirname -- "${BASH_SOURCE[0]}")
+if [[ ${1-} != --in-cluster ]]; then
+    if (($# != 3)); then
+        echo "usage: slurm_test.sh KAVRO2TIFF KAVRO2TIFF_BATCH MAKE_KAVRO_TREE" >&2
+        exit 2
+    fi
+    exec bash "$here/../scripts/slurm/test-cluster.sh" bash "${BASH_SOURCE[0]}" --in-cluster "$@"
+fi
+shift
+converter=$1
+batch=$2
+generator=$3
+script=$here/../scripts/slurm/convert-array.sbatch
+tasks=4
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavro2tiff-slurm-test.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+# Blanks in both folder names: the job script must pass them on intact.
+in="$work/in put"
+out="$work/out put"
+ref=$work/reference
+logs=$work/logs
+reports=$work/reports
+mkdir "$ref" "$logs" "$reports"
+
+failures=0
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    failures=$((failures + 1))
+}
+note() { printf '%s\n' "$*" >&2; }
+
+# --- the tree, and what kavro2tiff makes of it --------------------------------------------------
+good=() bad=() other=()
+while IFS=$'\t' read -r kind relative; do
+    case $kind in
+        good) good+=("$relative") ;;
+        bad) bad+=("$relative") ;;
+        other) other+=("$relative") ;;
+    esac
+done < <("$generator" "$in")
+((${#good[@]} && ${#bad[@]})) || { fail "the tree generator wrote no files"; exit 1; }
+
+tif_of() { # a relative input path -> the relative TIFF path
+    local relative=$1
+    [[ ${relative##*/} == ?*.* ]] && relative=${relative%.*}
+    printf '%s.tif' "$relative"
+}
+
+# kavro2tiff's TIFF for every good file, and its message for every broken one (on standard
+# error, or on standard output for the one it prints there).
+declare -A message=()
+for relative in "${good[@]}" "${bad[@]}"; do
+    tif=$ref/$(tif_of "$relative")
+    mkdir -p -- "${tif%/*}"
+    if "$converter" -i "$in/$relative" -o "$tif" >"$work/stdout" 2>"$work/stderr"; then
+        status=0
+    else
+        status=$?
+    fi
+    text=$(cat "$work/stderr")
+    [[ -n $text ]] || text=$(grep -v '^done scaling$' "$work/stdout" || true)
+    message[$relative]=$text
+    if [[ " ${bad[*]} " == *" $relative "* ]]; then
+        ((status != 0)) || fail "kavro2tiff converted the broken $relative"
+    else
+        ((status == 0)) || fail "kavro2tiff failed on the good $relative: $text"
+    fi
+done
+((failures == 0)) || exit 1
+
+# Which task is to meet a broken file: task I takes positions I, I + N, ... of the byte-wise
+# sorted list. The tree must give both kinds of task, or the states below would prove nothing.
+mapfile -t sorted < <(printf '%s\n' "${good[@]}" "${bad[@]}" | LC_ALL=C sort)
+declare -A task_of=() failing_task=()
+for i in "${!sorted[@]}"; do
+    task_of[${sorted[i]}]=$((i % tasks))
+done
+for relative in "${bad[@]}"; do
+    failing_task[${task_of[$relative]}]=1
+done
+if ((${#failing_task[@]} == 0 || ${#failing_task[@]} == tasks)); then
+    fail "the tree puts broken files into ${#failing_task[@]} of $tasks tasks: change it"
+    exit 1
+fi
+
+# --- one submission -----------------------------------------------------------------------------
+# Submits the array and waits for it; sets job, status and state[RELATIVE] (from the reports).
+declare -A state=()
+submit() {
+    local name=$1 line input output what text count=0 task
+    job=$(KAVRO2TIFF_BATCH=$batch sbatch --parsable --wait --array="0-$((tasks - 1))" \
+        --cpus-per-task=1 --time=5 --chdir="$work" --output="$logs/$name-%A_%a.log" \
+        "$script" "$in" "$out" --report "$reports/$name-%a.tsv") && status=0 || status=$?
+    job=${job%%;*}
+    note "$name: job $job, sbatch --wait status $status"
+    [[ $job =~ ^[0-9]+$ ]] || { fail "$name: no job id from sbatch"; exit 1; }
+    ((status != 0)) || fail "$name: sbatch --wait ended with 0, though broken files failed"
+
+    # One report per task (%a became the task's index), one line per file, every file once.
+    state=()
+    for ((task = 0; task < tasks; task++)); do
+        [[ -f $reports/$name-$task.tsv ]] || fail "$name: task $task wrote no $name-$task.tsv"
+    done
+    while IFS=$'\t' read -r input output what text; do
+        count=$((count + 1))
+        relative=${input#"$in/"}
+        [[ -z ${state[$relative]+set} ]] || fail "$name: $relative is in the reports twice"
+        state[$relative]=$what
+        [[ $output == "$out/$(tif_of "$relative")" ]] ||
+            fail "$name: $relative reported as written to $output"
+    done < <(cat "$reports/$name"-*.tsv)
+    ((count == ${#good[@]} + ${#bad[@]})) ||
+        fail "$name: $count report lines for $((${#good[@]} + ${#bad[@]})) files"
+    for relative in "${other[@]}"; do
+        [[ -z ${state[$relative]+set} ]] || fail "$name: $relative, not a .kavro file, was taken"
+        [[ ! -e $out/$(tif_of "$relative") ]] || fail "$name: $relative got a TIFF"
+    done
+
+    # Every broken file failed, with kavro2tiff's message in the report and in a task log, and
+    # left no TIFF.
+    for relative in "${bad[@]}"; do
+        [[ ${state[$relative]-} == failed ]] ||
+            fail "$name: broken $relative is '${state[$relative]-missing}', not failed"
+        [[ ! -e $out/$(tif_of "$relative") ]] || fail "$name: broken $relative left a TIFF"
+        grep -qxF -- "$in/$relative: ${message[$relative]}" "$logs/$name-${job}_"*.log ||
+            fail "$name: no task log lists '$in/$relative: ${message[$relative]}'"
+        grep -qF -- "	failed	${message[$relative]}" "$reports/$name"-*.tsv ||
+            fail "$name: no report has kavro2tiff's message for $relative"
+    done
+
+    # A task that met a broken file ended FAILED, the others COMPLETED.
+    local -A job_state=()
+    while read -r line; do
+        [[ $line =~ ArrayTaskId=([0-9]+)\ .*JobState=([A-Z_]+) ]] &&
+            job_state[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+    done < <(scontrol show job -o "$job")
+    for ((task = 0; task < tasks; task++)); do
+        local expected=COMPLETED
+        [[ -n ${failing_task[$task]-} ]] && expected=FAILED
+        [[ ${job_state[$task]-} == "$expected" ]] ||
+            fail "$name: task $task is ${job_state[$task]-unknown}, not $expected"
+    done
+}
+
+# The output tree as name, modification time and inode, to see what a submission rewrote;
+# leaving out the TIFFs named.
+snapshot() {
+    local -A leave=()
+    local name rest
+    for name in "$@"; do
+        leave[$name]=1
+    done
+    find "$out" -type f -printf '%P\t%T@\t%i\n' | LC_ALL=C sort |
+        while IFS=$'\t' read -r name rest; do
+            [[ -n ${leave[$name]-} ]] || printf '%s\t%s\n' "$name" "$rest"
+        done
+}
+expected_tree=$(for relative in "${good[@]}"; do tif_of "$relative"; echo; done | LC_ALL=C sort)
+
+# --- first: everything ------------------------------------------------------------------------
+submit first
+for relative in "${good[@]}"; do
+    [[ ${state[$relative]-} == converted ]] ||
+        fail "first: $relative is '${state[$relative]-missing}', not converted"
+    cmp -s -- "$ref/$(tif_of "$relative")" "$out/$(tif_of "$relative")" ||
+        fail "first: the TIFF of $relative differs from kavro2tiff's"
+done
+before=$(snapshot)
+[[ $(cut -f1 <<<"$before") == "$expected_tree" ]] ||
+    fail "first: the output tree is not one TIFF per good file"
+
+# --- second: nothing new ------------------------------------------------------------------------
+submit second
+for relative in "${good[@]}"; do
+    [[ ${state[$relative]-} == skipped ]] ||
+        fail "second: $relative is '${state[$relative]-missing}', not skipped"
+done
+[[ $(snapshot) == "$before" ]] || fail "second: TIFFs were rewritten"
+
+# --- third: only what was deleted ---------------------------------------------------------------
+deleted=("${good[0]}" "${good[7]}" "${good[${#good[@]} - 1]}")
+deleted_tifs=()
+for relative in "${deleted[@]}"; do
+    deleted_tifs+=("$(tif_of "$relative")")
+    rm -- "$out/${deleted_tifs[-1]}"
+done
+kept=$(snapshot)
+submit third
+for relative in "${good[@]}"; do
+    expected=skipped
+    [[ " ${deleted[*]} " == *" $relative "* ]] && expected=converted
+    [[ ${state[$relative]-} == "$expected" ]] ||
+        fail "third: $relative is '${state[$relative]-missing}', not $expected"
+    cmp -s -- "$ref/$(tif_of "$relative")" "$out/$(tif_of "$relative")" ||
+        fail "third: the TIFF of $relative differs from kavro2tiff's"
+done
+[[ $(snapshot | cut -f1) == "$expected_tree" ]] ||
+    fail "third: the output tree is not one TIFF per good file"
+[[ $(snapshot "${deleted_tifs[@]}") == "$kept" ]] || fail "third: TIFFs not deleted were rewritten"
+
+if ((failures)); then
+    note "$failures checks failed; the task logs:"
+    tail -n +1 -- "$logs"/* >&2
+    exit 1
+fi
+note "every check held: ${#good[@]} good and ${#bad[@]} broken files in $tasks tasks, three submissions"

@@ -12,18 +12,94 @@
 set -euo pipefail
 
 here=$(dirname -- "${BASH_SOURCE[0]}")
+script=$here/../scripts/slurm/convert-array.sbatch
+
+failures=0
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    failures=$((failures + 1))
+}
+note() { printf '%s\n' "$*" >&2; }
+
+# --- the job script's own checks and the command it runs, without a cluster -------------------
+# Each case runs the script in a clean environment as Slurm would start one task, with a stand-in
+# for kavro2tiff-batch that records its arguments and ends with status 3; a case lists the task's
+# variables, the script's arguments, the status expected and either the whole standard error or
+# (after a task line) the stand-in's arguments, one per line.
+check_arguments() {
+    local dir
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/kavro2tiff-slurm-args.XXXXXX")
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s/arguments"\nexit 3\n' "$dir" >"$dir/batch"
+    chmod +x "$dir/batch"
+    local task=(SLURM_ARRAY_JOB_ID=41 SLURM_ARRAY_TASK_ID=7 SLURM_ARRAY_TASK_MIN=5
+                SLURM_ARRAY_TASK_MAX=8 SLURM_ARRAY_TASK_COUNT=4 SLURM_CPUS_PER_TASK=3)
+    local usage="convert-array: usage: sbatch --array=0-N convert-array.sbatch INPUT_DIR OUTPUT_DIR [kavro2tiff-batch option...]"
+    # name | environment | arguments (tab-separated) | status | expected
+    local cases=(
+        "no arguments|||2|$usage"
+        "one argument|${task[*]}|in|2|$usage"
+        "outside an array||in	out|2|convert-array: not a task of a job array (SLURM_ARRAY_TASK_ID is not set): submit it with sbatch --array=0-N"
+        "an array with gaps|SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=4 SLURM_ARRAY_TASK_COUNT=3|in	out|2|convert-array: the array must be one range without gaps or steps, such as --array=0-9 or 0-9%4, not 3 tasks from 0 to 4"
+        "a --shard of its own|${task[*]}|in	out	--shard	0/1|2|convert-array: --shard is set by the array: leave it out"
+        "no program|${task[*]} KAVRO2TIFF_BATCH=$dir/missing|in	out|2|convert-array: not an executable file: $dir/missing"
+        "shard from the first index, report names, CPUs|${task[*]}|in put	-out	-e	-u	-x	-j*	--report	$dir/r/%A_%a-%%.tsv|3|-u
+--shard
+2/4
+-j
+3
+-e
+-x
+-j*
+--report
+$dir/r/41_7-%.tsv
+in put
+./-out"
+        "-j of the user's|${task[*]}|in	out	-j	8|3|-u
+--shard
+2/4
+-j
+8
+in
+out"
+    )
+    local row name environment arguments status expected got
+    for row in "${cases[@]}"; do
+        IFS='|' read -r name environment arguments status expected <<<"${row%%$'\n'*}"
+        [[ $row == *$'\n'* ]] && expected+=$'\n'${row#*$'\n'}
+        local words=()
+        [[ -n $arguments ]] && IFS=$'\t' read -r -a words <<<"$arguments"
+        rm -f -- "$dir/arguments"
+        # shellcheck disable=SC2086 # the environment is a list of words
+        env -i PATH="$PATH" KAVRO2TIFF_BATCH="$dir/batch" $environment \
+            bash "$script" "${words[@]}" 2>"$dir/stderr" && got=0 || got=$?
+        ((got == status)) || fail "job script, $name: status $got, not $status"
+        if [[ -f $dir/arguments ]]; then
+            [[ $(<"$dir/arguments") == "$expected" ]] ||
+                fail "job script, $name: kavro2tiff-batch got: $(tr '\n' ' ' <"$dir/arguments")"
+            [[ $(head -c 23 "$dir/stderr") == "convert-array: task 7 o" ]] ||
+                fail "job script, $name: no task line: $(<"$dir/stderr")"
+        else
+            [[ $(<"$dir/stderr") == "$expected" ]] ||
+                fail "job script, $name: said '$(<"$dir/stderr")'"
+        fi
+    done
+    [[ -d $dir/r ]] || fail "job script: the report's folder was not made"
+    rm -rf -- "$dir"
+}
+
 if [[ ${1-} != --in-cluster ]]; then
     if (($# != 3)); then
         echo "usage: slurm_test.sh KAVRO2TIFF KAVRO2TIFF_BATCH MAKE_KAVRO_TREE" >&2
         exit 2
     fi
+    check_arguments
+    ((failures == 0)) || exit 1
     exec bash "$here/../scripts/slurm/test-cluster.sh" bash "${BASH_SOURCE[0]}" --in-cluster "$@"
 fi
 shift
 converter=$1
 batch=$2
 generator=$3
-script=$here/../scripts/slurm/convert-array.sbatch
 tasks=4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavro2tiff-slurm-test.XXXXXX")
@@ -37,13 +113,6 @@ ref=$work/reference
 logs=$work/logs
 reports=$work/reports
 mkdir "$ref" "$logs" "$reports"
-
-failures=0
-fail() {
-    printf 'FAIL: %s\n' "$*" >&2
-    failures=$((failures + 1))
-}
-note() { printf '%s\n' "$*" >&2; }
 
 # --- the tree, and what kavro2tiff makes of it --------------------------------------------------
 good=() bad=() other=()

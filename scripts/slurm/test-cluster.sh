@@ -75,6 +75,14 @@ if [[ ${KAVRO_TEST_CLUSTER_NAMESPACE:-} == net ]]; then
 fi
 unset KAVRO_TEST_CLUSTER_NAMESPACE
 
+# Settings of an allocation this runs in, or of the user's own cluster, would steer the
+# commands away from this cluster.
+for variable in $(compgen -e); do
+    case $variable in
+        SLURM_* | SBATCH_* | SRUN_* | SALLOC_* | SQUEUE_* | SINFO_* | SCANCEL_*) unset "$variable" ;;
+    esac
+done
+
 # --- the folder ---------------------------------------------------------------------------------
 # slurm.conf takes no quoting and a socket path has at most 107 bytes: a TMPDIR with blanks or
 # a long one gives way to /tmp.

@@ -53,7 +53,7 @@ shard=$((SLURM_ARRAY_TASK_ID - first))/$count
 
 # Substitutes %a (this task's index), %A (the array's job id) and %% (a %) in a file name.
 expand() {
-    local name=$1 out= c
+    local name=$1 out='' c
     while [[ -n $name ]]; do
         c=${name:0:1}
         name=${name:1}

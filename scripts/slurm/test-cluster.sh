@@ -110,10 +110,8 @@ stop_all() {
             sleep 0.2
         done
     fi
-    local i pid
-    for pid in $command_pid; do
-        end "$pid"
-    done
+    local i
+    [ -n "$command_pid" ] && end "$command_pid"
     for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
         end "${daemons[i]}"
     done

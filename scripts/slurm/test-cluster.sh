@@ -70,8 +70,12 @@ if [[ -z ${KAVRO_TEST_CLUSTER_NAMESPACE:-} ]]; then
     fi
     say "no private namespaces here; the cluster runs on free ports of this machine's loopback"
 fi
+# A private network has only a loopback device, and that one down. Slurm resolves names with
+# AI_ADDRCONFIG, for which glibc counts 127.0.0.1 as no IPv4 address at all: a second loopback
+# address makes IPv4 count as configured.
 if [[ ${KAVRO_TEST_CLUSTER_NAMESPACE:-} == net ]]; then
-    { ip link set lo up && ip addr add 127.0.0.2/8 dev lo; } || skip "cannot bring up the loopback device of the private network"
+    { ip link set lo up && ip addr add 127.0.0.2/8 dev lo; } ||
+        skip "cannot set up the loopback device of the private network"
 fi
 unset KAVRO_TEST_CLUSTER_NAMESPACE
 
@@ -166,8 +170,8 @@ free_port() {
     done
     skip "found no free port"
 }
-controller_port=$(free_port)
-node_port=$(free_port "$controller_port")
+controller_port=$(free_port) || exit
+node_port=$(free_port "$controller_port") || exit
 
 # --- munge --------------------------------------------------------------------------------------
 mungekey --create --keyfile="$dir/munge/munge.key" 2>>"$dir/log/munged.log" ||
@@ -177,20 +181,27 @@ munged --foreground --socket="$socket" --key-file="$dir/munge/munge.key" \
     --pid-file="$dir/run/munged.pid" --log-file="$dir/log/munged.log" \
     --seed-file="$dir/munge/munged.seed" </dev/null >>"$dir/log/munged.log" 2>&1 &
 daemons+=($!)
+answers=0
 for _ in {1..100}; do
-    munge --socket="$socket" --no-input 2>/dev/null |
-        unmunge --socket="$socket" >/dev/null 2>&1 && break
+    if munge --socket="$socket" --no-input 2>/dev/null |
+        unmunge --socket="$socket" >/dev/null 2>&1; then
+        answers=1
+        break
+    fi
     kill -0 "${daemons[0]}" 2>/dev/null || give_up "munged ended at its start"
     sleep 0.1
 done
-kill -0 "${daemons[0]}" 2>/dev/null || give_up "munged ended at its start"
+((answers)) || give_up "munged does not answer after 10 s"
 
 # --- slurm.conf ---------------------------------------------------------------------------------
 # The node is this host by name, reached on 127.0.0.1, so the name need not resolve. The cgroup
 # plugins fail in containers: processes are tracked through /proc instead, tasks run unbound.
 host=$(uname -n)
 host=${host%%.*}
+# At least four CPUs, whatever the machine has, so that a few one-CPU tasks run side by side on a
+# small machine too; config_overrides makes slurmd take the count as configured.
 cpus=$(nproc)
+((cpus >= 4)) || cpus=4
 export SLURM_CONF=$dir/slurm.conf
 cat >"$SLURM_CONF" <<CONF
 ClusterName=kavro
@@ -212,6 +223,7 @@ TaskPlugin=task/none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
 SchedulerParameters=batch_sched_delay=0
+SlurmdParameters=config_overrides
 MpiDefault=none
 ReturnToService=2
 JobAcctGatherType=jobacct_gather/none

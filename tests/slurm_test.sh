@@ -133,7 +133,10 @@ tif_of() { # a relative input path -> the relative TIFF path
 
 # kavro2tiff's TIFF for every good file, and its message for every broken one (on standard
 # error, or on standard output for the one it prints there).
-declare -A message=()
+declare -A message=() broken=()
+for relative in "${bad[@]}"; do
+    broken[$relative]=1
+done
 for relative in "${good[@]}" "${bad[@]}"; do
     tif=$ref/$(tif_of "$relative")
     mkdir -p -- "${tif%/*}"
@@ -145,7 +148,7 @@ for relative in "${good[@]}" "${bad[@]}"; do
     text=$(cat "$work/stderr")
     [[ -n $text ]] || text=$(grep -v '^done scaling$' "$work/stdout" || true)
     message[$relative]=$text
-    if [[ " ${bad[*]} " == *" $relative "* ]]; then
+    if [[ -n ${broken[$relative]-} ]]; then
         ((status != 0)) || fail "kavro2tiff converted the broken $relative"
     else
         ((status == 0)) || fail "kavro2tiff failed on the good $relative: $text"
@@ -172,7 +175,7 @@ fi
 # Submits the array and waits for it; sets job, status and state[RELATIVE] (from the reports).
 declare -A state=()
 submit() {
-    local name=$1 line input output what text count=0 task
+    local name=$1 line input output what text count=0 task relative
     job=$(KAVRO2TIFF_BATCH=$batch sbatch --parsable --wait --array="0-$((tasks - 1))" \
         --cpus-per-task=1 --time=5 --chdir="$work" --output="$logs/$name-%A_%a.log" \
         "$script" "$in" "$out" --report "$reports/$name-%a.tsv") && status=0 || status=$?
@@ -264,8 +267,10 @@ done
 
 # --- third: only what was deleted ---------------------------------------------------------------
 deleted=("${good[0]}" "${good[7]}" "${good[${#good[@]} - 1]}")
+declare -A gone=()
 deleted_tifs=()
 for relative in "${deleted[@]}"; do
+    gone[$relative]=1
     deleted_tifs+=("$(tif_of "$relative")")
     rm -- "$out/${deleted_tifs[-1]}"
 done
@@ -273,7 +278,7 @@ kept=$(snapshot)
 submit third
 for relative in "${good[@]}"; do
     expected=skipped
-    [[ " ${deleted[*]} " == *" $relative "* ]] && expected=converted
+    [[ -n ${gone[$relative]-} ]] && expected=converted
     [[ ${state[$relative]-} == "$expected" ]] ||
         fail "third: $relative is '${state[$relative]-missing}', not $expected"
     cmp -s -- "$ref/$(tif_of "$relative")" "$out/$(tif_of "$relative")" ||

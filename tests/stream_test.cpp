@@ -178,11 +178,12 @@ TEST(Streaming, ConverterGivesTheReferenceAroundItsOwnBlockSize)
 
 TEST(Streaming, WorkerThreadsGiveTheSameTiff)
 {
-    // Four workers over a mapped 1024 x 1100 image: the first passes split the blocks into runs,
-    // the last makes rounds of four blocks side by side (the last round short of workers).
+    // Four workers over a mapped 2048 x 1100 image, nine blocks: the first passes split the
+    // blocks into runs, the last makes rounds of four blocks side by side (the last round short
+    // of workers).
     Random random;
     TempDir dir;
-    const std::int32_t columns = 1024;
+    const std::int32_t columns = 2048;
     const std::int32_t rows = 1100;
     const auto count = static_cast<std::size_t>(columns) * rows;
     for (const ImageKind kind : all_kinds) {

@@ -54,14 +54,14 @@ void refuse_self_overwrite(const InputFile& input, const std::optional<std::stri
 // handful of cores saturates. Small images, and runs that ask for one thread, stay on this one.
 int pass_threads(const RunOptions& options, const SampleReader& reader, std::int64_t block_count)
 {
+    if (!reader.mapping) {
+        return 1; // the reads share one buffer
+    }
     if (options.threads > 0) {
         return static_cast<int>(std::min<std::int64_t>(options.threads, block_count));
     }
     constexpr std::int64_t blocks_per_thread = 16;
     const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-    if (!reader.mapping) {
-        return 1; // reads share one buffer
-    }
     return static_cast<int>(std::clamp<std::int64_t>(block_count / blocks_per_thread, 1,
                                                      std::min<std::int64_t>(cores, 8)));
 }

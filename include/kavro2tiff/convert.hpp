@@ -59,10 +59,15 @@ const Kernels& kernels();
 // and 0 for NaN.
 std::uint8_t grey_level(float u);
 
-// Calls its argument once for every block of a data section, in order, with the block's
-// samples as stored in the file (most significant byte first) and their count.
-using BlockVisitor = std::function<void(const unsigned char* bytes, std::size_t n)>;
-using SampleBlocks = std::function<void(const BlockVisitor&)>;
+// A pass over a data section: calls the visitor once for every block, with the block's samples
+// as stored in the file (most significant byte first), their count, and the worker (0 ..
+// workers - 1) that handles it. A worker sees its blocks in file order; different workers may
+// run at the same time, so a pass keeps one partial result per worker and merges them after.
+using BlockVisitor = std::function<void(int worker, const unsigned char* bytes, std::size_t n)>;
+struct SampleBlocks {
+    int workers = 1;
+    std::function<void(const BlockVisitor&)> pass;
+};
 
 // The passes before the last: the extremes (and, for a clutter scene with contrast
 // enhancement, the histogram of the samples; for a chip with contrast enhancement, a pass
@@ -93,11 +98,12 @@ std::array<std::uint8_t, 256> contrast_table(ImageKind kind,
                                              const std::array<std::int32_t, 256>& histogram,
                                              std::int32_t pixel_count);
 
-// A whole data section held in memory, converted in blocks of `block_samples` samples: the
-// grey levels the TIFF would hold. For tests and tools; the converter streams from the file.
+// A whole data section held in memory, converted in blocks of `block_samples` samples dealt to
+// `workers` partial results in turn: the grey levels the TIFF would hold. For tests and tools;
+// the converter streams from the file.
 std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsigned char> bytes,
                                           bool enhance, const Streams& streams, bool verbose,
                                           std::size_t block_samples,
-                                          const Kernels& loops = kernels());
+                                          const Kernels& loops = kernels(), int workers = 1);
 
 } // namespace kavro

@@ -16,6 +16,9 @@ struct RunOptions {
     bool verbose = false;     // "-v"
     // Where "-h" writes the header copy; absent: the input path with ".hdr" added.
     std::optional<std::string> header_path;
+    // Threads for the passes over one large file; 0 chooses by the file's size and the cores.
+    // Several conversions side by side each take 1.
+    int threads = 0;
 };
 
 enum class ImageKind : int { TargetChip = 0, FullsceneTarget = 1, FullsceneClutter = 2 };

@@ -9,10 +9,13 @@
 #include "kavro2tiff/input.hpp"
 #include "kavro2tiff/output.hpp"
 #include "kavro2tiff/safe_output.hpp"
+#include "team.hpp"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <new>
+#include <thread>
 #include <utility>
 
 #ifndef KAVRO_VERSION
@@ -45,6 +48,22 @@ void refuse_self_overwrite(const InputFile& input, const std::optional<std::stri
         fail("Error: output file [" + *output_path + "] is the input file [" + input.path +
              "]!\n");
     }
+}
+
+// One thread per large block run, up to a few: the passes are bound by memory bandwidth, which a
+// handful of cores saturates. Small images, and runs that ask for one thread, stay on this one.
+int pass_threads(const RunOptions& options, const SampleReader& reader, std::int64_t block_count)
+{
+    if (!reader.mapping) {
+        return 1; // the reads share one buffer
+    }
+    if (options.threads > 0) {
+        return static_cast<int>(std::min<std::int64_t>(options.threads, block_count));
+    }
+    constexpr std::int64_t blocks_per_thread = 16;
+    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<int>(std::clamp<std::int64_t>(block_count / blocks_per_thread, 1,
+                                                     std::min<std::int64_t>(cores, 8)));
 }
 
 } // namespace
@@ -87,19 +106,73 @@ void convert(const RunOptions& options, const Streams& streams)
     }
 
     SampleReader reader = open_samples(input, header_info, streams, verbose);
-    const SampleBlocks blocks = [&reader](const BlockVisitor& visit) {
-        for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-            visit(bytes, n);
+    const std::int64_t block_count =
+        (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
+        static_cast<std::int64_t>(reader.block_samples);
+    Team team(pass_threads(options, reader, block_count));
+    const int workers = team.size();
+
+    // Every pass but the last: each worker takes one contiguous run of blocks.
+    SampleBlocks blocks;
+    blocks.workers = workers;
+    blocks.pass = [&](const BlockVisitor& visit) {
+        if (workers == 1) {
+            for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+                visit(0, bytes, n);
+            });
+            return;
+        }
+        team.run([&](int w) {
+            for_each_block(
+                reader,
+                [&](const unsigned char* bytes, std::int64_t, std::size_t n) { visit(w, bytes, n); },
+                block_count * w / workers, block_count * (w + 1) / workers);
         });
     };
     const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
                                      streams, verbose);
 
+    // The last pass: the levels, in file order, into the TIFF.
     TiffWriter writer = open_tiff(options.output_path, header_info, streams, verbose);
-    for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-        make_levels(header_info.kind, map, bytes, n, reader.levels.get());
-        append_levels(writer, std::span<const std::uint8_t>(reader.levels.get(), n));
-    });
+    if (block_count == 1) {
+        for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+            make_levels(header_info.kind, map, bytes, n, reader.levels.get());
+            append_levels(writer, std::span<const std::uint8_t>(reader.levels.get(), n));
+        });
+    } else {
+        // Rounds of one block per worker, made side by side into one buffer and written, as a
+        // whole, while the next round is made.
+        const std::size_t block = reader.block_samples;
+        BackgroundAppender appender(writer, block * static_cast<std::size_t>(workers));
+        for (std::int64_t round = 0; round < block_count; round += workers) {
+            std::uint8_t* levels = appender.buffer();
+            const std::int64_t end = std::min(round + workers, block_count);
+            std::size_t made = 0;
+            const auto make = [&](int w) {
+                const std::int64_t b = round + w;
+                if (b >= end) {
+                    return;
+                }
+                for_each_block(
+                    reader,
+                    [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
+                        make_levels(header_info.kind, map, bytes, n,
+                                    levels + (first - round * static_cast<std::int64_t>(block)));
+                    },
+                    b, b + 1);
+            };
+            if (workers == 1) {
+                make(0);
+            } else {
+                team.run(make);
+            }
+            made = static_cast<std::size_t>(std::min(end * static_cast<std::int64_t>(block),
+                                                     reader.count) -
+                                            round * static_cast<std::int64_t>(block));
+            appender.submit(made);
+        }
+        appender.finish();
+    }
     finish_tiff(writer);
     say(streams, verbose, completed_text);
 }

@@ -38,32 +38,41 @@ void count_scene(const unsigned char* bytes, std::size_t n, SceneHistogram& hist
     }
 }
 
-std::array<std::int64_t, 256> chip_level_histogram(const SampleBlocks& blocks, const LevelMap& map,
-                                                   const Kernels& loops)
+using LevelHistogram = std::array<std::int64_t, 256>;
+
+LevelHistogram chip_level_histogram(const SampleBlocks& blocks, const LevelMap& map,
+                                    const Kernels& loops)
 {
-    // Four histograms side by side: runs of one level (common in speckle) then update different
-    // counters instead of waiting on the same one.
-    std::array<std::array<std::int64_t, 256>, 4> partial{};
-    std::vector<std::uint8_t> levels;
-    blocks([&](const unsigned char* bytes, std::size_t n) {
-        levels.resize(std::max(levels.size(), n));
-        loops.chip_levels(bytes, n, map, levels.data());
-        const std::uint8_t* p = levels.data();
+    // Four histograms side by side per worker: runs of one level (common in speckle) then
+    // update different counters instead of waiting on the same one.
+    struct Partial {
+        std::array<LevelHistogram, 4> counts{};
+        std::vector<std::uint8_t> levels;
+    };
+    std::vector<Partial> partial(static_cast<std::size_t>(blocks.workers));
+    blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+        Partial& mine = partial[static_cast<std::size_t>(worker)];
+        mine.levels.resize(std::max(mine.levels.size(), n));
+        loops.chip_levels(bytes, n, map, mine.levels.data());
+        const std::uint8_t* p = mine.levels.data();
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {
-            ++partial[0][p[i]];
-            ++partial[1][p[i + 1]];
-            ++partial[2][p[i + 2]];
-            ++partial[3][p[i + 3]];
+            ++mine.counts[0][p[i]];
+            ++mine.counts[1][p[i + 1]];
+            ++mine.counts[2][p[i + 2]];
+            ++mine.counts[3][p[i + 3]];
         }
         for (; i < n; ++i) {
-            ++partial[0][p[i]];
+            ++mine.counts[0][p[i]];
         }
     });
-    std::array<std::int64_t, 256> histogram{};
-    for (std::size_t level = 0; level < 256; ++level) {
-        histogram[level] =
-            partial[0][level] + partial[1][level] + partial[2][level] + partial[3][level];
+    LevelHistogram histogram{};
+    for (const Partial& mine : partial) {
+        for (const LevelHistogram& counts : mine.counts) {
+            for (std::size_t level = 0; level < 256; ++level) {
+                histogram[level] += counts[level];
+            }
+        }
     }
     return histogram;
 }
@@ -79,10 +88,16 @@ LevelMap plan_chip(bool enhance, const SampleBlocks& blocks, std::int64_t count,
                    const Streams& streams, bool verbose, const Kernels& loops)
 {
     say(streams, verbose, scaling_chip_text);
-    ChipExtremes extremes;
-    blocks([&](const unsigned char* bytes, std::size_t n) {
-        loops.chip_extremes(bytes, n, extremes);
+    // Each worker searches from the seeds; merging gives the extremes of one sequential search.
+    std::vector<ChipExtremes> partial(static_cast<std::size_t>(blocks.workers));
+    blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+        loops.chip_extremes(bytes, n, partial[static_cast<std::size_t>(worker)]);
     });
+    ChipExtremes extremes;
+    for (const ChipExtremes& e : partial) {
+        extremes.maximum = e.maximum > extremes.maximum ? e.maximum : extremes.maximum;
+        extremes.minimum = e.minimum < extremes.minimum ? e.minimum : extremes.minimum;
+    }
     const float range = extremes.maximum - extremes.minimum;
     if (range == 0.0f) {
         fail_no_spread();
@@ -106,11 +121,23 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
     // level is written. Each level depends only on the sample's value, so counting the values
     // in the first pass gives it exactly; the extremes follow from the same counts.
     const bool count_values = enhance && kind == ImageKind::FullsceneClutter;
+    const auto workers = static_cast<std::size_t>(blocks.workers);
     std::unique_ptr<SceneHistogram> values;
     SceneExtremes extremes;
     if (count_values) {
-        values = std::make_unique<SceneHistogram>();
-        blocks([&](const unsigned char* bytes, std::size_t n) { count_scene(bytes, n, *values); });
+        std::vector<std::unique_ptr<SceneHistogram>> partial(workers);
+        for (auto& p : partial) {
+            p = std::make_unique<SceneHistogram>();
+        }
+        blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+            count_scene(bytes, n, *partial[static_cast<std::size_t>(worker)]);
+        });
+        values = std::move(partial[0]);
+        for (std::size_t w = 1; w < workers; ++w) {
+            for (std::size_t s = 0; s < values->size(); ++s) {
+                (*values)[s] += (*partial[w])[s];
+            }
+        }
         for (std::size_t s = 0; s < values->size(); ++s) {
             if ((*values)[s] != 0) {
                 extremes.minimum = std::min(extremes.minimum, static_cast<std::uint16_t>(s));
@@ -118,9 +145,14 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
             }
         }
     } else {
-        blocks([&](const unsigned char* bytes, std::size_t n) {
-            loops.scene_extremes(bytes, n, extremes);
+        std::vector<SceneExtremes> partial(workers);
+        blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+            loops.scene_extremes(bytes, n, partial[static_cast<std::size_t>(worker)]);
         });
+        for (const SceneExtremes& e : partial) {
+            extremes.maximum = std::max(extremes.maximum, e.maximum);
+            extremes.minimum = std::min(extremes.minimum, e.minimum);
+        }
     }
     // Any image whose samples are all equal has no spread, whatever their value.
     const auto range = static_cast<std::uint16_t>(extremes.maximum - extremes.minimum);
@@ -176,24 +208,29 @@ void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes
 
 std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsigned char> bytes,
                                           bool enhance, const Streams& streams, bool verbose,
-                                          std::size_t block_samples, const Kernels& loops)
+                                          std::size_t block_samples, const Kernels& loops,
+                                          int workers)
 {
     const std::size_t sample_size = kind == ImageKind::TargetChip ? 4 : 2;
     const std::size_t count = bytes.size() / sample_size;
     block_samples = std::max<std::size_t>(block_samples, 1);
-    const SampleBlocks blocks = [&](const BlockVisitor& visit) {
+    SampleBlocks blocks;
+    blocks.workers = std::max(workers, 1);
+    blocks.pass = [&](const BlockVisitor& visit) {
+        int worker = 0;
         for (std::size_t first = 0; first < count; first += block_samples) {
-            visit(bytes.data() + first * sample_size, std::min(block_samples, count - first));
+            visit(worker, bytes.data() + first * sample_size,
+                  std::min(block_samples, count - first));
+            worker = (worker + 1) % blocks.workers;
         }
     };
     const LevelMap map = plan_levels(kind, enhance, blocks, static_cast<std::int64_t>(count),
                                      streams, verbose, loops);
     std::vector<std::uint8_t> levels(count);
-    std::size_t done = 0;
-    blocks([&](const unsigned char* block, std::size_t n) {
-        make_levels(kind, map, block, n, levels.data() + done, loops);
-        done += n;
-    });
+    for (std::size_t first = 0; first < count; first += block_samples) {
+        make_levels(kind, map, bytes.data() + first * sample_size,
+                    std::min(block_samples, count - first), levels.data() + first, loops);
+    }
     return levels;
 }
 

@@ -79,6 +79,21 @@ runs_options() { # full-run runs, warm-up runs
 
 q() { printf '%q ' "$@"; } # one command line, quoted for hyperfine -N and for eval
 
+# One hyperfine run over all commands of a workload: its two lines per command (name, mean)
+# and its errors; its warnings about outliers are left out, the medians tell.
+timed() { # name, full-run runs, warm-up runs, hyperfine's -n NAME COMMAND pairs
+    local name=$1 runs=$2 warmup=$3
+    shift 3
+    # shellcheck disable=SC2046
+    hyperfine -N --style basic $(runs_options "$runs" "$warmup") \
+        --export-json "$results/$name.json" "$@" 2>&1 |
+        grep -E '^(Benchmark|  Time)|[Ee]rror' || true
+    if [ ! -s "$results/$name.json" ]; then
+        echo "bench/run.sh: $name: hyperfine failed" >&2
+        exit 1
+    fi
+}
+
 # --- Inputs: seeded, so that every run converts the same bytes --------------------------------
 # Every scene is a clutter scene (radar mode 4), the kind whose -e counts a histogram.
 make_input() { # kind columns rows seed file
@@ -179,10 +194,7 @@ workload() {
     for ((k = 0; k < ${#names[@]}; k++)); do
         arguments+=(-n "${names[k]}" "${commands[k]}")
     done
-    # shellcheck disable=SC2046
-    hyperfine -N --style basic $(runs_options "$runs" "$warmup") \
-        --export-json "$results/$name.json" "${arguments[@]}" |
-        grep -E '^(Benchmark|  Time)' || true
+    timed "$name" "$runs" "$warmup" "${arguments[@]}"
     for ((k = 0; k < ${#names[@]}; k++)); do
         eval "/usr/bin/time -f %M -o $(q "$results/$name.$k.rss") ${commands[k]}" >/dev/null
     done
@@ -283,10 +295,7 @@ batch_workload() {
     for ((k = 0; k < ${#names[@]}; k++)); do
         arguments+=(-n "${names[k]}" "${commands[k]}")
     done
-    # shellcheck disable=SC2046
-    hyperfine -N --style basic $(runs_options "$runs" 1) \
-        --export-json "$results/$name.json" "${arguments[@]}" |
-        grep -E '^(Benchmark|  Time)' || true
+    timed "$name" "$runs" 1 "${arguments[@]}"
     for ((k = 0; k < ${#names[@]}; k++)); do
         local made
         made=$(find "${folders[k]}" -name '*.tif' | wc -l)

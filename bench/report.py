@@ -137,7 +137,7 @@ def targets(report, names, floors):
         for command in CONVERTER:
             margin = peers[best] / report.medians[name, command]
             report.check(f"{name}, {command}: ahead of every other tool (fastest: {best}, "
-                         f"{margin:.2f} x slower)", margin > 1)
+                         f"{margin:.2f} x its time)", margin > 1)
 
     chips, scenes = "1000 chips 128x128", "100 scenes 1784x1476"
     for name in (chips, scenes):
@@ -177,7 +177,7 @@ def targets(report, names, floors):
         if report.has(name, ours):
             margin = report.ratio(name, NUMPY_BATCH, ours)
             report.check(f"{name}, {ours}: ahead of numpy + PIL, one process per core "
-                         f"({margin:.2f} x slower)", margin > 1)
+                         f"({margin:.2f} x its time)", margin > 1)
 
     chip = "chip 8192x8192"
     for switch, limit in ANALYST:

@@ -12,7 +12,7 @@
 #
 # Environment: KAVRO_BENCH_BUILD_DIR (default build-bench), KAVRO_BUILD_JOBS (default 4).
 # Installs the missing Debian packages it needs with apt-get. Needs about 6 GiB of free disk in
-# the build folder; the inputs (about 1.6 GB) stay for the next run, the outputs are removed.
+# the build folder; the inputs (about 1.5 GB) stay for the next run, the outputs are removed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -36,7 +36,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_TESTS=OFF \
     -DKAVRO_BUILD_BENCHMARKS=ON >/dev/null
 targets=(kavro2tiff kavro_floor kavro_mapped_floor kavro_bench_input stages_benchmark)
 # The in-process batch converter, once the source tree has it.
-if cmake --build "$build" --target help | grep -qw kavro2tiff-batch; then
+known=$(cmake --build "$build" --target help) # whole, so that grep -q cannot cut it short
+if grep -qE '(^|[ .:])kavro2tiff-batch$' <<<"$known"; then
     targets+=(kavro2tiff-batch)
 fi
 cmake --build "$build" -j"${KAVRO_BUILD_JOBS:-4}" --target "${targets[@]}" >/dev/null

@@ -229,7 +229,7 @@ TEST(Streaming, AFileThatShrinksBetweenPassesLeavesNoTiff)
         InputFile input = open_input(in);
         const HeaderInfo info = probe_header(input, quiet, false);
         SampleReader reader = open_samples(input, info, quiet, false, 1000, access);
-        ASSERT_EQ(reader.mapping != nullptr, access == SampleAccess::Map);
+        ASSERT_EQ(reader.mapping() != nullptr, access == SampleAccess::Map);
         SampleBlocks blocks;
         blocks.pass = [&](const BlockVisitor& visit) {
             for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {

@@ -55,7 +55,7 @@ void refuse_self_overwrite(const InputFile& input, const std::optional<std::stri
 // handful of cores saturates. Small images, and runs that ask for one thread, stay on this one.
 int pass_threads(const RunOptions& options, const SampleReader& reader, std::int64_t block_count)
 {
-    if (!reader.mapping) {
+    if (reader.mapping() == nullptr) {
         return 1; // the reads share one buffer
     }
     if (options.threads > 0) {

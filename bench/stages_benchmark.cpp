@@ -1,6 +1,7 @@
-// The conversion stages in-process, in samples per second, without process start or file I/O:
-// decode (file byte order to host values, in place), min/max + scale, and contrast enhancement.
-// Sizes: a 128 x 128 chip, a 1784 x 1476 fullscene image and an 8192 x 8192 one.
+// The conversion passes in-process, in samples per second, without process start or file I/O:
+// the block loops on their own (baseline and AVX2), and every pass of a conversion over an
+// in-memory data section. Sizes: a 128 x 128 chip, a 1784 x 1476 fullscene image and an
+// 8192 x 8192 one.
 //   build/bench/stages_benchmark [--benchmark_filter=REGEX]
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/input.hpp"
@@ -47,91 +48,103 @@ std::vector<std::uint16_t> scene_values(std::size_t count)
     return values;
 }
 
-template <typename T>
-void decode(benchmark::State& state, std::vector<T> values)
+// The samples as the file stores them, most significant byte first.
+std::vector<unsigned char> chip_bytes(std::size_t count)
 {
-    for (auto _ : state) {
-        samples_to_host(std::span<T>(values), ByteOrder::LittleEndian);
-        benchmark::DoNotOptimize(values.data());
-        benchmark::ClobberMemory();
+    std::vector<unsigned char> bytes;
+    for (const float v : chip_values(count)) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<unsigned char>(bits >> shift));
+        }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+    return bytes;
 }
 
-void BM_DecodeChip(benchmark::State& state)
+std::vector<unsigned char> scene_bytes(std::size_t count)
 {
-    decode(state, chip_values(static_cast<std::size_t>(state.range(0))));
-}
-
-void BM_DecodeScene(benchmark::State& state)
-{
-    decode(state, scene_values(static_cast<std::size_t>(state.range(0))));
-}
-
-void BM_ScaleChip(benchmark::State& state)
-{
-    const std::vector<float> values = chip_values(static_cast<std::size_t>(state.range(0)));
-    std::vector<std::uint8_t> grey(values.size());
-    for (auto _ : state) {
-        scale_chip(values, grey);
-        benchmark::DoNotOptimize(grey.data());
-        benchmark::ClobberMemory();
+    std::vector<unsigned char> bytes;
+    for (const std::uint16_t v : scene_values(count)) {
+        bytes.push_back(static_cast<unsigned char>(v >> 8));
+        bytes.push_back(static_cast<unsigned char>(v));
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+    return bytes;
 }
 
-void BM_ScaleScene(benchmark::State& state)
+const Kernels& loops_named(int which)
 {
-    const std::vector<std::uint16_t> values = scene_values(static_cast<std::size_t>(state.range(0)));
-    std::vector<std::uint8_t> grey(values.size());
-    for (auto _ : state) {
-        scale_scene(values, grey);
-        benchmark::DoNotOptimize(grey.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+    return which == 1 && avx2_kernels() != nullptr ? *avx2_kernels() : baseline_kernels();
 }
 
-// The grey image of a scaled scene, enhanced by the rule of `kind`; each run starts from the
-// same image.
-void enhance(benchmark::State& state, ImageKind kind)
+const Streams quiet{nullptr, nullptr};
+
+// Every pass over an in-memory data section: extremes, contrast histogram where -e needs one,
+// and the levels, in blocks of 1 MiB of floats like the converter's.
+void convert_in_memory(benchmark::State& state, ImageKind kind, bool enhance)
 {
     const auto count = static_cast<std::size_t>(state.range(0));
-    const std::vector<std::uint16_t> values = scene_values(count);
-    std::vector<std::uint8_t> scaled(count);
-    scale_scene(values, scaled);
-    GreyImage image{static_cast<std::int32_t>(count), 1, std::make_unique<std::uint8_t[]>(count)};
+    const std::vector<unsigned char> bytes =
+        kind == ImageKind::TargetChip ? chip_bytes(count) : scene_bytes(count);
+    const Kernels& loops = loops_named(static_cast<int>(state.range(1)));
+    state.SetLabel(loops.name);
     for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(image.pixels.get(), scaled.data(), count);
-        state.ResumeTiming();
-        enhance_contrast(kind, image, false);
-        benchmark::DoNotOptimize(image.pixels.get());
-        benchmark::ClobberMemory();
+        std::vector<std::uint8_t> levels =
+            convert_samples(kind, bytes, enhance, quiet, false, std::size_t{1} << 18, loops);
+        benchmark::DoNotOptimize(levels.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
 
-void BM_EnhanceHistogram(benchmark::State& state)
+// One loop on its own over a block that stays in the cache.
+void chip_levels_loop(benchmark::State& state)
 {
-    enhance(state, ImageKind::FullsceneClutter);
+    const std::vector<unsigned char> bytes = chip_bytes(std::size_t{1} << 18);
+    const Kernels& loops = loops_named(static_cast<int>(state.range(0)));
+    state.SetLabel(loops.name);
+    std::vector<std::uint8_t> levels(bytes.size() / 4);
+    LevelMap map;
+    map.scale = 0.5f;
+    for (auto _ : state) {
+        loops.chip_levels(bytes.data(), levels.size(), map, levels.data());
+        benchmark::DoNotOptimize(levels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(levels.size()));
 }
 
-void BM_EnhanceFixedGain(benchmark::State& state)
+void scene_levels_loop(benchmark::State& state)
 {
-    enhance(state, ImageKind::FullsceneTarget);
+    const std::vector<unsigned char> bytes = scene_bytes(std::size_t{1} << 18);
+    const Kernels& loops = loops_named(static_cast<int>(state.range(0)));
+    state.SetLabel(loops.name);
+    std::vector<std::uint8_t> levels(bytes.size() / 2);
+    LevelMap map;
+    map.scale = 0.05f;
+    for (auto _ : state) {
+        loops.scene_levels(bytes.data(), levels.size(), map, levels.data());
+        benchmark::DoNotOptimize(levels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(levels.size()));
 }
 
-constexpr std::int64_t chip = 128 * 128;
-constexpr std::int64_t scene = 1784 * 1476;
-constexpr std::int64_t big = 8192 * 8192;
+void chip_plain(benchmark::State& s) { convert_in_memory(s, ImageKind::TargetChip, false); }
+void chip_enhanced(benchmark::State& s) { convert_in_memory(s, ImageKind::TargetChip, true); }
+void scene_plain(benchmark::State& s) { convert_in_memory(s, ImageKind::FullsceneTarget, false); }
+void clutter_enhanced(benchmark::State& s)
+{
+    convert_in_memory(s, ImageKind::FullsceneClutter, true);
+}
 
-BENCHMARK(BM_DecodeChip)->Arg(chip)->Arg(big)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeScene)->Arg(scene)->Arg(big)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ScaleChip)->Arg(chip)->Arg(big)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ScaleScene)->Arg(scene)->Arg(big)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EnhanceHistogram)->Arg(scene)->Arg(big)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EnhanceFixedGain)->Arg(scene)->Arg(big)->Unit(benchmark::kMicrosecond);
+constexpr std::int64_t chip_128 = 128 * 128;
+constexpr std::int64_t scene_1784 = 1784 * 1476;
+constexpr std::int64_t image_8192 = 8192 * 8192;
+
+BENCHMARK(chip_levels_loop)->Arg(0)->Arg(1);
+BENCHMARK(scene_levels_loop)->Arg(0)->Arg(1);
+BENCHMARK(chip_plain)->ArgsProduct({{chip_128, image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(chip_enhanced)->ArgsProduct({{image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(scene_plain)->ArgsProduct({{scene_1784, image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(clutter_enhanced)->ArgsProduct({{image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace kavro

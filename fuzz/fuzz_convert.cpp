@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.verbose = true;
         bool converted = false;
         try {
-            kavro::convert(options);
+            kavro::convert(options, kavro::Streams{nullptr, nullptr});
             converted = true;
         } catch (const kavro::Failure& failure) {
             // Every failure of a conversion ends the run with status 1 and says why.

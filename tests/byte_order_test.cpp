@@ -1,8 +1,9 @@
-// The samples are stored most significant byte first. A little-endian host swaps every sample, a
-// big-endian host takes the file bytes as they stand; both must end with the same host values,
-// bit for bit. These tests run unchanged on either kind of host, and the cross build runs them
+// The samples are stored most significant byte first. On a little-endian host the block loops
+// swap every sample as they use it, on a big-endian host they take the file bytes as they
+// stand; both must see the same values, bit for bit. These tests run unchanged on either kind of host, and the cross build runs them
 // on a big-endian one.
 #include "e2e_expect.hpp"
+#include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/input.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
@@ -69,31 +70,33 @@ std::string all_bytes(const auto& vectors)
     return bytes;
 }
 
-// The file bytes as the buffer holds them right after a bulk read.
-template <typename T>
-std::vector<T> raw_samples(const std::string& bytes)
+// Every set of block loops this processor runs.
+std::vector<const Kernels*> kernel_sets()
 {
-    std::vector<T> samples(bytes.size() / sizeof(T));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(T));
-    return samples;
+    std::vector<const Kernels*> sets{&baseline_kernels()};
+    if (avx2_kernels() != nullptr) {
+        sets.push_back(avx2_kernels());
+    }
+    return sets;
 }
 
-void expect_float_values(std::span<const float> samples)
+// `bytes` repeated until there are `count` samples' worth.
+std::string repeated(const std::array<unsigned char, 4>& bytes, std::size_t count)
 {
-    ASSERT_EQ(samples.size(), float_vectors.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        SCOPED_TRACE(float_vectors[i].name);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(samples[i]), float_vectors[i].bits);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
+    return out;
 }
 
-void expect_uint16_values(std::span<const std::uint16_t> samples)
+std::string repeated(const std::array<unsigned char, 2>& bytes, std::size_t count)
 {
-    ASSERT_EQ(samples.size(), uint16_vectors.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        SCOPED_TRACE(uint16_vectors[i].name);
-        EXPECT_EQ(samples[i], uint16_vectors[i].value);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
+    return out;
 }
 
 TEST(ByteOrder, HostCheckAgreesWithTheCompiler)
@@ -123,41 +126,53 @@ TEST(ByteOrder, DecodersReadMostSignificantByteFirst)
     EXPECT_TRUE(std::isnan(decode_be_float32(nan)));
 }
 
-TEST(ByteOrder, HostOrderPathGivesTheDecodedValues)
+TEST(ByteOrder, BlockLoopsDecodeEverySampleAsTheDecodersDo)
 {
-    // Whichever path this host takes, raw file bytes become the values the decoders give.
-    std::vector<float> chip = raw_samples<float>(all_bytes(float_vectors));
-    samples_to_host(std::span<float>(chip), host_byte_order());
-    expect_float_values(chip);
-
-    std::vector<std::uint16_t> scene = raw_samples<std::uint16_t>(all_bytes(uint16_vectors));
-    samples_to_host(std::span<std::uint16_t>(scene), host_byte_order());
-    expect_uint16_values(scene);
+    // A file holding one value many times: its extremes are that value (where it beats the
+    // seeds), bit for bit, whether the value falls in a vector group or in the scalar tail.
+    for (const Kernels* loops : kernel_sets()) {
+        SCOPED_TRACE(loops->name);
+        for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
+            SCOPED_TRACE(count);
+            for (const Uint16Vector& v : uint16_vectors) {
+                SCOPED_TRACE(v.name);
+                const std::string bytes = repeated(v.bytes, count);
+                SceneExtremes e;
+                loops->scene_extremes(reinterpret_cast<const unsigned char*>(bytes.data()), count,
+                                      e);
+                EXPECT_EQ(e.minimum, v.value);
+                EXPECT_EQ(e.maximum, v.value);
+            }
+            for (const FloatVector& v : float_vectors) {
+                SCOPED_TRACE(v.name);
+                const float value = std::bit_cast<float>(v.bits);
+                const std::string bytes = repeated(v.bytes, count);
+                const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+                ChipExtremes e;
+                loops->chip_extremes(data, count, e);
+                const ChipExtremes seeds;
+                const bool finite = std::isfinite(value);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(e.maximum),
+                          std::bit_cast<std::uint32_t>(finite && value > seeds.maximum
+                                                           ? value
+                                                           : seeds.maximum));
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(e.minimum),
+                          std::bit_cast<std::uint32_t>(finite && value < seeds.minimum
+                                                           ? value
+                                                           : seeds.minimum));
+                // With the value itself as minimum and a scale of 1, a finite sample lands on
+                // level 0 and a non-finite one is set to 0: any other level means a wrong decode.
+                LevelMap map;
+                map.minimum = finite ? value : 0.0f;
+                std::vector<std::uint8_t> levels(count, 77);
+                loops->chip_levels(data, count, map, levels.data());
+                EXPECT_EQ(levels, std::vector<std::uint8_t>(count, 0));
+            }
+        }
+    }
 }
 
-TEST(ByteOrder, EachPathOnItsOwn)
-{
-    // The swapping path decodes the bytes it finds, which is right on any host; the other path
-    // must leave the bytes exactly as they were read.
-    const std::string float_bytes = all_bytes(float_vectors);
-    const std::string uint16_bytes = all_bytes(uint16_vectors);
-
-    std::vector<float> chip = raw_samples<float>(float_bytes);
-    samples_to_host(std::span<float>(chip), ByteOrder::LittleEndian);
-    expect_float_values(chip);
-    chip = raw_samples<float>(float_bytes);
-    samples_to_host(std::span<float>(chip), ByteOrder::BigEndian);
-    EXPECT_EQ(std::memcmp(chip.data(), float_bytes.data(), float_bytes.size()), 0);
-
-    std::vector<std::uint16_t> scene = raw_samples<std::uint16_t>(uint16_bytes);
-    samples_to_host(std::span<std::uint16_t>(scene), ByteOrder::LittleEndian);
-    expect_uint16_values(scene);
-    scene = raw_samples<std::uint16_t>(uint16_bytes);
-    samples_to_host(std::span<std::uint16_t>(scene), ByteOrder::BigEndian);
-    EXPECT_EQ(std::memcmp(scene.data(), uint16_bytes.data(), uint16_bytes.size()), 0);
-}
-
-TEST(ByteOrder, ReaderBringsFileBytesIntoHostValues)
+TEST(ByteOrder, ReaderHandsOverTheFileBytesInOrder)
 {
     struct Case {
         const char* name;
@@ -180,15 +195,21 @@ TEST(ByteOrder, ReaderBringsFileBytesIntoHostValues)
         file.native_header = std::string(static_cast<std::size_t>(c.native_header_length), '\x7F');
         test::write_file(dir / "in.kavro", file.bytes() + c.samples);
 
-        Input input = open_input(dir / "in.kavro");
-        const HeaderInfo info = probe_header(input, false);
-        const Magnitudes m = read_magnitudes(input, info, false);
-        if (c.native_header_length == 0) {
-            EXPECT_TRUE(m.samples.scene_view().empty());
-            expect_float_values(m.samples.chip_view());
-        } else {
-            EXPECT_TRUE(m.samples.chip_view().empty());
-            expect_uint16_values(m.samples.scene_view());
+        for (const std::size_t block : {std::size_t{1}, std::size_t{4}, std::size_t{1000}}) {
+            SCOPED_TRACE(block);
+            const Streams quiet{nullptr, nullptr};
+            InputFile input = open_input(dir / "in.kavro");
+            const HeaderInfo info = probe_header(input, quiet, false);
+            SampleReader reader = open_samples(input, info, quiet, false, block);
+            std::string seen;
+            std::int64_t next = 0;
+            for_each_block(reader, [&](const unsigned char* bytes, std::int64_t first,
+                                       std::size_t n) {
+                EXPECT_EQ(first, next);
+                next += static_cast<std::int64_t>(n);
+                seen.append(reinterpret_cast<const char*>(bytes), n * reader.sample_size);
+            });
+            EXPECT_EQ(seen, c.samples);
         }
     }
 }

@@ -170,10 +170,11 @@ TEST(Convert, RunsThatStopBeforeAnyTiff)
         {"negative rows", header_text(512, 0, 5, -1, 2), {}, "", size_error + "5 x -1" + size_tail},
         {"count beyond 32 bits", header_text(512, 0, 46341, 46341, 2), {}, "",
          size_error + "46341 x 46341" + size_tail},
+        // Only the sample count must fit in 32 bits; such images are checked against the file.
         {"chip bytes beyond 32 bits", header_text(512, 0, 23171, 23171, 2), {}, "",
-         size_error + "23171 x 23171" + size_tail},
+         "Error: KAVRO data in [IN] is too short: 536895241 samples expected, 0 available!\n"},
         {"scene bytes beyond 32 bits", header_text(512, 8, 32768, 32768, 1), {}, "",
-         size_error + "32768 x 32768" + size_tail},
+         "Error: KAVRO data in [IN] is too short: 1073741824 samples expected, 0 available!\n"},
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,6 +191,39 @@ TEST(Convert, RunsThatStopBeforeAnyTiff)
         EXPECT_EQ(r.err, err);
         EXPECT_FALSE(std::filesystem::exists(dir / "out.tif"));
     }
+}
+
+TEST(Convert, SceneWithTwoGibibytesOfSamplesIsAccepted)
+{
+    // 32768 x 32768 uint16 samples: 2 GiB, beyond 32 bits of bytes but not of samples. A sparse
+    // file of zeros with one 1 in it has spread; the run must pass both passes over all of it and
+    // fail only where the file-size limit stops the TIFF, which keeps the test small.
+    if (converter_command().size() > 1) {
+        GTEST_SKIP() << "two passes over 2 GiB take too long under an emulator";
+    }
+    TempDir dir;
+    const std::string in = dir / "in";
+    KavroFile file = scene_file(32768, 32768, 1, {});
+    write_file(in, file.bytes());
+    const std::int64_t data_bytes = std::int64_t{32768} * 32768 * 2;
+    std::filesystem::resize_file(in, file.bytes().size() + static_cast<std::size_t>(data_bytes));
+    {
+        std::FILE* f = std::fopen(in.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fseek(f, static_cast<long>(file.bytes().size() + data_bytes - 1), SEEK_SET),
+                  0);
+        ASSERT_EQ(std::fputc(1, f), 1);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    RunLimits limits;
+    limits.file_size_limit = 1 << 20;
+    const RunResult r = run_kavro2tiff({"-i", in, "-o", dir / "out.tif"}, limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "done scaling\n");
+    const std::string tail = "Error: unable to write TIFF file [" + (dir / "out.tif") + "]!\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.tif"));
 }
 
 TEST(Convert, OutputThatCannotBeCreated)

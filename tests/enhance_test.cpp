@@ -1,23 +1,49 @@
 // Contrast enhancement: the peak and rare levels with their tie-breaks, the stretch and the
 // fixed gains.
 #include "kavro2tiff/convert.hpp"
+#include "kavro_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kavro {
 namespace {
 
-std::vector<std::uint8_t> enhanced(ImageKind kind, std::vector<std::uint8_t> pixels)
+// An image of these grey levels, enhanced: the histogram, the rule, and the rule applied to each
+// pixel both by the table and by the block loops' arithmetic, which must agree.
+std::vector<std::uint8_t> enhanced(ImageKind kind, const std::vector<std::uint8_t>& pixels)
 {
-    GreyImage image{static_cast<std::int32_t>(pixels.size()), 1,
-                    std::make_unique<std::uint8_t[]>(pixels.size())};
-    std::copy(pixels.begin(), pixels.end(), image.pixels.get());
-    enhance_contrast(kind, image, false);
-    return {image.pixels.get(), image.pixels.get() + pixels.size()};
+    std::array<std::int64_t, 256> histogram{};
+    for (const std::uint8_t p : pixels) {
+        ++histogram[p];
+    }
+    const ContrastRule rule =
+        contrast_rule(kind, histogram, static_cast<std::int64_t>(pixels.size()));
+    const std::array<std::uint8_t, 256> table = contrast_table(rule);
+
+    // Scene samples equal to the levels, with minimum 0 and scale 1, give the levels themselves.
+    LevelMap map;
+    map.enhance = true;
+    map.gain = rule.gain;
+    map.limit = rule.limit;
+    std::string bytes;
+    for (const std::uint8_t p : pixels) {
+        bytes += test::be_uint16(p);
+    }
+    std::vector<std::uint8_t> by_loops(pixels.size());
+    make_levels(ImageKind::FullsceneTarget, map, reinterpret_cast<const unsigned char*>(bytes.data()),
+                pixels.size(), by_loops.data());
+
+    std::vector<std::uint8_t> by_table;
+    for (const std::uint8_t p : pixels) {
+        by_table.push_back(table[p]);
+    }
+    EXPECT_EQ(by_loops, by_table);
+    return by_table;
 }
 
 std::vector<std::uint8_t> every_level_once_and(std::uint8_t extra)

@@ -15,26 +15,26 @@ using test::header_text;
 using test::KavroFile;
 using test::TempDir;
 
+const Streams quiet{nullptr, nullptr};
+
 // Writes `bytes` as a file and probes it. On a failure the record is returned instead, and the
 // probe must have closed the input.
 struct ProbeOutcome {
     std::optional<HeaderInfo> info;
     std::optional<Failure> failure;
-    long position = -1;
 };
 
 ProbeOutcome probe_bytes(const std::string& bytes)
 {
     TempDir dir;
     test::write_file(dir / "in.kavro", bytes);
-    Input input = open_input(dir / "in.kavro");
+    InputFile input = open_input(dir / "in.kavro");
     ProbeOutcome outcome;
     try {
-        outcome.info = probe_header(input, false);
-        outcome.position = std::ftell(input.stream.get());
+        outcome.info = probe_header(input, quiet, false);
     } catch (const Failure& f) {
         outcome.failure = f;
-        EXPECT_EQ(input.stream, nullptr) << "the input stays open after a probe failure";
+        EXPECT_FALSE(input.fd) << "the input stays open after a probe failure";
     }
     return outcome;
 }
@@ -85,7 +85,6 @@ TEST(ProbeHeader, FindsTheFiveValuesAndRewinds)
     EXPECT_EQ(outcome.info->columns, 3);
     EXPECT_EQ(outcome.info->rows, 2);
     EXPECT_EQ(outcome.info->radar_mode, 2);
-    EXPECT_EQ(outcome.position, 0);
 }
 
 TEST(ProbeHeader, DecidesTheKind)
@@ -183,11 +182,10 @@ TEST(HeaderDump, CopiesTheFirstHeaderLengthBytes)
     TempDir dir;
     KavroFile file = test::scene_file(2, 2, 3, {1, 2, 3, 4});
     test::write_file(dir / "scene.kavro", file.bytes());
-    Input input = open_input(dir / "scene.kavro");
-    const HeaderInfo info = probe_header(input, false);
-    write_header_dump(input, info, dir / "scene.kavro.hdr", false);
+    InputFile input = open_input(dir / "scene.kavro");
+    const HeaderInfo info = probe_header(input, quiet, false);
+    write_header_dump(input, info, dir / "scene.kavro.hdr", quiet, false);
     EXPECT_EQ(test::read_file(dir / "scene.kavro.hdr"), file.bytes().substr(0, 512));
-    EXPECT_EQ(std::ftell(input.stream.get()), 512);
 }
 
 TEST(HeaderDump, AHeaderLongerThanTheFileCopiesTheWholeFile)
@@ -195,9 +193,9 @@ TEST(HeaderDump, AHeaderLongerThanTheFileCopiesTheWholeFile)
     TempDir dir;
     const std::string bytes = header_text(1 << 30, 0, 4, 4, 2);
     test::write_file(dir / "in", bytes);
-    Input input = open_input(dir / "in");
-    const HeaderInfo info = probe_header(input, false);
-    write_header_dump(input, info, dir / "in.hdr", false);
+    InputFile input = open_input(dir / "in");
+    const HeaderInfo info = probe_header(input, quiet, false);
+    write_header_dump(input, info, dir / "in.hdr", quiet, false);
     EXPECT_EQ(test::read_file(dir / "in.hdr"), bytes);
 }
 
@@ -205,16 +203,16 @@ TEST(HeaderDump, AnUnopenableHeaderFileClosesTheInput)
 {
     TempDir dir;
     test::write_file(dir / "in", test::chip_file(1, 2, {1, 2}).bytes());
-    Input input = open_input(dir / "in");
-    const HeaderInfo info = probe_header(input, false);
+    InputFile input = open_input(dir / "in");
+    const HeaderInfo info = probe_header(input, quiet, false);
     const std::string name = dir / "missing/in.hdr";
     try {
-        write_header_dump(input, info, name, false);
+        write_header_dump(input, info, name, quiet, false);
         ADD_FAILURE() << "no failure";
     } catch (const Failure& f) {
         EXPECT_EQ(f.text, "Error: unable to open header file [" + name + "] for writing!\n");
         EXPECT_EQ(f.status, 1);
-        EXPECT_EQ(input.stream, nullptr);
+        EXPECT_FALSE(input.fd);
     }
 }
 

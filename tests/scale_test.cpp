@@ -2,33 +2,68 @@
 // without spread.
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
+#include "kavro_fixture.hpp"
+#include "reference_levels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <vector>
 
 namespace kavro {
 namespace {
 
+using test::reference_chip;
+using test::reference_scene;
+
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
+const Streams quiet{nullptr, nullptr};
+
+// The levels of a data section, converted in blocks of several sizes with every set of loops
+// this processor runs: all must agree, and the common result is returned.
+std::vector<std::uint8_t> levels_everywhere(ImageKind kind, const std::string& bytes)
+{
+    std::vector<const Kernels*> sets{&baseline_kernels()};
+    if (avx2_kernels() != nullptr) {
+        sets.push_back(avx2_kernels());
+    }
+    const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              bytes.size());
+    const std::vector<std::uint8_t> first =
+        convert_samples(kind, data, false, quiet, false, 1 << 18, *sets[0]);
+    for (const Kernels* loops : sets) {
+        for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+            EXPECT_EQ(convert_samples(kind, data, false, quiet, false, block, *loops), first)
+                << loops->name << ", blocks of " << block;
+        }
+    }
+    return first;
+}
+
 std::vector<std::uint8_t> chip(const std::vector<float>& samples)
 {
-    std::vector<std::uint8_t> grey(samples.size(), 77);
-    scale_chip(samples, grey);
-    return grey;
+    std::string bytes;
+    for (const float s : samples) {
+        bytes += test::be_float32(s);
+    }
+    return levels_everywhere(ImageKind::TargetChip, bytes);
 }
 
 std::vector<std::uint8_t> scene(const std::vector<std::uint16_t>& samples)
 {
-    std::vector<std::uint8_t> grey(samples.size(), 77);
-    scale_scene(samples, grey);
-    return grey;
+    std::string bytes;
+    for (const std::uint16_t s : samples) {
+        bytes += test::be_uint16(s);
+    }
+    return levels_everywhere(ImageKind::FullsceneTarget, bytes);
 }
 
 template <typename Call>
@@ -113,67 +148,21 @@ TEST(ScaleScene, StopsWhenAllSamplesAreEqual)
     }
 }
 
-TEST(ScaleToGrey, ReleasesTheSamples)
+TEST(ScaleScene, PrintsDoneScalingInQuietRunsToo)
 {
-    Samples samples;
-    samples.count = 2;
-    samples.scene.reset(new std::uint16_t[2]{1, 2});
-    GreyImage grey{2, 1, std::make_unique<std::uint8_t[]>(2)};
-    testing::internal::CaptureStdout();
-    scale_to_grey(ImageKind::FullsceneClutter, std::move(samples), grey, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "done scaling\n");
-    EXPECT_EQ(samples.scene, nullptr);
-    EXPECT_EQ(grey.pixels[0], 0);
-    EXPECT_EQ(grey.pixels[1], 255);
-}
-
-// The plain sequential reading of the scaling rule, one sample at a time, in double for the
-// final 0.5: the scaling stage must give exactly these levels however it runs its loops.
-std::uint8_t reference_level(float u)
-{
-    const double v = static_cast<double>(u) + 0.5;
-    if (!(v >= 0.0)) {
-        return 0;
-    }
-    return v >= 255.0 ? 255 : static_cast<std::uint8_t>(v);
-}
-
-std::vector<std::uint8_t> reference_chip(const std::vector<float>& samples)
-{
-    float maximum = 0.0f;
-    float minimum = 100000.0f;
-    for (const float s : samples) {
-        if (std::isfinite(s)) {
-            maximum = s > maximum ? s : maximum;
-            minimum = s < minimum ? s : minimum;
-        }
-    }
-    const float scale = 255.0f / (maximum - minimum);
-    std::vector<std::uint8_t> grey;
-    for (const float s : samples) {
-        const float t = s - minimum;
-        const float u = t * scale;
-        grey.push_back(std::isfinite(s) ? reference_level(u) : 0);
-    }
-    return grey;
-}
-
-std::vector<std::uint8_t> reference_scene(const std::vector<std::uint16_t>& samples)
-{
-    std::uint16_t maximum = 0;
-    std::uint16_t minimum = 65535;
-    for (const std::uint16_t s : samples) {
-        maximum = maximum < s ? s : maximum;
-        minimum = s < minimum ? s : minimum;
-    }
-    const float scale = 255.0f / static_cast<float>(static_cast<std::uint16_t>(maximum - minimum));
-    std::vector<std::uint8_t> grey;
-    for (const std::uint16_t s : samples) {
-        const float t = static_cast<float>(s - minimum);
-        const float u = t * scale;
-        grey.push_back(reference_level(u));
-    }
-    return grey;
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    const std::string bytes = test::be_uint16(1) + test::be_uint16(2);
+    const std::vector<std::uint8_t> levels = convert_samples(
+        ImageKind::FullsceneClutter,
+        {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, false,
+        Streams{out, nullptr}, false, 1 << 18);
+    ASSERT_EQ(std::fclose(out), 0);
+    EXPECT_EQ(std::string(text, size), "done scaling\n");
+    std::free(text);
+    EXPECT_EQ(levels, (std::vector<std::uint8_t>{0, 255}));
 }
 
 struct Random { // splitmix64, fixed seed

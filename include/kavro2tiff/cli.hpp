@@ -21,8 +21,10 @@ std::optional<std::string> read_switch(int& argc, char** argv, std::string_view 
 // entries it fails with the usage text.
 RunOptions read_options(int& argc, char** argv);
 
-// The conversion proper, from open input to closed TIFF; fails through fail().
-void convert(const RunOptions& options);
+// The conversion proper, from the input file to the finished TIFF, with its messages on
+// `streams`; fails through fail(). Keeps no state between calls, so several conversions may run
+// at once in one process.
+void convert(const RunOptions& options, const Streams& streams);
 
 // Entry point of the program: runs everything, reports a failure and returns the exit status.
 int run(int argc, char** argv);

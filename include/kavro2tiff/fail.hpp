@@ -1,8 +1,10 @@
 // The one failure path of the converter. A stage that detects a failure calls fail(); the
-// record travels up to main, which writes its text to the named stream and returns its status.
-// Stages therefore stay callable in-process: tests and the fuzzer catch the record instead of
-// losing the process.
+// record travels up to the caller of the conversion (main, or the batch converter), which writes
+// its text to the named stream and returns its status. Stages therefore stay callable
+// in-process: tests and the fuzzer catch the record instead of losing the process.
 #pragma once
+
+#include "kavro2tiff/records.hpp"
 
 #include <cstdio>
 #include <string>
@@ -23,29 +25,26 @@ struct Failure {
     throw Failure{std::move(text), stream, status};
 }
 
+// Writes a fixed text byte for byte (some texts have no final newline); a null stream discards.
 inline void write_text(std::FILE* stream, std::string_view text)
 {
-    (void)std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-// Writes a fixed text to standard output, byte for byte (some texts have no final newline).
-inline void print_out(std::string_view text)
-{
-    write_text(stdout, text);
+    if (stream != nullptr) {
+        (void)std::fwrite(text.data(), 1, text.size(), stream);
+    }
 }
 
 // Progress line: standard output, only in verbose mode.
-inline void say(bool verbose, std::string_view text)
+inline void say(const Streams& streams, bool verbose, std::string_view text)
 {
     if (verbose) {
-        print_out(text);
+        write_text(streams.out, text);
     }
 }
 
 // Writes a failure to its stream and returns the exit status that goes with it.
-inline int report(const Failure& failure)
+inline int report(const Failure& failure, const Streams& streams)
 {
-    write_text(failure.stream == Stream::Out ? stdout : stderr, failure.text);
+    write_text(failure.stream == Stream::Out ? streams.out : streams.err, failure.text);
     return failure.status;
 }
 

@@ -1,34 +1,52 @@
-// Reading a KAVRO file: the probe of its ASCII header, the header dump and the magnitude
-// samples, brought into host byte order.
+// Reading a KAVRO file: opening it, the probe of its ASCII header, the header dump, and the
+// magnitude samples, read in blocks where they lie and decoded most significant byte first.
 #pragma once
 
 #include "kavro2tiff/records.hpp"
+#include "kavro2tiff/unique_fd.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace kavro {
 
-// Opens `path` as a byte stream; a missing path, an unopenable file or a directory fails with
-// the input-open message.
-Input open_input(const std::optional<std::string>& path);
+// The open KAVRO file. `size` is known for regular files and lets the reader check the data
+// section before it reads any sample.
+struct InputFile {
+    UniqueFd fd;
+    std::string path;
+    std::optional<std::int64_t> size;
+};
+
+// Opens `path` for reading; a missing path, an unopenable file or a directory fails with the
+// input-open message.
+InputFile open_input(const std::optional<std::string>& path);
+
+// Reads up to buffer.size() bytes at `offset`, fewer only where the file ends (or a read
+// fails). A file that cannot be read at an offset (a pipe) fails with the positioning message
+// and closes the input.
+std::size_t read_at(InputFile& input, std::int64_t offset, std::span<unsigned char> buffer);
+
+// Closes the input, then fails with `text`.
+[[noreturn]] void fail_closing(InputFile& input, std::string text);
 
 // A "%d"-style parse of a header value; no digits or a value beyond 32 bits gives no value.
 std::optional<std::int32_t> parse_decimal(std::string_view text);
 
 // Finds the five keys in the first 2048 bytes (up to the first zero byte) and decides the kind.
-// Leaves the read position at the start of the file.
-HeaderInfo probe_header(Input& input, bool verbose);
+HeaderInfo probe_header(InputFile& input, const Streams& streams, bool verbose);
 
-// Copies the first `header_length` bytes of the input into a text file.
-void write_header_dump(Input& input, const HeaderInfo& header_info,
-                       const std::string& header_file_name, bool verbose);
+// Copies the first `header_length` bytes of the input into the header file, which is replaced
+// only once it is complete.
+void write_header_dump(InputFile& input, const HeaderInfo& header_info,
+                       const std::string& header_file_name, const Streams& streams, bool verbose);
 
 enum class ByteOrder : int { LittleEndian = 0, BigEndian = 1 };
 
@@ -46,27 +64,51 @@ inline float decode_be_float32(const unsigned char* bytes)
     return std::bit_cast<float>(bits);
 }
 
-// The magnitude samples in host values: floats for a target chip, 16-bit integers for the
-// fullscene kinds (exactly one of the two buffers is set).
-struct Samples {
-    std::unique_ptr<float[]> chip;
-    std::unique_ptr<std::uint16_t[]> scene;
-    std::size_t count = 0;
-
-    std::span<const float> chip_view() const { return {chip.get(), chip ? count : 0}; }
-    std::span<const std::uint16_t> scene_view() const { return {scene.get(), scene ? count : 0}; }
+// The data section of one file: `count` samples of `sample_size` bytes from `offset`, read
+// block by block into one reused buffer. The samples stay in the file's byte order; the passes
+// over them decode each one as they use it.
+struct SampleReader {
+    InputFile* input = nullptr;
+    ImageKind kind = ImageKind::TargetChip;
+    std::int64_t offset = 0;
+    std::int64_t count = 0;
+    std::size_t sample_size = 4;
+    std::size_t block_samples = 0; // samples per block
+    std::unique_ptr<unsigned char[]> buffer;
+    std::unique_ptr<std::uint8_t[]> levels; // one block of grey levels, for the writer
 };
 
-struct Magnitudes {
-    Samples samples;
-    GreyImage grey;
-};
+// Checks the image size and the data section against the file, reports the host byte order,
+// obtains the block buffers and prints the reading lines. `block_samples` 0 takes the default.
+SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const Streams& streams,
+                          bool verbose, std::size_t block_samples = 0);
 
-// Converts samples that were read as file bytes into host values, in place.
-void samples_to_host(std::span<float> chip, ByteOrder order);
-void samples_to_host(std::span<std::uint16_t> scene, ByteOrder order);
+// Calls `use(bytes, first, n)` for every block of the data section in order: `bytes` holds the
+// n samples starting at sample index `first`, as stored in the file. A section that comes up
+// short (the file shrank since it was checked) fails with the short-data message.
+template <typename Use>
+void for_each_block(SampleReader& reader, Use&& use);
 
-// Reads the samples behind the two headers and obtains the grey image they become.
-Magnitudes read_magnitudes(Input& input, const HeaderInfo& header_info, bool verbose);
+[[noreturn]] void fail_short(InputFile& input, std::int64_t expected, std::int64_t available);
+
+template <typename Use>
+void for_each_block(SampleReader& reader, Use&& use)
+{
+    for (std::int64_t first = 0; first < reader.count;) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(reader.block_samples),
+                                   reader.count - first));
+        const std::size_t wanted = n * reader.sample_size;
+        const std::size_t got = read_at(
+            *reader.input, reader.offset + first * static_cast<std::int64_t>(reader.sample_size),
+            std::span<unsigned char>(reader.buffer.get(), wanted));
+        if (got != wanted) {
+            fail_short(*reader.input, reader.count,
+                       first + static_cast<std::int64_t>(got / reader.sample_size));
+        }
+        use(static_cast<const unsigned char*>(reader.buffer.get()), first, n);
+        first += static_cast<std::int64_t>(n);
+    }
+}
 
 } // namespace kavro

@@ -1,12 +1,9 @@
 // Plain records shared by the stages of one conversion run.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 namespace kavro {
@@ -17,6 +14,8 @@ struct RunOptions {
     bool dump_header = false; // "-h"
     bool enhance = false;     // "-e"
     bool verbose = false;     // "-v"
+    // Where "-h" writes the header copy; absent: the input path with ".hdr" added.
+    std::optional<std::string> header_path;
 };
 
 enum class ImageKind : int { TargetChip = 0, FullsceneTarget = 1, FullsceneClutter = 2 };
@@ -30,31 +29,14 @@ struct HeaderInfo {
     ImageKind kind = ImageKind::TargetChip;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The open KAVRO file. `size` is known for regular files and lets the reader check the data
-// section before it obtains any buffer.
-struct Input {
-    File stream;
-    std::string path;
-    std::optional<std::int64_t> size;
-};
-
-// One grey level per pixel, row by row from the top, in the order of the samples in the file.
-struct GreyImage {
-    std::int32_t columns = 0;
-    std::int32_t rows = 0;
-    std::unique_ptr<std::uint8_t[]> pixels;
-
-    std::size_t count() const
-    {
-        return static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
-    }
-    std::span<std::uint8_t> view() { return {pixels.get(), count()}; }
-    std::span<const std::uint8_t> view() const { return {pixels.get(), count()}; }
+// Where one conversion writes its messages. A null stream discards what would go to it, so
+// that several conversions in one process can keep their messages apart.
+struct Streams {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    // libtiff's diagnostics for this conversion's file go to `err` through per-handle
+    // handlers instead of the library's process-wide ones.
+    bool capture_tiff_diagnostics = false;
 };
 
 } // namespace kavro

@@ -5,7 +5,6 @@
 
 #include "kavro2tiff/cli.hpp"
 #include "kavro2tiff/fail.hpp"
-#include "streams_stub.hpp"
 
 #include <sys/stat.h>
 
@@ -91,7 +90,7 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         options.output_path = task.output;
         options.dump_header = settings.dump_header;
         options.enhance = settings.enhance;
-        // STUB: options.header_path = task.header; once RunOptions has it
+        options.header_path = task.header;
         // "done scaling" on standard output is no message: that stream is discarded.
         const Streams streams{nullptr, err.file(), true};
         try {

@@ -4,6 +4,7 @@
 #include "kavro2tiff/batch.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/records.hpp"
+#include "kavro2tiff/safe_output.hpp"
 #include "worker.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,11 @@ namespace kavro::batch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
@@ -134,12 +141,6 @@ public:
 private:
     sigset_t previous_;
 };
-
-void ignore_file_size_signal()
-{
-    // Over-long writes then fail with EFBIG and take the failure path of their file.
-    (void)signal(SIGXFSZ, SIG_IGN);
-}
 
 std::string read_list(const std::string& path)
 {
@@ -385,10 +386,10 @@ int convert_batch(const Options& options, Clock::time_point started)
         files = take_shard(files, *options.shard);
     }
 
-    File report;
+    File report_file;
     if (options.report_path) {
-        report.reset(std::fopen(options.report_path->c_str(), "w"));
-        if (!report) {
+        report_file.reset(std::fopen(options.report_path->c_str(), "w"));
+        if (!report_file) {
             fail_setup("cannot write report " + escape(*options.report_path), errno);
         }
     }
@@ -428,16 +429,16 @@ int convert_batch(const Options& options, Clock::time_point started)
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 
     std::string report_error;
-    if (report) {
+    if (report_file) {
         int error = 0;
         errno = 0;
         for (const Outcome& outcome : outcomes) {
             const std::string line = report_line(outcome);
-            if (error == 0 && std::fwrite(line.data(), 1, line.size(), report.get()) != line.size()) {
+            if (error == 0 && std::fwrite(line.data(), 1, line.size(), report_file.get()) != line.size()) {
                 error = errno != 0 ? errno : EIO;
             }
         }
-        if (std::fclose(report.release()) != 0 && error == 0) {
+        if (std::fclose(report_file.release()) != 0 && error == 0) {
             error = errno;
         }
         if (error != 0) {
@@ -480,7 +481,7 @@ int run(int argc, char** argv)
         }
         return convert_batch(command.options, started);
     } catch (const Failure& failure) {
-        return report(failure);
+        return report(failure, Streams{});
     } catch (const std::bad_alloc&) {
         write_text(stderr, std::string(program) + ": out of memory\n");
         return 1;

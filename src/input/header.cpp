@@ -2,9 +2,7 @@
 // needs, and copying that header into a text file on request.
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/input.hpp"
-#include "input_detail.hpp"
-
-#include <sys/stat.h>
+#include "kavro2tiff/safe_output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -47,18 +47,7 @@ bool is_c_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-[[noreturn]] void fail_unopenable(const std::optional<std::string>& path)
-{
-    fail("\n\nError: Unable to open [" + path.value_or("") + "] for reading!\n\n");
-}
-
 } // namespace
-
-void fail_closing(Input& input, std::string text)
-{
-    input.stream.reset();
-    fail(std::move(text));
-}
 
 // A "%d"-style parse: white space skipped, an optional sign, then decimal digits. No digits, or a
 // value outside the signed 32-bit range, gives no value.
@@ -88,45 +77,13 @@ std::optional<std::int32_t> parse_decimal(std::string_view text)
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-void seek_input(Input& input, std::int64_t offset)
-{
-    if (offset > std::numeric_limits<long>::max() ||
-        std::fseek(input.stream.get(), static_cast<long>(offset), SEEK_SET) != 0) {
-        fail_closing(input, "Error: unable to position in [" + input.path + "] at byte " +
-                                std::to_string(offset) + "!\n");
-    }
-}
-
-Input open_input(const std::optional<std::string>& path)
-{
-    if (!path) {
-        fail_unopenable(path);
-    }
-    File stream(std::fopen(path->c_str(), "rb"));
-    if (!stream) {
-        fail_unopenable(path);
-    }
-    std::optional<std::int64_t> size;
-    struct stat status {};
-    if (fstat(fileno(stream.get()), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) {
-            fail_unopenable(path); // opens on some systems, but holds no bytes to convert
-        }
-        if (S_ISREG(status.st_mode)) {
-            size = static_cast<std::int64_t>(status.st_size);
-        }
-    }
-    return Input{std::move(stream), *path, size};
-}
-
-HeaderInfo probe_header(Input& input, bool verbose)
+HeaderInfo probe_header(InputFile& input, const Streams& streams, bool verbose)
 {
     // One byte more than is read, all zero: the text always ends inside the buffer.
-    std::array<char, probe_size + 1> buffer{};
-    const std::size_t got = std::fread(buffer.data(), 1, probe_size, input.stream.get());
-    seek_input(input, 0);
-    const std::string_view text(buffer.data(), std::strlen(buffer.data()));
-    (void)got;
+    std::array<unsigned char, probe_size + 1> buffer{};
+    (void)read_at(input, 0, std::span<unsigned char>(buffer.data(), probe_size));
+    const char* chars = reinterpret_cast<const char*>(buffer.data());
+    const std::string_view text(chars, std::strlen(chars));
 
     HeaderInfo info;
     for (const Key& key : keys) {
@@ -158,49 +115,55 @@ HeaderInfo probe_header(Input& input, bool verbose)
 
     if (info.native_header_length == 0) {
         info.kind = ImageKind::TargetChip;
-        say(verbose, chip_text);
+        say(streams, verbose, chip_text);
     } else if (info.radar_mode == 4) {
         info.kind = ImageKind::FullsceneClutter;
-        say(verbose, clutter_text);
+        say(streams, verbose, clutter_text);
     } else {
         info.kind = ImageKind::FullsceneTarget;
-        say(verbose, target_text);
+        say(streams, verbose, target_text);
     }
     return info;
 }
 
-void write_header_dump(Input& input, const HeaderInfo& header_info,
-                       const std::string& header_file_name, bool verbose)
+void write_header_dump(InputFile& input, const HeaderInfo& header_info,
+                       const std::string& header_file_name, const Streams& streams, bool verbose)
 {
-    File dump(std::fopen(header_file_name.c_str(), "w"));
+    std::optional<OutputFile> dump = open_output(header_file_name);
     if (!dump) {
         fail_closing(input,
                      "Error: unable to open header file [" + header_file_name + "] for writing!\n");
     }
 
-    // A header cannot hold more bytes than the file, so a length far beyond the file's size
-    // costs no more memory than the file itself.
-    std::int64_t wanted = header_info.header_length;
-    if (input.size) {
-        wanted = std::min(wanted, std::max<std::int64_t>(*input.size, 0));
-    }
-    const auto length = static_cast<std::size_t>(wanted);
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[std::max<std::size_t>(length, 1)]);
+    // The copy goes through one bounded buffer, so a header length far beyond the file's size
+    // costs no memory; the file simply ends first.
+    const auto length = static_cast<std::int64_t>(header_info.header_length);
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(
+        std::max<std::int64_t>(length, 1), std::int64_t{1} << 20));
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
     if (!buffer) {
-        dump.reset();
-        (void)std::remove(header_file_name.c_str());
+        abandon_output(*dump);
         fail_closing(input, "Error: unable to allocate header memory!\n");
     }
 
-    const std::size_t got = std::fread(buffer.get(), 1, length, input.stream.get());
-    const std::size_t put = std::fwrite(buffer.get(), 1, got, dump.get());
-    // A header copy that lost bytes (full disk, file-size limit) is not left looking complete.
-    const bool closed = std::fclose(dump.release()) == 0;
-    if (put != got || !closed) {
-        (void)std::remove(header_file_name.c_str());
+    bool written = true;
+    for (std::int64_t done = 0; done < length && written;) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::int64_t>(length - done, std::int64_t(chunk)));
+        const std::size_t got = read_at(input, done, std::span<unsigned char>(buffer.get(), wanted));
+        written = write_all(dump->fd(), buffer.get(), got);
+        done += static_cast<std::int64_t>(got);
+        if (got < wanted) {
+            break; // the file ends inside its header: the copy holds what there is
+        }
+    }
+    // A header copy that lost bytes (full disk, file-size limit, a failing close) is not left
+    // looking complete.
+    if (!written || !commit_output(*dump)) {
+        abandon_output(*dump);
         fail_closing(input, "Error: unable to write header file [" + header_file_name + "]!\n");
     }
-    say(verbose, "Valcrin header written to [" + header_file_name + "]...\n");
+    say(streams, verbose, "Valcrin header written to [" + header_file_name + "]...\n");
 }
 
 } // namespace kavro

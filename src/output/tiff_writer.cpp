@@ -1,77 +1,203 @@
-// The TIFF writer: thirteen fields and one uncompressed strip of 8-bit grey levels. A strip that
-// does not reach the disk completely is a failure here, and the incomplete file is removed.
+// The TIFF writer: thirteen fields and one uncompressed strip of 8-bit grey levels, appended
+// block by block. The file goes through the safe-output rules: it is written under a temporary
+// name beside the output and put in place only once complete, so a failure or an interruption
+// leaves either the old file or none, never a cut one. libtiff writes through procedures of
+// our own on that descriptor, so every write error is seen here, whatever the library makes
+// of it.
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/output.hpp"
+#include "kavro2tiff/safe_output.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
 namespace kavro {
+
 namespace {
 
 constexpr std::string_view setting_up_text = "Setting up TIFF parameters....\n";
 
-struct TiffCloser {
-    void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
-};
-using Tiff = std::unique_ptr<TIFF, TiffCloser>;
-
-// What identifies one state of a regular file; a symbolic link is not followed, so a link is
-// never taken for a file of the converter's own.
-struct FileState {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-
-    bool operator==(const FileState& other) const
-    {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec;
-    }
+// What libtiff's procedures work on.
+struct Client {
+    int fd = -1;
+    bool failed = false;    // a write or seek went wrong
+    bool discarding = false; // the output is being abandoned: nothing more needs to reach it
 };
 
-std::optional<FileState> regular_file_state(const std::string& path)
+tmsize_t client_read(thandle_t handle, void* data, tmsize_t size)
 {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
-    return FileState{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+    const auto* client = static_cast<Client*>(handle);
+    return static_cast<tmsize_t>(::read(client->fd, data, static_cast<std::size_t>(size)));
 }
+
+tmsize_t client_write(thandle_t handle, void* data, tmsize_t size)
+{
+    auto* client = static_cast<Client*>(handle);
+    if (client->discarding) {
+        return size;
+    }
+    if (size < 0 || !write_all(client->fd, data, static_cast<std::size_t>(size))) {
+        client->failed = true;
+        return -1;
+    }
+    return size;
+}
+
+toff_t client_seek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* client = static_cast<Client*>(handle);
+    if (offset > static_cast<toff_t>(INT64_MAX)) {
+        client->failed = true;
+        return static_cast<toff_t>(-1);
+    }
+    const off_t at = ::lseek(client->fd, static_cast<off_t>(offset), whence);
+    if (at < 0) {
+        client->failed = !client->discarding;
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(at);
+}
+
+// The descriptor is closed by commit_output, which counts a failing close as a write failure.
+int client_close(thandle_t)
+{
+    return 0;
+}
+
+toff_t client_size(thandle_t handle)
+{
+    const auto* client = static_cast<Client*>(handle);
+    struct stat status {};
+    return fstat(client->fd, &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
+}
+
+int client_map(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+void client_unmap(thandle_t, void*, toff_t) {}
+
+// libtiff's diagnostics for one file, kept with that file's messages: the text its default
+// handlers would print.
+int capture_error(TIFF*, void* user_data, const char* module, const char* format, va_list args)
+{
+    auto* err = static_cast<std::FILE*>(user_data);
+    if (err != nullptr) {
+        if (module != nullptr) {
+            std::fprintf(err, "%s: ", module);
+        }
+        std::vfprintf(err, format, args);
+        std::fputs(".\n", err);
+    }
+    return 1;
+}
+
+int capture_warning(TIFF*, void* user_data, const char* module, const char* format, va_list args)
+{
+    auto* err = static_cast<std::FILE*>(user_data);
+    if (err != nullptr) {
+        if (module != nullptr) {
+            std::fprintf(err, "%s: ", module);
+        }
+        std::fputs("Warning, ", err);
+        std::vfprintf(err, format, args);
+        std::fputs(".\n", err);
+    }
+    return 1;
+}
+
+struct OpenOptionsFree {
+    void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
+};
 
 } // namespace
 
-void write_tiff(const std::optional<std::string>& output_path, const HeaderInfo& header_info,
-                const GreyImage& grey_image, bool verbose)
-{
-    say(verbose, setting_up_text);
-    const std::string shown = output_path.value_or("");
-    const std::optional<FileState> state_before =
-        output_path ? regular_file_state(*output_path) : std::nullopt;
-    Tiff tiff(output_path ? TIFFOpen(output_path->c_str(), "w") : nullptr);
-    if (!tiff) {
-        // The library creates (or truncates) the file before it writes the 8-byte TIFF header,
-        // so a header that does not fit (full disk, file-size limit) leaves an empty or cut
-        // file behind. A regular file this run created or changed is removed; one the library
-        // could not even open is left as it was.
-        if (output_path) {
-            const std::optional<FileState> state_after = regular_file_state(*output_path);
-            if (state_after && state_after != state_before) {
-                (void)std::remove(output_path->c_str());
-            }
+struct TiffFile {
+    std::string shown; // the output path as the messages show it
+    OutputFile output;
+    Client client;
+    TIFF* tiff = nullptr;
+
+    TiffFile(std::string shown_path, OutputFile&& file)
+        : shown(std::move(shown_path)), output(std::move(file))
+    {
+        client.fd = output.fd();
+    }
+    TiffFile(const TiffFile&) = delete;
+    TiffFile& operator=(const TiffFile&) = delete;
+    ~TiffFile()
+    {
+        // Abandoned: the library's own clean-up would write the directory; let it go nowhere.
+        client.discarding = true;
+        if (tiff != nullptr) {
+            TIFFClose(tiff);
         }
-        fail("Error: unable to open [" + shown + "] for writing\n\n");
+        abandon_output(output);
+    }
+
+    [[noreturn]] void fail_write() const
+    {
+        fail("Error: unable to write TIFF file [" + shown + "]!\n");
+    }
+};
+
+TiffWriter::TiffWriter() = default;
+TiffWriter::TiffWriter(TiffWriter&&) noexcept = default;
+TiffWriter& TiffWriter::operator=(TiffWriter&&) noexcept = default;
+TiffWriter::~TiffWriter() = default;
+
+TiffWriter open_tiff(const std::optional<std::string>& output_path, const HeaderInfo& header_info,
+                     const Streams& streams, bool verbose)
+{
+    say(streams, verbose, setting_up_text);
+    const std::string shown = output_path.value_or("");
+    const std::string open_failure = "Error: unable to open [" + shown + "] for writing\n\n";
+    if (!output_path) {
+        fail(open_failure);
+    }
+    std::optional<OutputFile> output = open_output(*output_path);
+    if (!output) {
+        fail(open_failure);
+    }
+    TiffWriter writer;
+    writer.file = std::make_unique<TiffFile>(shown, std::move(*output));
+    TiffFile& file = *writer.file;
+
+    // Room for the header and the strip, reserved up front so that the appends do not extend
+    // the file block by block; the file's size still grows only as it is written. File systems
+    // without the call, and devices, simply go without.
+    const auto strip_bytes =
+        static_cast<off_t>(header_info.columns) * static_cast<off_t>(header_info.rows);
+    (void)::fallocate(file.client.fd, FALLOC_FL_KEEP_SIZE, 0, strip_bytes + 8);
+
+    std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options;
+    if (streams.capture_tiff_diagnostics) {
+        options.reset(TIFFOpenOptionsAlloc());
+        if (!options) {
+            fail(open_failure);
+        }
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), capture_error, streams.err);
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), capture_warning, streams.err);
+    }
+    file.tiff = TIFFClientOpenExt(output_path->c_str(), "w", &file.client, client_read,
+                                  client_write, client_seek, client_close, client_size,
+                                  client_map, client_unmap, options.get());
+    if (file.tiff == nullptr) {
+        fail(open_failure);
     }
 
     // TIFFSetField is variadic: every value is passed as the type the tag expects. A refused
     // field is reported by the library's own error handler and the run goes on.
-    TIFF* t = tiff.get();
+    TIFF* t = file.tiff;
     (void)TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(header_info.columns));
     (void)TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(header_info.rows));
     (void)TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_NONE));
@@ -86,19 +212,33 @@ void write_tiff(const std::optional<std::string>& output_path, const HeaderInfo&
     (void)TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8));
     (void)TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
 
-    say(verbose, "Writing data to TIFF file: [" + shown + "]\n");
-    // 8-bit samples are never byte-swapped by the library, so the image is handed over as it
-    // stands; it is not modified.
-    const auto size = static_cast<tmsize_t>(grey_image.count());
-    const bool written =
-        TIFFWriteEncodedStrip(t, 0, const_cast<std::uint8_t*>(grey_image.pixels.get()), size) ==
-            size &&
-        TIFFFlush(t) == 1;
-    tiff.reset();
-    if (!written) {
-        (void)std::remove(output_path->c_str());
-        fail("Error: unable to write TIFF file [" + shown + "]!\n");
+    say(streams, verbose, "Writing data to TIFF file: [" + shown + "]\n");
+    return writer;
+}
+
+void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels)
+{
+    TiffFile& file = *writer.file;
+    // Each raw write to strip 0 appends to it, so the blocks form one contiguous strip, exactly
+    // as if the whole image had been written at once. 8-bit samples are never byte-swapped by
+    // the library, so the levels are handed over as they stand; they are not modified.
+    const auto size = static_cast<tmsize_t>(levels.size());
+    if (TIFFWriteRawStrip(file.tiff, 0, const_cast<std::uint8_t*>(levels.data()), size) != size ||
+        file.client.failed) {
+        file.fail_write();
     }
+}
+
+void finish_tiff(TiffWriter& writer)
+{
+    TiffFile& file = *writer.file;
+    const bool flushed = TIFFFlush(file.tiff) == 1;
+    TIFFClose(file.tiff);
+    file.tiff = nullptr;
+    if (!flushed || file.client.failed || !commit_output(file.output)) {
+        file.fail_write();
+    }
+    writer.file.reset();
 }
 
 } // namespace kavro

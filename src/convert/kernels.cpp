@@ -1,0 +1,336 @@
+// The block loops, written once, and instantiated
+// for the baseline instruction set and, on x86-64, for AVX2. The helpers they call are inlined
+// into each instantiation, so each set is built entirely for its own instruction set.
+#include "kavro2tiff/convert.hpp"
+#include "kernels.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace kavro {
+namespace {
+
+#define KAVRO_INLINE [[gnu::always_inline]] inline
+
+KAVRO_INLINE std::uint32_t load_be32(const unsigned char* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap32(v);
+    }
+    return v;
+}
+
+KAVRO_INLINE float load_be_float(const unsigned char* p)
+{
+    const std::uint32_t bits = load_be32(p);
+    float v;
+    std::memcpy(&v, &bits, 4); // not bit_cast: the vectoriser takes this form, not the builtin
+    return v;
+}
+
+KAVRO_INLINE std::uint16_t load_be16(const unsigned char* p)
+{
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap16(v);
+    }
+    return v;
+}
+
+// Infinities and NaNs take no part in the chip's extremes.
+KAVRO_INLINE bool is_finite_sample(float s)
+{
+    return __builtin_fabsf(s) <= std::numeric_limits<float>::max();
+}
+
+// Independent running extremes, one per lane, so that the search vectorises; lanes start at the
+// seeds, and merging them gives the extremes of the sequential search (the two equal zeros, if
+// both occur, may differ in sign, which changes no grey level).
+constexpr std::size_t lanes = 16;
+
+KAVRO_INLINE void chip_extremes_loop(const unsigned char* bytes, std::size_t n,
+                                     ChipExtremes& extremes)
+{
+    const float seed_maximum = ChipExtremes{}.maximum;
+    const float seed_minimum = ChipExtremes{}.minimum;
+    float maxima[lanes];
+    float minima[lanes];
+    for (std::size_t k = 0; k < lanes; ++k) {
+        maxima[k] = extremes.maximum;
+        minima[k] = extremes.minimum;
+    }
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (std::size_t k = 0; k < lanes; ++k) {
+            // A non-finite sample is replaced by the seed, which cannot win.
+            const float v = load_be_float(bytes + 4 * (i + k));
+            const float high = is_finite_sample(v) ? v : seed_maximum;
+            const float low = is_finite_sample(v) ? v : seed_minimum;
+            maxima[k] = high > maxima[k] ? high : maxima[k];
+            minima[k] = low < minima[k] ? low : minima[k];
+        }
+    }
+    for (; i < n; ++i) {
+        const float v = load_be_float(bytes + 4 * i);
+        if (is_finite_sample(v)) {
+            maxima[0] = v > maxima[0] ? v : maxima[0];
+            minima[0] = v < minima[0] ? v : minima[0];
+        }
+    }
+    for (std::size_t k = 0; k < lanes; ++k) {
+        extremes.maximum = maxima[k] > extremes.maximum ? maxima[k] : extremes.maximum;
+        extremes.minimum = minima[k] < extremes.minimum ? minima[k] : extremes.minimum;
+    }
+}
+
+KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
+                                      SceneExtremes& extremes)
+{
+    std::uint16_t maxima[lanes];
+    std::uint16_t minima[lanes];
+    for (std::size_t k = 0; k < lanes; ++k) {
+        maxima[k] = extremes.maximum;
+        minima[k] = extremes.minimum;
+    }
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const std::uint16_t v = load_be16(bytes + 2 * (i + k));
+            maxima[k] = maxima[k] < v ? v : maxima[k];
+            minima[k] = v < minima[k] ? v : minima[k];
+        }
+    }
+    for (; i < n; ++i) {
+        const std::uint16_t v = load_be16(bytes + 2 * i);
+        maxima[0] = maxima[0] < v ? v : maxima[0];
+        minima[0] = v < minima[0] ? v : minima[0];
+    }
+    for (std::size_t k = 0; k < lanes; ++k) {
+        extremes.maximum = extremes.maximum < maxima[k] ? maxima[k] : extremes.maximum;
+        extremes.minimum = minima[k] < extremes.minimum ? minima[k] : extremes.minimum;
+    }
+}
+
+// The levels loops work on eight samples at a time in the compiler's generic vectors: one
+// register with AVX2, two with the baseline SSE2, and plain scalar code where there is neither.
+// (Written out, because the compiler does not vectorise the decoding of a float from swapped
+// bytes on its own.) Every lane computes what the scalar tail computes, operation for operation.
+using f32x8 = float __attribute__((vector_size(32)));
+using i32x8 = std::int32_t __attribute__((vector_size(32)));
+using u32x8 = std::uint32_t __attribute__((vector_size(32)));
+using u16x8 = std::uint16_t __attribute__((vector_size(16)));
+
+KAVRO_INLINE f32x8 splat(float v)
+{
+    return f32x8{} + v;
+}
+
+// a where the mask is set, b elsewhere.
+KAVRO_INLINE f32x8 select(i32x8 mask, f32x8 a, f32x8 b)
+{
+    return reinterpret_cast<f32x8>((mask & reinterpret_cast<i32x8>(a)) |
+                                   (~mask & reinterpret_cast<i32x8>(b)));
+}
+
+// grey_level_float, lane by lane, as an integer.
+KAVRO_INLINE i32x8 grey_levels(f32x8 u)
+{
+    f32x8 c = select(u >= splat(0.0f), u, splat(0.0f));
+    c = select(c < splat(254.5f), c, splat(254.5f));
+    const i32x8 i = __builtin_convertvector(c, i32x8);
+    const f32x8 whole = __builtin_convertvector(i, f32x8);
+    return i - ((c - whole) >= splat(0.5f)); // a set mask is -1
+}
+
+KAVRO_INLINE i32x8 final_levels(f32x8 t, float scale, bool enhance, float gain, float limit)
+{
+    const i32x8 v = grey_levels(t * splat(scale));
+    if (!enhance) {
+        return v;
+    }
+    const f32x8 level = __builtin_convertvector(v, f32x8);
+    const f32x8 n = level * splat(gain);
+    return grey_levels(select(level > splat(limit), splat(255.0f), n));
+}
+
+// The scalar form of the same, for the samples after the last group of eight.
+KAVRO_INLINE std::uint8_t final_level(float t, float scale, bool enhance, float gain, float limit)
+{
+    float v = grey_level_float(t * scale);
+    if (enhance) {
+        const float n = v * gain;
+        v = grey_level_float(v > limit ? 255.0f : n);
+    }
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
+
+// Levels go through a small table of 32-bit lanes and are narrowed to bytes in a loop of their
+// own, which the compiler turns into packing instructions; narrowing each vector directly comes
+// out as one extraction per lane.
+constexpr std::size_t group = 64;
+
+KAVRO_INLINE void narrow(const std::int32_t* __restrict wide, std::uint8_t* __restrict levels)
+{
+    for (std::size_t k = 0; k < group; ++k) {
+        levels[k] = static_cast<std::uint8_t>(wide[k]);
+    }
+}
+
+KAVRO_INLINE u32x8 swap_bytes(u32x8 x)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
+    }
+    return x;
+}
+
+KAVRO_INLINE u16x8 swap_bytes(u16x8 x)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        x = static_cast<u16x8>((x >> 8) | (x << 8));
+    }
+    return x;
+}
+
+// The map's values are copied into locals: the levels are bytes, which may alias anything, and
+// the compiler would otherwise reload the map after every store.
+template <bool Enhance>
+KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, LevelMap map,
+                                   std::uint8_t* levels)
+{
+    const float minimum = map.minimum;
+    const float scale = map.scale;
+    const float gain = map.gain;
+    const float limit = map.limit;
+    std::size_t i = 0;
+    for (; i + group <= n; i += group) {
+        alignas(32) std::int32_t wide[group];
+        for (std::size_t k = 0; k < group; k += 8) {
+            u32x8 bits;
+            std::memcpy(&bits, bytes + 4 * (i + k), sizeof bits);
+            bits = swap_bytes(bits);
+            const f32x8 s = reinterpret_cast<f32x8>(bits);
+            const i32x8 level = final_levels(s - splat(minimum), scale, Enhance, gain, limit);
+            // Infinities and NaNs have every exponent bit set; they become 0.
+            const i32x8 magnitude = reinterpret_cast<i32x8>(bits & 0x7fffffffu);
+            const i32x8 kept = level & (magnitude < 0x7f800000);
+            std::memcpy(wide + k, &kept, sizeof kept);
+        }
+        narrow(wide, levels + i);
+    }
+    for (; i < n; ++i) {
+        const float s = load_be_float(bytes + 4 * i);
+        const std::uint8_t level = final_level(s - minimum, scale, Enhance, gain, limit);
+        levels[i] = is_finite_sample(s) ? level : std::uint8_t{0};
+    }
+}
+
+template <bool Enhance>
+KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, LevelMap map,
+                                    std::uint8_t* levels)
+{
+    const float minimum = map.minimum;
+    const float scale = map.scale;
+    const float gain = map.gain;
+    const float limit = map.limit;
+    // Sample and minimum are integers below 2^16, so the float difference is exact.
+    std::size_t i = 0;
+    for (; i + group <= n; i += group) {
+        alignas(32) std::int32_t wide[group];
+        for (std::size_t k = 0; k < group; k += 8) {
+            u16x8 words;
+            std::memcpy(&words, bytes + 2 * (i + k), sizeof words);
+            const f32x8 s = __builtin_convertvector(
+                __builtin_convertvector(swap_bytes(words), i32x8), f32x8);
+            const i32x8 level = final_levels(s - splat(minimum), scale, Enhance, gain, limit);
+            std::memcpy(wide + k, &level, sizeof level);
+        }
+        narrow(wide, levels + i);
+    }
+    for (; i < n; ++i) {
+        const auto s = static_cast<float>(static_cast<std::int32_t>(load_be16(bytes + 2 * i)));
+        levels[i] = final_level(s - minimum, scale, Enhance, gain, limit);
+    }
+}
+
+KAVRO_INLINE void chip_levels_loop(const unsigned char* bytes, std::size_t n, const LevelMap& map,
+                                   std::uint8_t* levels)
+{
+    if (map.enhance) {
+        chip_levels_body<true>(bytes, n, map, levels);
+    } else {
+        chip_levels_body<false>(bytes, n, map, levels);
+    }
+}
+
+KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, const LevelMap& map,
+                                    std::uint8_t* levels)
+{
+    if (map.enhance) {
+        scene_levels_body<true>(bytes, n, map, levels);
+    } else {
+        scene_levels_body<false>(bytes, n, map, levels);
+    }
+}
+
+#define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX)                                                      \
+    ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n,               \
+                                          ChipExtremes& e)                                     \
+    {                                                                                          \
+        chip_extremes_loop(b, n, e);                                                           \
+    }                                                                                          \
+    ATTRIBUTE void scene_extremes_##SUFFIX(const unsigned char* b, std::size_t n,              \
+                                           SceneExtremes& e)                                   \
+    {                                                                                          \
+        scene_extremes_loop(b, n, e);                                                          \
+    }                                                                                          \
+    ATTRIBUTE void chip_levels_##SUFFIX(const unsigned char* b, std::size_t n,                 \
+                                        const LevelMap& m, std::uint8_t* out)                  \
+    {                                                                                          \
+        chip_levels_loop(b, n, m, out);                                                        \
+    }                                                                                          \
+    ATTRIBUTE void scene_levels_##SUFFIX(const unsigned char* b, std::size_t n,                \
+                                         const LevelMap& m, std::uint8_t* out)                 \
+    {                                                                                          \
+        scene_levels_loop(b, n, m, out);                                                       \
+    }
+
+KAVRO_KERNEL_SET(, baseline)
+constexpr Kernels baseline_set{"baseline", chip_extremes_baseline, scene_extremes_baseline,
+                               chip_levels_baseline, scene_levels_baseline};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KAVRO_HAVE_AVX2 1
+KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2)
+constexpr Kernels avx2_set{"avx2", chip_extremes_avx2, scene_extremes_avx2, chip_levels_avx2,
+                           scene_levels_avx2};
+#endif
+
+} // namespace
+
+const Kernels& baseline_kernels()
+{
+    return baseline_set;
+}
+
+const Kernels* avx2_kernels()
+{
+#ifdef KAVRO_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        return &avx2_set;
+    }
+#endif
+    return nullptr;
+}
+
+const Kernels& kernels()
+{
+    static const Kernels& chosen = avx2_kernels() != nullptr ? *avx2_kernels() : baseline_set;
+    return chosen;
+}
+
+} // namespace kavro

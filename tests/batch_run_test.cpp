@@ -570,6 +570,26 @@ TEST(BatchRun, EmptyAndMissingFolders)
     }
 }
 
+// An output folder that cannot be made fails the files that would go there, and only those.
+TEST(BatchRun, AnOutputFolderThatCannotBeMadeFailsItsFiles)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    const std::string out = dir / "out";
+    write_tree(in, {{"sub/a.kavro", chip(2, 2)}, {"sub/deeper/b.kavro", chip(2, 2)},
+                    {"c.kavro", chip(2, 2)}});
+    fs::create_directories(out);
+    write_file(out + "/sub", "a file where a folder should be");
+    const RunResult r = run_batch({in, out});
+    EXPECT_EQ(r.status, 1);
+    const std::string why = ": Error: unable to create folder [" + out + "/sub]: Not a directory";
+    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{lines_of(r.err).front(),
+                                                         in + "/sub/a.kavro" + why,
+                                                         in + "/sub/deeper/b.kavro" + why}));
+    EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 2 failed");
+    EXPECT_TRUE(fs::exists(out + "/c.tif"));
+}
+
 // A folder that cannot be read is a failure of the run, reported like a file; the rest is
 // converted. As root the run goes to an unprivileged user, for whom permissions count.
 TEST(BatchRun, AnUnreadableFolderFailsTheRun)
@@ -629,9 +649,9 @@ TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)
         const std::string in = dir / "in";
         const std::string out = dir / "out";
         fs::create_directories(in);
-        // One 1024 x 1024 scene under 400 names (hard links): a few milliseconds per file.
+        // One 1024 x 1024 scene under 600 names (hard links): a few milliseconds per file.
         write_file(dir / "scene.kavro", scene_file(1024, 1024, 5, word_ramp(1024 * 1024, 7)).bytes());
-        constexpr int files = 400;
+        constexpr int files = 600;
         for (int i = 0; i < files; ++i) {
             fs::create_hard_link(dir / "scene.kavro", in + "/s" + std::to_string(1000 + i) + ".kavro");
         }

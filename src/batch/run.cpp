@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +274,17 @@ private:
     std::size_t width_ = 0;
 };
 
+// The cores this process may run on (a cluster task is often bound to a few of the node's).
+std::size_t usable_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -423,8 +435,7 @@ int convert_batch(const Options& options, Clock::time_point started)
         !tasks.empty() && (options.progress == Progress::On ||
                            (options.progress == Progress::Auto && isatty(STDERR_FILENO) == 1));
     ProgressLine progress(show_progress);
-    const std::size_t jobs =
-        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t jobs = options.jobs != 0 ? options.jobs : usable_cores();
     const Settings settings{options.enhance, options.dump_header, options.update};
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 

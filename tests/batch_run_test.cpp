@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -177,18 +177,26 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// The summary line, whatever the seconds: "converted, skipped, failed[, not reached]" counts.
+// The summary line without its seconds: "C converted, S skipped, F failed", and after a signal
+// ", N not reached; stopped by SIG...".
 std::string counts_of(const std::string& err)
 {
-    static const std::regex summary(
-        "^kavro2tiff-batch: (\\d+ converted, \\d+ skipped, \\d+ failed(, \\d+ not reached)?), "
-        "\\d+\\.\\d\\d s(; stopped by SIG[A-Z]+)?\n");
-    std::smatch match;
-    if (!std::regex_search(err, match, summary)) {
+    const std::string prefix = "kavro2tiff-batch: ";
+    const std::size_t end = err.find('\n');
+    if (!err.starts_with(prefix) || end == std::string::npos) {
         ADD_FAILURE() << "no summary line in: " << err;
         return "";
     }
-    return match[1].str() + match[3].str();
+    const std::string line = err.substr(prefix.size(), end - prefix.size());
+    const std::size_t stop = line.find("; stopped by ");
+    const std::string head = line.substr(0, stop);
+    const std::size_t comma = head.rfind(", ");
+    const std::string seconds = comma == std::string::npos ? "" : head.substr(comma + 2);
+    const bool well_formed = seconds.size() >= 6 && seconds.ends_with(" s") &&
+                             seconds[seconds.size() - 5] == '.' &&
+                             seconds.find_first_not_of("0123456789. s") == std::string::npos;
+    EXPECT_TRUE(well_formed) << line;
+    return head.substr(0, comma) + (stop == std::string::npos ? "" : line.substr(stop));
 }
 
 std::vector<std::string> sorted_inputs(const std::string& in, const std::vector<TreeFile>& files,
@@ -670,15 +678,19 @@ TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)
         EXPECT_FALSE(r.signaled);
         EXPECT_EQ(r.status, 128 + c.number);
 
-        static const std::regex summary("^kavro2tiff-batch: (\\d+) converted, 0 skipped, "
-                                        "0 failed, (\\d+) not reached, \\d+\\.\\d\\d s; "
-                                        "stopped by (SIG[A-Z]+)\n$");
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(r.err, match, summary)) << r.err;
-        const int converted = std::stoi(match[1]);
-        EXPECT_EQ(converted + std::stoi(match[2]), files);
-        EXPECT_GT(std::stoi(match[2]), 0);
-        EXPECT_EQ(match[3].str(), c.name);
+        int converted = -1;
+        int not_reached = -1;
+        char name[16] = "";
+        const std::string counts = counts_of(r.err);
+        ASSERT_EQ(std::sscanf(counts.c_str(),
+                              "%d converted, 0 skipped, 0 failed, %d not reached; stopped by %15s",
+                              &converted, &not_reached, name),
+                  3)
+            << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(converted + not_reached, files);
+        EXPECT_GT(not_reached, 0);
+        EXPECT_STREQ(name, c.name);
 
         int tiffs = 0;
         for (const fs::directory_entry& entry : fs::directory_iterator(out)) {

@@ -515,6 +515,17 @@ TEST(BatchRun, CollidingOutputsStopTheRunBeforeAnyConversion)
                          "/b.tif\n"
                          "kavro2tiff-batch: 2 output collisions: nothing converted\n");
     EXPECT_EQ(read_file(in + "/b.tif"), "an input");
+
+    // The same for an output folder inside the input folder (here an earlier run's).
+    fs::remove(in + "/b.tif");
+    fs::create_directories(in + "/tiff");
+    write_file(in + "/tiff/b.tif", "an input too");
+    r = run_batch({"-x", "b*", in, in + "/tiff"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kavro2tiff-batch: " + in + "/b.kavro would overwrite the input " + in +
+                         "/tiff/b.tif\n"
+                         "kavro2tiff-batch: 1 output collision: nothing converted\n");
+    EXPECT_EQ(read_file(in + "/tiff/b.tif"), "an input too");
 }
 
 // Relative folders are taken as they stand: no CDPATH, and "-" is a folder like any other.

@@ -282,37 +282,69 @@ TEST(BatchFileList, SplitsAtNulOrNewlineAndStaysInsideTheInputFolder)
     }
 }
 
+TEST(BatchCollisions, OverlappingFoldersAreFoundByTheirCanonicalPaths)
+{
+    struct Case {
+        const char* input;
+        const char* output;
+        std::optional<Overlap> overlap;
+    };
+    const std::vector<Case> cases{
+        {"/d", "/d", Overlap{}},
+        {"/d", "/d/tiff", Overlap{"", "tiff/"}},
+        {"/d", "/d/tiff/run7", Overlap{"", "tiff/run7/"}},
+        {"/d/data", "/d", Overlap{"data/", ""}},
+        {"/", "/tiff", Overlap{"", "tiff/"}},
+        {"/d", "/dx", std::nullopt},
+        {"/d/a", "/d/b", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.output);
+        const std::optional<Overlap> found = overlap_of(c.input, c.output);
+        ASSERT_EQ(found.has_value(), c.overlap.has_value());
+        if (found) {
+            EXPECT_EQ(found->input_prefix, c.overlap->input_prefix);
+            EXPECT_EQ(found->output_prefix, c.overlap->output_prefix);
+        }
+    }
+}
+
 TEST(BatchCollisions, OutputsClaimedTwiceAreFound)
 {
+    const std::optional<Overlap> apart;
+    const std::optional<Overlap> same = Overlap{};
     struct Case {
         const char* name;
         std::vector<std::string> files; // sorted
         bool dump_header;
-        bool same_folder;
+        std::optional<Overlap> overlap;
         std::vector<std::string> collisions; // output: first + second, "!" when it is an input
     };
     const std::vector<Case> cases{
-        {"distinct", {"a.kavro", "b.kavro", "sub/a.kavro"}, true, false, {}},
-        {"two extensions", {"a.dat", "a.kavro", "b.kavro"}, false, false,
+        {"distinct", {"a.kavro", "b.kavro", "sub/a.kavro"}, true, apart, {}},
+        {"two extensions", {"a.dat", "a.kavro", "b.kavro"}, false, apart,
          {"a.tif: a.dat + a.kavro"}},
-        {"three claims", {"a.dat", "a.kavro", "a.x"}, false, false,
+        {"three claims", {"a.dat", "a.kavro", "a.x"}, false, apart,
          {"a.tif: a.dat + a.kavro", "a.tif: a.dat + a.x"}},
-        {"no extension", {"a", "a.kavro"}, false, false, {"a.tif: a + a.kavro"}},
-        {"dot file", {".a", "a.kavro"}, false, false, {}},
-        {"header copies differ", {"a.dat", "a.kavro"}, true, false,
-         {"a.tif: a.dat + a.kavro"}},
-        {"own TIFF as input, other folder", {"a.tif"}, false, false, {}},
-        {"own TIFF as input, same folder", {"a.tif"}, false, true, {"a.tif: a.tif ! a.tif"}},
-        {"TIFF of another input", {"a.kavro", "a.tif"}, false, true,
+        {"no extension", {"a", "a.kavro"}, false, apart, {"a.tif: a + a.kavro"}},
+        {"dot file", {".a", "a.kavro"}, false, apart, {}},
+        {"header copies differ", {"a.dat", "a.kavro"}, true, apart, {"a.tif: a.dat + a.kavro"}},
+        {"own TIFF as input, other folder", {"a.tif"}, false, apart, {}},
+        {"own TIFF as input, same folder", {"a.tif"}, false, same, {"a.tif: a.tif ! a.tif"}},
+        {"TIFF of another input", {"a.kavro", "a.tif"}, false, same,
          {"a.tif: a.tif ! a.kavro", "a.tif: a.tif ! a.tif"}},
-        {"header copy is an input", {"a.kavro", "a.kavro.hdr"}, true, true,
+        {"header copy is an input", {"a.kavro", "a.kavro.hdr"}, true, same,
          {"a.kavro.hdr: a.kavro.hdr ! a.kavro"}},
-        {"header copy is an input, no -h", {"a.kavro", "a.kavro.hdr"}, false, true, {}},
+        {"header copy is an input, no -h", {"a.kavro", "a.kavro.hdr"}, false, same, {}},
+        {"output folder inside the input folder", {"a.kavro", "tiff/a.tif"}, false,
+         Overlap{"", "tiff/"}, {"a.tif: tiff/a.tif ! a.kavro"}},
+        {"input folder inside the output folder", {"a.tif", "data/a.kavro"}, false,
+         Overlap{"data/", ""}, {"data/a.tif: a.tif ! data/a.kavro"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> found;
-        for (const Collision& collision : find_collisions(c.files, c.dump_header, c.same_folder)) {
+        for (const Collision& collision : find_collisions(c.files, c.dump_header, c.overlap)) {
             found.push_back(collision.output + ": " + collision.first +
                             (collision.names_input ? " ! " : " + ") + collision.second);
         }

@@ -97,19 +97,29 @@ Listing list_folder(const std::string& input_dir, const std::string& pattern);
 // with status 2, since it would reach outside the input folder.
 std::vector<std::string> parse_file_list(std::string_view bytes, std::string_view list_name);
 
+// Where the output folder lies in the input tree or the input folder in the output tree, the
+// path of the one inside the other, with a final slash; both empty for one and the same folder.
+struct Overlap {
+    std::string input_prefix;  // the input folder below the output folder
+    std::string output_prefix; // the output folder below the input folder
+};
+
+// From the two folders' canonical paths (links resolved): their overlap, if any.
+std::optional<Overlap> overlap_of(std::string_view input_dir, std::string_view output_dir);
+
 // Two inputs of one run that would write the same output file (TIFF or header copy), or an
 // output that is itself an input of the run.
 struct Collision {
-    std::string output; // relative
+    std::string output; // relative to the output folder
     std::string first;  // relative input that claims the output first (or the input it names)
     std::string second; // relative input whose output it also is
     bool names_input = false; // the output is the input `first` itself
 };
 
-// Over the sorted relative inputs. `output_is_input_folder`: the two folders are one folder, so
-// an output named like an input would replace it.
+// Over the sorted relative inputs. With an overlap, an output that is one of the inputs would
+// replace it, so the inputs claim their own paths.
 std::vector<Collision> find_collisions(const std::vector<std::string>& files, bool dump_header,
-                                       bool output_is_input_folder);
+                                       const std::optional<Overlap>& overlap);
 
 // The collision lines and the closing line of a refused run.
 std::string collision_text(const std::vector<Collision>& collisions, std::string_view input_dir,

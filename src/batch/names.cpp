@@ -106,24 +106,46 @@ std::vector<std::string> parse_file_list(std::string_view bytes, std::string_vie
     return files;
 }
 
+std::optional<Overlap> overlap_of(std::string_view input_dir, std::string_view output_dir)
+{
+    const auto below = [](std::string_view path, std::string_view folder) {
+        const std::string base = folder == "/" ? "/" : std::string(folder) + "/";
+        return path.size() > base.size() && path.starts_with(base)
+                   ? std::optional<std::string>(std::string(path.substr(base.size())) + "/")
+                   : std::nullopt;
+    };
+    if (input_dir == output_dir) {
+        return Overlap{};
+    }
+    if (const std::optional<std::string> prefix = below(output_dir, input_dir)) {
+        return Overlap{"", *prefix};
+    }
+    if (const std::optional<std::string> prefix = below(input_dir, output_dir)) {
+        return Overlap{*prefix, ""};
+    }
+    return std::nullopt;
+}
+
 std::vector<Collision> find_collisions(const std::vector<std::string>& files, bool dump_header,
-                                       bool output_is_input_folder)
+                                       const std::optional<Overlap>& overlap)
 {
     struct Claim {
         std::size_t file;
         bool is_input;
     };
+    // Keyed by path in one frame: relative to the outer of the two folders when they overlap.
     std::unordered_map<std::string, Claim> claims;
-    claims.reserve(files.size() * (dump_header ? 2 : 1) * (output_is_input_folder ? 2 : 1));
-    if (output_is_input_folder) {
+    claims.reserve(files.size() * (dump_header ? 2 : 1) * (overlap ? 2 : 1));
+    if (overlap) {
         for (std::size_t i = 0; i < files.size(); ++i) {
-            claims.emplace(files[i], Claim{i, true});
+            claims.emplace(overlap->input_prefix + files[i], Claim{i, true});
         }
     }
+    const std::string output_prefix = overlap ? overlap->output_prefix : "";
 
     std::vector<Collision> collisions;
     const auto claim = [&](std::string output, std::size_t i) {
-        const auto [at, fresh] = claims.try_emplace(output, Claim{i, false});
+        const auto [at, fresh] = claims.try_emplace(output_prefix + output, Claim{i, false});
         if (!fresh) {
             collisions.push_back(Collision{std::move(output), files[at->second.file], files[i],
                                            at->second.is_input});

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -161,12 +162,22 @@ std::string read_list(const std::string& path)
     return bytes;
 }
 
-bool same_folder(const std::string& a, const std::string& b)
+// How the two folders overlap, judged by their canonical paths; an output folder that does not
+// exist yet holds nothing to overwrite.
+std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::string& output_dir)
 {
-    struct stat first {};
-    struct stat second {};
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    const auto canonical = [](const std::string& path) -> std::optional<std::string> {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            return std::nullopt;
+        }
+        std::string text(resolved);
+        std::free(resolved);
+        return text;
+    };
+    const std::optional<std::string> input = canonical(input_dir);
+    const std::optional<std::string> output = canonical(output_dir);
+    return input && output ? overlap_of(*input, *output) : std::nullopt;
 }
 
 // mkdir -p for one folder; 0 or the error.
@@ -390,7 +401,7 @@ int convert_batch(const Options& options, Clock::time_point started)
 
     // Over the whole list, so that every shard of a data set refuses what a single run refuses.
     const std::vector<Collision> collisions =
-        find_collisions(files, options.dump_header, same_folder(input_dir, output_dir));
+        find_collisions(files, options.dump_header, folder_overlap(input_dir, output_dir));
     if (!collisions.empty()) {
         fail(collision_text(collisions, input_dir, output_dir), Stream::Err, 2);
     }

@@ -617,6 +617,9 @@ TEST(BatchRun, AnUnreadableFolderFailsTheRun)
     const std::string in = dir / "in";
     write_tree(in, {{"a.kavro", chip(2, 2)}, {"locked/b.kavro", chip(2, 2)}});
     ProgramSpec spec;
+    if (geteuid() == 0 && batch_command().size() != 1) {
+        GTEST_SKIP() << "the emulator's libraries are not readable for an unprivileged user";
+    }
     if (geteuid() == 0) {
         spec.user = 65534;
         spec.group = 65534;

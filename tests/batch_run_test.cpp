@@ -5,15 +5,15 @@
 #include "run_binary.hpp"
 #include "run_program.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -307,7 +307,8 @@ TEST(BatchRun, HeaderCopiesGoBesideTheirTiffs)
     TempDir dir;
     const std::string in = dir / "in";
     const std::string out = dir / "out";
-    write_tree(in, {{"a.kavro", chip(3, 3)}, {"sub/b.scan", scene_file(2, 2, 4, {1, 2, 3, 4}).bytes()}});
+    write_tree(
+        in, {{"a.kavro", chip(3, 3)}, {"sub/b.scan", scene_file(2, 2, 4, {1, 2, 3, 4}).bytes()}});
     const RunResult r = run_batch({"-h", "-x", "*", in, out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(counts_of(r.err), "2 converted, 0 skipped, 0 failed");
@@ -350,8 +351,10 @@ TEST(BatchRun, UpdateConvertsOnlyWhatIsMissingOrOlderThanItsInput)
     const std::string in = dir / "in";
     const std::string out = dir / "out";
     const std::string report = dir / "report.tsv";
-    write_tree(in, {{"a.kavro", chip(3, 3)}, {"sub/b.kavro", chip(4, 2)},
-                    {"c.kavro", chip(2, 2)}, {"bad.kavro", ""}});
+    write_tree(in, {{"a.kavro", chip(3, 3)},
+                    {"sub/b.kavro", chip(4, 2)},
+                    {"c.kavro", chip(2, 2)},
+                    {"bad.kavro", ""}});
 
     RunResult r = run_batch({in, out});
     EXPECT_EQ(counts_of(r.err), "3 converted, 0 skipped, 1 failed");
@@ -370,11 +373,11 @@ TEST(BatchRun, UpdateConvertsOnlyWhatIsMissingOrOlderThanItsInput)
     fs::remove(out + "/c.tif");
     r = run_batch({"-u", "--report", report, in, out});
     EXPECT_EQ(counts_of(r.err), "2 converted, 1 skipped, 1 failed");
-    EXPECT_EQ(states(report), (std::map<std::string, std::string>{
-                                  {in + "/a.kavro", "converted"},
-                                  {in + "/bad.kavro", "failed"},
-                                  {in + "/c.kavro", "converted"},
-                                  {in + "/sub/b.kavro", "skipped"}}));
+    EXPECT_EQ(states(report),
+              (std::map<std::string, std::string>{{in + "/a.kavro", "converted"},
+                                                  {in + "/bad.kavro", "failed"},
+                                                  {in + "/c.kavro", "converted"},
+                                                  {in + "/sub/b.kavro", "skipped"}}));
     EXPECT_TRUE(fs::exists(out + "/c.tif"));
 
     // With -h a file is up to date only with its header copy as well.
@@ -453,28 +456,29 @@ TEST(BatchRun, FilesFromAListSeparatedByNulOrNewline)
     write_file(dir / "nul.list", "sub/new\nline.kavro\0c.dat\0./gone.kavro\0"s);
     RunResult r = run_batch({"--files-from", dir / "nul.list", "--report", report, in, out});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(states(report), (std::map<std::string, std::string>{
-                                  {in + "/c.dat", "converted"},
-                                  {in + "/gone.kavro", "failed"},
-                                  {in + "/sub/new\nline.kavro", "converted"}}));
-    EXPECT_EQ(lines_of(r.err).back(), in + "/gone.kavro: Error: Unable to open [" + in +
-                                          "/gone.kavro] for reading!");
+    EXPECT_EQ(states(report),
+              (std::map<std::string, std::string>{{in + "/c.dat", "converted"},
+                                                  {in + "/gone.kavro", "failed"},
+                                                  {in + "/sub/new\nline.kavro", "converted"}}));
+    EXPECT_EQ(lines_of(r.err).back(),
+              in + "/gone.kavro: Error: Unable to open [" + in + "/gone.kavro] for reading!");
     EXPECT_TRUE(fs::exists(out + "/sub/new\nline.tif"));
 
     write_file(dir / "lines.list", "sub/b.kavro\na.kavro\n");
     r = run_batch({"--files-from", dir / "lines.list", "--report", report, in, dir / "out2"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(states(report), (std::map<std::string, std::string>{
-                                  {in + "/a.kavro", "converted"},
-                                  {in + "/sub/b.kavro", "converted"}}));
+    EXPECT_EQ(states(report),
+              (std::map<std::string, std::string>{{in + "/a.kavro", "converted"},
+                                                  {in + "/sub/b.kavro", "converted"}}));
 
     struct Refused {
         std::string list;
         std::string err;
     };
     const std::vector<Refused> refused{
-        {"a.kavro\n../in/a.kavro\n", "kavro2tiff-batch: " + (dir / "bad.list") +
-                                         ": ../in/a.kavro leads out of INPUT_DIR (a .. component)\n"},
+        {"a.kavro\n../in/a.kavro\n",
+         "kavro2tiff-batch: " + (dir / "bad.list") +
+             ": ../in/a.kavro leads out of INPUT_DIR (a .. component)\n"},
         {in + "/a.kavro\n", "kavro2tiff-batch: " + (dir / "bad.list") + ": " + in +
                                 "/a.kavro is an absolute path; names must be relative to "
                                 "INPUT_DIR\n"},
@@ -500,8 +504,9 @@ TEST(BatchRun, CollidingOutputsStopTheRunBeforeAnyConversion)
     write_tree(in, {{"a.dat", chip(3, 3)}, {"a.kavro", chip(2, 2)}, {"b.kavro", chip(2, 2)}});
     RunResult r = run_batch({"-x", "*", in, dir / "out"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kavro2tiff-batch: " + in + "/a.dat and " + in +
-                         "/a.kavro would both write " + (dir / "out") + "/a.tif\n"
+    EXPECT_EQ(r.err, "kavro2tiff-batch: " + in + "/a.dat and " + in + "/a.kavro would both write " +
+                         (dir / "out") +
+                         "/a.tif\n"
                          "kavro2tiff-batch: 1 output collision: nothing converted\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
 
@@ -511,7 +516,8 @@ TEST(BatchRun, CollidingOutputsStopTheRunBeforeAnyConversion)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kavro2tiff-batch: " + in + "/b.kavro would overwrite the input " + in +
                          "/b.tif\n"
-                         "kavro2tiff-batch: " + in + "/b.tif would overwrite the input " + in +
+                         "kavro2tiff-batch: " +
+                         in + "/b.tif would overwrite the input " + in +
                          "/b.tif\n"
                          "kavro2tiff-batch: 2 output collisions: nothing converted\n");
     EXPECT_EQ(read_file(in + "/b.tif"), "an input");
@@ -535,7 +541,9 @@ TEST(BatchRun, FolderNamesAreNeverSearchedOrSpecial)
     write_tree(dir / "work", {{"in/a.kavro", chip(2, 2)}, {"-/b.kavro", chip(2, 2)}});
     write_tree(dir / "elsewhere", {{"in/c.kavro", chip(2, 2)}, {"-/d.kavro", chip(2, 2)}});
     const ProgramSpec spec{{"CDPATH=" + (dir / "elsewhere"), "OLDPWD=" + (dir / "elsewhere/-")},
-                           dir / "work", std::nullopt, std::nullopt};
+                           dir / "work",
+                           std::nullopt,
+                           std::nullopt};
     struct Case {
         std::string input;
         std::string converted;
@@ -569,11 +577,13 @@ TEST(BatchRun, EmptyAndMissingFolders)
     };
     const std::vector<Case> cases{
         {{dir / "missing", dir / "out"},
-         "kavro2tiff-batch: cannot open folder " + (dir / "missing") + ": No such file or directory\n"},
+         "kavro2tiff-batch: cannot open folder " + (dir / "missing") +
+             ": No such file or directory\n"},
         {{dir / "file", dir / "out"},
          "kavro2tiff-batch: cannot open folder " + (dir / "file") + ": Not a directory\n"},
         {{"--files-from", dir / "file", dir / "missing", dir / "out"},
-         "kavro2tiff-batch: cannot open folder " + (dir / "missing") + ": No such file or directory\n"},
+         "kavro2tiff-batch: cannot open folder " + (dir / "missing") +
+             ": No such file or directory\n"},
         {{dir / "empty", dir / "file/out"},
          "kavro2tiff-batch: cannot create folder " + (dir / "file/out") + ": Not a directory\n"},
         {{"--report", dir / "missing/report.tsv", dir / "empty", dir / "out"},
@@ -595,16 +605,17 @@ TEST(BatchRun, AnOutputFolderThatCannotBeMadeFailsItsFiles)
     TempDir dir;
     const std::string in = dir / "in";
     const std::string out = dir / "out";
-    write_tree(in, {{"sub/a.kavro", chip(2, 2)}, {"sub/deeper/b.kavro", chip(2, 2)},
-                    {"c.kavro", chip(2, 2)}});
+    write_tree(
+        in,
+        {{"sub/a.kavro", chip(2, 2)}, {"sub/deeper/b.kavro", chip(2, 2)}, {"c.kavro", chip(2, 2)}});
     fs::create_directories(out);
     write_file(out + "/sub", "a file where a folder should be");
     const RunResult r = run_batch({in, out});
     EXPECT_EQ(r.status, 1);
     const std::string why = ": Error: unable to create folder [" + out + "/sub]: Not a directory";
-    EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{lines_of(r.err).front(),
-                                                         in + "/sub/a.kavro" + why,
-                                                         in + "/sub/deeper/b.kavro" + why}));
+    EXPECT_EQ(lines_of(r.err),
+              (std::vector<std::string>{lines_of(r.err).front(), in + "/sub/a.kavro" + why,
+                                        in + "/sub/deeper/b.kavro" + why}));
     EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 2 failed");
     EXPECT_TRUE(fs::exists(out + "/c.tif"));
 }
@@ -665,19 +676,23 @@ TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)
         int number;
         const char* name;
     };
-    for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
+    for (const Case& c :
+         {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string in = dir / "in";
         const std::string out = dir / "out";
         fs::create_directories(in);
         // One 1024 x 1024 scene under 600 names (hard links): a few milliseconds per file.
-        write_file(dir / "scene.kavro", scene_file(1024, 1024, 5, word_ramp(1024 * 1024, 7)).bytes());
+        write_file(dir / "scene.kavro",
+                   scene_file(1024, 1024, 5, word_ramp(1024 * 1024, 7)).bytes());
         constexpr int files = 600;
         for (int i = 0; i < files; ++i) {
-            fs::create_hard_link(dir / "scene.kavro", in + "/s" + std::to_string(1000 + i) + ".kavro");
+            fs::create_hard_link(dir / "scene.kavro",
+                                 in + "/s" + std::to_string(1000 + i) + ".kavro");
         }
-        ASSERT_EQ(run_kavro2tiff({"-i", dir / "scene.kavro", "-o", dir / "reference.tif"}).status, 0);
+        ASSERT_EQ(run_kavro2tiff({"-i", dir / "scene.kavro", "-o", dir / "reference.tif"}).status,
+                  0);
         const std::string reference = read_file(dir / "reference.tif");
 
         Started batch(batch_command({"-j", "2", "--report", dir / "report.tsv", in, out}));

@@ -34,9 +34,9 @@ std::string describe(const Command& command)
     text += o.dump_header ? " -h" : "";
     text += o.update ? " -u" : "";
     text += o.pattern ? " x=" + *o.pattern : "";
-    text += o.shard ? " shard=" + std::to_string(o.shard->index) + "/" +
-                          std::to_string(o.shard->count)
-                    : "";
+    text += o.shard
+                ? " shard=" + std::to_string(o.shard->index) + "/" + std::to_string(o.shard->count)
+                : "";
     text += o.files_from ? " from=" + *o.files_from : "";
     text += o.report_path ? " report=" + *o.report_path : "";
     text += o.progress == Progress::On ? " progress" : o.progress == Progress::Off ? " quiet" : "";
@@ -136,16 +136,11 @@ TEST(BatchNames, OutputNamesReplaceTheLastExtensionOfTheBaseName)
         const char* tiff;
     };
     const std::vector<Case> cases{
-        {"a.kavro", "a.tif"},
-        {"run.7/scan.v2.kavro", "run.7/scan.v2.tif"},
-        {"noext", "noext.tif"},
-        {"run.7/noext", "run.7/noext.tif"},
-        {".x", ".x.tif"},
-        {"run.7/.x", "run.7/.x.tif"},
-        {"a.", "a.tif"},
-        {"..x", "..tif"},
-        {"a.tif", "a.tif"},
-        {"-dash.kavro", "-dash.tif"},
+        {"a.kavro", "a.tif"},   {"run.7/scan.v2.kavro", "run.7/scan.v2.tif"},
+        {"noext", "noext.tif"}, {"run.7/noext", "run.7/noext.tif"},
+        {".x", ".x.tif"},       {"run.7/.x", "run.7/.x.tif"},
+        {"a.", "a.tif"},        {"..x", "..tif"},
+        {"a.tif", "a.tif"},     {"-dash.kavro", "-dash.tif"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -184,9 +179,10 @@ TEST(BatchListing, TakesWhatFindTakes)
 
     for (const std::string pattern : {"*.kavro", "*", "?.*", "[a-c]*", "*.dat", "nothing"}) {
         SCOPED_TRACE(pattern);
-        const test::RunResult found = test::run_command(
-            {"/usr/bin/env", "LC_ALL=C", "find", ".", "-type", "f", "-name", pattern, "-printf", "%P\\0"},
-            test::RunLimits{std::nullopt, in, std::nullopt});
+        const test::RunResult found =
+            test::run_command({"/usr/bin/env", "LC_ALL=C", "find", ".", "-type", "f", "-name",
+                               pattern, "-printf", "%P\\0"},
+                              test::RunLimits{std::nullopt, in, std::nullopt});
         ASSERT_EQ(found.status, 0) << found.err;
         std::vector<std::string> expected;
         for (std::size_t at = 0; at < found.out.size();) {
@@ -244,7 +240,9 @@ TEST(BatchFileList, SplitsAtNulOrNewlineAndStaysInsideTheInputFolder)
     const std::vector<Case> cases{
         {"newlines", "b.kavro\na.kavro\n\nsub/c.kavro", {"a.kavro", "b.kavro", "sub/c.kavro"}},
         {"NULs keep newlines", "new\nline.kavro\0a.kavro\0"s, {"a.kavro", "new\nline.kavro"}},
-        {"dots and slashes", "./a.kavro\nsub//./b.kavro\nsub/\n", {"a.kavro", "sub", "sub/b.kavro"}},
+        {"dots and slashes",
+         "./a.kavro\nsub//./b.kavro\nsub/\n",
+         {"a.kavro", "sub", "sub/b.kavro"}},
         {"duplicates", "a.kavro\n./a.kavro\na.kavro", {"a.kavro"}},
         {"odd bytes", "-x\n\xff.kavro\n", {"-x", "\xff.kavro"}},
         {"empty", "", {}},
@@ -262,11 +260,14 @@ TEST(BatchFileList, SplitsAtNulOrNewlineAndStaysInsideTheInputFolder)
     const std::vector<Refused> refused{
         {"a.kavro\n/etc/passwd\n", "kavro2tiff-batch: list: /etc/passwd is an absolute path; "
                                    "names must be relative to INPUT_DIR\n"},
-        {"../x.kavro", "kavro2tiff-batch: list: ../x.kavro leads out of INPUT_DIR (a .. component)\n"},
-        {"a/../../x", "kavro2tiff-batch: list: a/../../x leads out of INPUT_DIR (a .. component)\n"},
+        {"../x.kavro",
+         "kavro2tiff-batch: list: ../x.kavro leads out of INPUT_DIR (a .. component)\n"},
+        {"a/../../x",
+         "kavro2tiff-batch: list: a/../../x leads out of INPUT_DIR (a .. component)\n"},
         {"a/..", "kavro2tiff-batch: list: a/.. leads out of INPUT_DIR (a .. component)\n"},
         {"./", "kavro2tiff-batch: list: ./ names no file\n"},
-        {std::string("..\0", 3), "kavro2tiff-batch: list: .. leads out of INPUT_DIR (a .. component)\n"},
+        {std::string("..\0", 3),
+         "kavro2tiff-batch: list: .. leads out of INPUT_DIR (a .. component)\n"},
         {"new\n/x\\y", "kavro2tiff-batch: list: /x\\\\y is an absolute path; "
                        "names must be relative to INPUT_DIR\n"},
     };
@@ -322,24 +323,42 @@ TEST(BatchCollisions, OutputsClaimedTwiceAreFound)
     };
     const std::vector<Case> cases{
         {"distinct", {"a.kavro", "b.kavro", "sub/a.kavro"}, true, apart, {}},
-        {"two extensions", {"a.dat", "a.kavro", "b.kavro"}, false, apart,
+        {"two extensions",
+         {"a.dat", "a.kavro", "b.kavro"},
+         false,
+         apart,
          {"a.tif: a.dat + a.kavro"}},
-        {"three claims", {"a.dat", "a.kavro", "a.x"}, false, apart,
+        {"three claims",
+         {"a.dat", "a.kavro", "a.x"},
+         false,
+         apart,
          {"a.tif: a.dat + a.kavro", "a.tif: a.dat + a.x"}},
         {"no extension", {"a", "a.kavro"}, false, apart, {"a.tif: a + a.kavro"}},
         {"dot file", {".a", "a.kavro"}, false, apart, {}},
         {"header copies differ", {"a.dat", "a.kavro"}, true, apart, {"a.tif: a.dat + a.kavro"}},
         {"own TIFF as input, other folder", {"a.tif"}, false, apart, {}},
         {"own TIFF as input, same folder", {"a.tif"}, false, same, {"a.tif: a.tif ! a.tif"}},
-        {"TIFF of another input", {"a.kavro", "a.tif"}, false, same,
+        {"TIFF of another input",
+         {"a.kavro", "a.tif"},
+         false,
+         same,
          {"a.tif: a.tif ! a.kavro", "a.tif: a.tif ! a.tif"}},
-        {"header copy is an input", {"a.kavro", "a.kavro.hdr"}, true, same,
+        {"header copy is an input",
+         {"a.kavro", "a.kavro.hdr"},
+         true,
+         same,
          {"a.kavro.hdr: a.kavro.hdr ! a.kavro"}},
         {"header copy is an input, no -h", {"a.kavro", "a.kavro.hdr"}, false, same, {}},
-        {"output folder inside the input folder", {"a.kavro", "tiff/a.tif"}, false,
-         Overlap{"", "tiff/"}, {"a.tif: tiff/a.tif ! a.kavro"}},
-        {"input folder inside the output folder", {"a.tif", "data/a.kavro"}, false,
-         Overlap{"data/", ""}, {"data/a.tif: a.tif ! data/a.kavro"}},
+        {"output folder inside the input folder",
+         {"a.kavro", "tiff/a.tif"},
+         false,
+         Overlap{"", "tiff/"},
+         {"a.tif: tiff/a.tif ! a.kavro"}},
+        {"input folder inside the output folder",
+         {"a.tif", "data/a.kavro"},
+         false,
+         Overlap{"data/", ""},
+         {"data/a.tif: a.tif ! data/a.kavro"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,8 +421,10 @@ TEST(BatchTexts, MessagesFoldIntoOneLine)
         std::string folded;
     };
     const std::vector<Case> cases{
-        {"\n\nError: Unable to open [a] for reading!\n\n", "Error: Unable to open [a] for reading!"},
-        {"Error: Can not determine KAVRO image width", "Error: Can not determine KAVRO image width"},
+        {"\n\nError: Unable to open [a] for reading!\n\n",
+         "Error: Unable to open [a] for reading!"},
+        {"Error: Can not determine KAVRO image width",
+         "Error: Can not determine KAVRO image width"},
         {"Error - data is all 0s!!\n", "Error - data is all 0s!!"},
         {"TIFFOpen: a.tif: Is a directory.\nError: unable to open [a.tif] for writing\n\n",
          "TIFFOpen: a.tif: Is a directory.; Error: unable to open [a.tif] for writing"},
@@ -446,7 +467,8 @@ TEST(BatchTexts, ReportLinesSummaryAndFailureLines)
               "kavro2tiff-batch: 1 converted, 1 skipped, 3 failed, 1 not reached, 61.50 s; "
               "stopped by SIGTERM\n" +
                   failures);
-    EXPECT_EQ(summary_line({}, 0, 0), "kavro2tiff-batch: 0 converted, 0 skipped, 0 failed, 0.00 s\n");
+    EXPECT_EQ(summary_line({}, 0, 0),
+              "kavro2tiff-batch: 0 converted, 0 skipped, 0 failed, 0.00 s\n");
     EXPECT_EQ(summary_line({}, 0, 2),
               "kavro2tiff-batch: 0 converted, 0 skipped, 0 failed, 0 not reached, 0.00 s; "
               "stopped by SIGINT\n");

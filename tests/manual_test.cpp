@@ -46,7 +46,8 @@ TEST(Install, PutsProgramAndManualPageUnderThePrefix)
         EXPECT_NE(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::none);
     }
     EXPECT_EQ(read_file(prefix.path() / "share/man/man1/kavro2tiff.1"), read_file(page));
-    EXPECT_EQ(read_file(prefix.path() / "share/man/man1/kavro2tiff-batch.1"), read_file(batch_page));
+    EXPECT_EQ(read_file(prefix.path() / "share/man/man1/kavro2tiff-batch.1"),
+              read_file(batch_page));
 
     if (converter_command().size() == 1) { // the installed copy runs on this host
         const RunResult usage = run_command({program.string()});

@@ -110,9 +110,9 @@ std::optional<Overlap> overlap_of(std::string_view input_dir, std::string_view o
 // Two inputs of one run that would write the same output file (TIFF or header copy), or an
 // output that is itself an input of the run.
 struct Collision {
-    std::string output; // relative to the output folder
-    std::string first;  // relative input that claims the output first (or the input it names)
-    std::string second; // relative input whose output it also is
+    std::string output;       // relative to the output folder
+    std::string first;        // relative input that claims the output first (or the input it names)
+    std::string second;       // relative input whose output it also is
     bool names_input = false; // the output is the input `first` itself
 };
 
@@ -166,8 +166,7 @@ std::string summary_line(const Tally& tally, double seconds, int signal_number);
 std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number);
 
 // The progress line, without the carriage return that puts it in place.
-std::string progress_line(std::size_t done, std::size_t total, std::size_t failed,
-                          double seconds);
+std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double seconds);
 
 // The program: reads the command line, converts, reports, and returns the exit status.
 int run(int argc, char** argv);

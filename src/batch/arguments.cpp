@@ -98,8 +98,7 @@ const std::array<Switch, 12> switches{{
     {'u', "", false, [](Command& c, const std::string&) { c.options.update = true; }},
     {'x', "", true, [](Command& c, const std::string& v) { c.options.pattern = v; }},
     {'\0', "shard", true, [](Command& c, const std::string& v) { take_shard(c.options, v); }},
-    {'\0', "files-from", true,
-     [](Command& c, const std::string& v) { c.options.files_from = v; }},
+    {'\0', "files-from", true, [](Command& c, const std::string& v) { c.options.files_from = v; }},
     {'\0', "report", true, [](Command& c, const std::string& v) { c.options.report_path = v; }},
     {'\0', "progress", false,
      [](Command& c, const std::string&) { c.options.progress = Progress::On; }},
@@ -144,8 +143,8 @@ Command parse_arguments(std::span<const std::string> words)
             options_ended = true;
         } else if (word[1] == '-') {
             const std::size_t equals = word.find('=');
-            const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos
-                                                                                  : equals - 2);
+            const std::string name =
+                word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             const Switch* s = find_long(name);
             if (s == nullptr) {
                 usage_error("unknown option --" + name);

@@ -20,7 +20,7 @@ constexpr std::string_view out_of_memory_text = "Error: out of memory!\n";
 
 // A stream that collects what is written to it (open_memstream).
 class MessageStream {
-public:
+  public:
     MessageStream() : file_(open_memstream(&data_, &size_)) {}
     ~MessageStream()
     {
@@ -42,7 +42,7 @@ public:
         return std::string(data_, size_);
     }
 
-private:
+  private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::FILE* file_;

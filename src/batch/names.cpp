@@ -185,7 +185,7 @@ std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard
 {
     std::vector<std::string> share;
     // Stepped so that a huge N cannot wrap the position around.
-    for (std::size_t i = shard.index; i < files.size(); ) {
+    for (std::size_t i = shard.index; i < files.size();) {
         share.push_back(files[i]);
         if (files.size() - i <= shard.count) {
             break;

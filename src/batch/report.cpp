@@ -168,12 +168,12 @@ std::string summary_text(std::span<const Outcome> outcomes, double seconds, int 
     return text;
 }
 
-std::string progress_line(std::size_t done, std::size_t total, std::size_t failed,
-                          double seconds)
+std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double seconds)
 {
-    const std::size_t percent = total == 0 ? 100 : static_cast<std::size_t>(
-                                                        static_cast<double>(done) * 100.0 /
-                                                        static_cast<double>(total));
+    const std::size_t percent = total == 0
+                                    ? 100
+                                    : static_cast<std::size_t>(static_cast<double>(done) * 100.0 /
+                                                               static_cast<double>(total));
     std::string line = std::to_string(done) + "/" + std::to_string(total) + " files, " +
                        std::to_string(percent) + "%, " + std::to_string(failed) + " failed";
     if (done > 0 && seconds > 0) {

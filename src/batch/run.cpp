@@ -19,8 +19,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -75,7 +75,7 @@ void wake_main_thread()
 // The stop signals are caught for the whole run; one that was ignored when the program started
 // (nohup, a background job of a non-interactive shell) stays ignored.
 class SignalCatcher {
-public:
+  public:
     SignalCatcher()
     {
         if (pipe2(pipe_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -118,7 +118,7 @@ public:
         }
     }
 
-private:
+  private:
     std::array<int, 2> pipe_{-1, -1};
     std::array<struct sigaction, stop_signals.size()> previous_{};
 };
@@ -126,7 +126,7 @@ private:
 // Blocks the stop signals in this thread while it lives; threads started meanwhile keep them
 // blocked, so that only the main thread ever runs the handler.
 class SignalBlock {
-public:
+  public:
     SignalBlock()
     {
         sigset_t set;
@@ -140,7 +140,7 @@ public:
     SignalBlock(const SignalBlock&) = delete;
     SignalBlock& operator=(const SignalBlock&) = delete;
 
-private:
+  private:
     sigset_t previous_;
 };
 
@@ -215,8 +215,8 @@ std::string parent_of(const std::string& relative)
 
 // Makes every output folder once, parents first, and keeps the message of each one that cannot
 // be made (a failure of each file that would go there). Folders are relative to `root`.
-std::unordered_map<std::string, std::string> make_output_folders(
-    const std::string& root, const std::vector<std::string>& files)
+std::unordered_map<std::string, std::string>
+make_output_folders(const std::string& root, const std::vector<std::string>& files)
 {
     std::vector<std::string> folders;
     for (const std::string& file : files) {
@@ -256,7 +256,7 @@ std::unordered_map<std::string, std::string> make_output_folders(
 }
 
 class ProgressLine {
-public:
+  public:
     explicit ProgressLine(bool shown) : shown_(shown) {}
 
     void draw(std::size_t done, std::size_t total, std::size_t failed, double seconds)
@@ -280,7 +280,7 @@ public:
         }
     }
 
-private:
+  private:
     bool shown_;
     std::size_t width_ = 0;
 };
@@ -359,8 +359,8 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
     Clock::time_point drawn = start;
     progress.draw(0, tasks.size(), 0, 0);
     while (counters.running.load() > 0) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-            drawn + redraw_interval - Clock::now());
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(drawn + redraw_interval - Clock::now());
         signals.wait(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
         if (Clock::now() - drawn >= redraw_interval) {
             drawn = Clock::now();
@@ -456,7 +456,8 @@ int convert_batch(const Options& options, Clock::time_point started)
         errno = 0;
         for (const Outcome& outcome : outcomes) {
             const std::string line = report_line(outcome);
-            if (error == 0 && std::fwrite(line.data(), 1, line.size(), report_file.get()) != line.size()) {
+            if (error == 0 &&
+                std::fwrite(line.data(), 1, line.size(), report_file.get()) != line.size()) {
                 error = errno != 0 ? errno : EIO;
             }
         }

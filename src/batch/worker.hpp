@@ -9,9 +9,9 @@
 namespace kavro::batch {
 
 struct FileTask {
-    std::string input;  // as shown and as opened
-    std::string output; // the TIFF
-    std::string header; // the header copy, written with -h
+    std::string input;                           // as shown and as opened
+    std::string output;                          // the TIFF
+    std::string header;                          // the header copy, written with -h
     const std::string* folder_failure = nullptr; // its output folder could not be made
 };
 

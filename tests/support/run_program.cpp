@@ -216,7 +216,7 @@ RunResult run_on_terminal(const std::vector<std::string>& command)
         throw std::runtime_error("forkpty failed");
     }
     if (child == 0) {
-        termios settings {};
+        termios settings{};
         if (tcgetattr(STDOUT_FILENO, &settings) == 0) {
             settings.c_oflag &= ~static_cast<tcflag_t>(OPOST); // no "\n" -> "\r\n"
             (void)tcsetattr(STDOUT_FILENO, TCSANOW, &settings);

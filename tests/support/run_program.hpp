@@ -29,7 +29,7 @@ RunResult run_program(const std::vector<std::string>& command, const ProgramSpec
 // A program running in the background with standard output and standard error in files, and
 // the stop signals at their default actions. Killed and reaped by the destructor if need be.
 class Started {
-public:
+  public:
     explicit Started(const std::vector<std::string>& command);
     ~Started();
     Started(const Started&) = delete;
@@ -39,7 +39,7 @@ public:
     void signal(int number) const;
     RunResult wait();
 
-private:
+  private:
     TempDir capture_; // standard output and standard error
     pid_t pid_ = -1;
     std::optional<int> wait_status_;

@@ -2,6 +2,7 @@
 // and enhanced, at image sizes around the block size, with non-finite chip samples and samples
 // on rounding boundaries, with every set of block loops; and a file that shrinks between passes.
 #include "e2e_expect.hpp"
+#include "kavro2tiff/cli.hpp"
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/input.hpp"
@@ -116,11 +117,16 @@ TEST(Streaming, PassesOverBlocksGiveTheWholeImageLevels)
             for (const bool enhance : {false, true}) {
                 const std::vector<std::uint8_t> expected = reference(kind, enhance, chip, scene);
                 for (const Kernels* loops : kernel_sets()) {
-                    SCOPED_TRACE(testing::Message()
-                                 << count << " samples, kind " << static_cast<int>(kind)
-                                 << (enhance ? ", -e, " : ", ") << loops->name);
-                    EXPECT_EQ(convert_samples(kind, data, enhance, quiet, false, block, *loops),
-                              expected);
+                    // One worker, and three whose partial extremes and histograms are merged.
+                    for (const int workers : {1, 3}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << count << " samples, kind " << static_cast<int>(kind)
+                                     << (enhance ? ", -e, " : ", ") << loops->name << ", "
+                                     << workers << " workers");
+                        EXPECT_EQ(convert_samples(kind, data, enhance, quiet, false, block,
+                                                  *loops, workers),
+                                  expected);
+                    }
                 }
             }
         }
@@ -170,45 +176,88 @@ TEST(Streaming, ConverterGivesTheReferenceAroundItsOwnBlockSize)
     }
 }
 
+TEST(Streaming, WorkerThreadsGiveTheSameTiff)
+{
+    // Four workers over a mapped 2048 x 1100 image, nine blocks: the first passes split the
+    // blocks into runs, the last makes rounds of four blocks side by side (the last round short
+    // of workers).
+    Random random;
+    TempDir dir;
+    const std::int32_t columns = 2048;
+    const std::int32_t rows = 1100;
+    const auto count = static_cast<std::size_t>(columns) * rows;
+    for (const ImageKind kind : all_kinds) {
+        const bool is_chip = kind == ImageKind::TargetChip;
+        const std::vector<float> chip = is_chip ? chip_samples(count, random) : std::vector<float>{};
+        const std::vector<std::uint16_t> scene =
+            is_chip ? std::vector<std::uint16_t>{} : scene_samples(count, random);
+        test::write_file(dir / "in.kavro",
+                         (is_chip ? test::chip_file(columns, rows, chip)
+                                  : test::scene_file(columns, rows,
+                                                     kind == ImageKind::FullsceneClutter ? 4 : 1,
+                                                     scene))
+                             .bytes());
+        for (const bool enhance : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind)
+                                            << (enhance ? ", -e" : ""));
+            RunOptions options;
+            options.input_path = dir / "in.kavro";
+            options.output_path = dir / "out.tif";
+            options.enhance = enhance;
+            options.threads = 4;
+            convert(options, quiet);
+            test::expect_converter_tiff(dir / "out.tif", columns, rows,
+                                        reference(kind, enhance, chip, scene));
+        }
+    }
+}
+
 TEST(Streaming, AFileThatShrinksBetweenPassesLeavesNoTiff)
 {
     // The size is checked before the first pass; a file cut while the converter works must
-    // still end in the short-data message, and the TIFF being written must go.
-    TempDir dir;
-    const std::string in = dir / "in.kavro";
-    const std::string out = dir / "out.tif";
-    Random random;
-    const std::vector<float> chip = chip_samples(100 * 100, random);
-    test::write_file(in, test::chip_file(100, 100, chip).bytes());
+    // still end in the short-data message, whether its samples are read or mapped (where the
+    // cut turns into SIGBUS), and the TIFF being written must go.
+    for (const SampleAccess access : {SampleAccess::Read, SampleAccess::Map}) {
+        SCOPED_TRACE(access == SampleAccess::Read ? "read" : "mapped");
+        TempDir dir;
+        const std::string in = dir / "in.kavro";
+        const std::string out = dir / "out.tif";
+        Random random;
+        const std::vector<float> chip = chip_samples(1000 * 100, random);
+        test::write_file(in, test::chip_file(1000, 100, chip).bytes());
 
-    InputFile input = open_input(in);
-    const HeaderInfo info = probe_header(input, quiet, false);
-    SampleReader reader = open_samples(input, info, quiet, false, 1000);
-    const SampleBlocks blocks = [&](const BlockVisitor& visit) {
-        for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-            visit(bytes, n);
-        });
-    };
-    const LevelMap map = plan_levels(info.kind, false, blocks, reader.count, quiet, false);
-    ASSERT_EQ(truncate(in.c_str(), 512 + 4 * 5000 + 2), 0);
-    try {
-        TiffWriter writer = open_tiff(out, info, quiet, false);
-        for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-            make_levels(info.kind, map, bytes, n, reader.levels.get());
-            append_levels(writer, {reader.levels.get(), n});
-        });
-        finish_tiff(writer);
-        ADD_FAILURE() << "no failure";
-    } catch (const Failure& f) {
-        EXPECT_EQ(f.text, "Error: KAVRO data in [" + in +
-                              "] is too short: 10000 samples expected, 5000 available!\n");
-        EXPECT_EQ(f.status, 1);
+        InputFile input = open_input(in);
+        const HeaderInfo info = probe_header(input, quiet, false);
+        SampleReader reader = open_samples(input, info, quiet, false, 1000, access);
+        ASSERT_EQ(reader.mapping != nullptr, access == SampleAccess::Map);
+        SampleBlocks blocks;
+        blocks.pass = [&](const BlockVisitor& visit) {
+            for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+                visit(0, bytes, n);
+            });
+        };
+        const LevelMap map = plan_levels(info.kind, false, blocks, reader.count, quiet, false);
+        // Cut to 50000 samples and a half: a whole page of the mapping lies beyond the new end.
+        ASSERT_EQ(truncate(in.c_str(), 512 + 4 * 50000 + 2), 0);
+        try {
+            TiffWriter writer = open_tiff(out, info, quiet, false);
+            for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+                make_levels(info.kind, map, bytes, n, reader.levels.get());
+                append_levels(writer, {reader.levels.get(), n});
+            });
+            finish_tiff(writer);
+            ADD_FAILURE() << "no failure";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.text, "Error: KAVRO data in [" + in +
+                                  "] is too short: 100000 samples expected, 50000 available!\n");
+            EXPECT_EQ(f.status, 1);
+        }
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << "something besides the input is left in the folder";
     }
-    EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              1)
-        << "something besides the input is left in the folder";
 }
 
 } // namespace

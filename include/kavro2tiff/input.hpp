@@ -64,9 +64,27 @@ inline float decode_be_float32(const unsigned char* bytes)
     return std::bit_cast<float>(bits);
 }
 
+// A read-only mapping of a whole input file; unmapped when destroyed.
+struct Mapping {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping();
+};
+
+// Maps the whole file, or gives null where it cannot be mapped.
+std::unique_ptr<Mapping> map_input(const InputFile& input);
+
+// How the passes reach the samples: reads into a reused buffer, or a mapping of the file
+// (cheaper for large files: no copy out of the page cache). `Automatic` maps large regular
+// files.
+enum class SampleAccess { Automatic, Read, Map };
+
 // The data section of one file: `count` samples of `sample_size` bytes from `offset`, read
-// block by block into one reused buffer. The samples stay in the file's byte order; the passes
-// over them decode each one as they use it.
+// block by block. The samples stay in the file's byte order; the passes over them decode each
+// one as they use it.
 struct SampleReader {
     InputFile* input = nullptr;
     ImageKind kind = ImageKind::TargetChip;
@@ -74,40 +92,65 @@ struct SampleReader {
     std::int64_t count = 0;
     std::size_t sample_size = 4;
     std::size_t block_samples = 0; // samples per block
-    std::unique_ptr<unsigned char[]> buffer;
+    std::unique_ptr<Mapping> mapping; // set when the file is mapped
+    std::unique_ptr<unsigned char[]> buffer; // one block of samples, when it is read
     std::unique_ptr<std::uint8_t[]> levels; // one block of grey levels, for the writer
 };
 
 // Checks the image size and the data section against the file, reports the host byte order,
 // obtains the block buffers and prints the reading lines. `block_samples` 0 takes the default.
 SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const Streams& streams,
-                          bool verbose, std::size_t block_samples = 0);
+                          bool verbose, std::size_t block_samples = 0,
+                          SampleAccess access = SampleAccess::Automatic);
+
+[[noreturn]] void fail_short(InputFile& input, std::int64_t expected, std::int64_t available);
+
+// The short-data failure for a file that shrank while it was read: the samples it holds now.
+[[noreturn]] void fail_shrunk(const SampleReader& reader);
+
+// Runs body(context) and returns true, or returns false if it touched a page of `mapping` that
+// the file no longer backs (it shrank: the access raised SIGBUS, which is caught here).
+bool run_guarded(const Mapping& mapping, void (*body)(void*), void* context);
 
 // Calls `use(bytes, first, n)` for every block of the data section in order: `bytes` holds the
 // n samples starting at sample index `first`, as stored in the file. A section that comes up
 // short (the file shrank since it was checked) fails with the short-data message.
+//
+// With a block range, only blocks first_block <= b < end_block are visited; threads may visit
+// different ranges of one reader at once, as long as each reads into its own `buffer` (the
+// reader's own one serves the reads only when it is null).
 template <typename Use>
-void for_each_block(SampleReader& reader, Use&& use);
-
-[[noreturn]] void fail_short(InputFile& input, std::int64_t expected, std::int64_t available);
-
-template <typename Use>
-void for_each_block(SampleReader& reader, Use&& use)
+void for_each_block(SampleReader& reader, Use&& use, std::int64_t first_block = 0,
+                    std::int64_t end_block = -1, unsigned char* buffer = nullptr)
 {
-    for (std::int64_t first = 0; first < reader.count;) {
-        const auto n = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(reader.block_samples),
-                                   reader.count - first));
+    const auto block = static_cast<std::int64_t>(reader.block_samples);
+    const auto size = static_cast<std::int64_t>(reader.sample_size);
+    const std::int64_t begin = std::min(first_block * block, reader.count);
+    const std::int64_t end = end_block < 0 ? reader.count : std::min(end_block * block, reader.count);
+    if (reader.mapping) {
+        auto pass = [&] {
+            for (std::int64_t first = begin; first < end; first += block) {
+                const auto n = static_cast<std::size_t>(std::min(block, end - first));
+                use(reader.mapping->data + reader.offset + first * size, first, n);
+            }
+        };
+        using Pass = decltype(pass);
+        if (!run_guarded(*reader.mapping, [](void* p) { (*static_cast<Pass*>(p))(); }, &pass)) {
+            fail_shrunk(reader);
+        }
+        return;
+    }
+    unsigned char* const into = buffer != nullptr ? buffer : reader.buffer.get();
+    for (std::int64_t first = begin; first < end; first += block) {
+        const auto n = static_cast<std::size_t>(std::min(block, end - first));
         const std::size_t wanted = n * reader.sample_size;
-        const std::size_t got = read_at(
-            *reader.input, reader.offset + first * static_cast<std::int64_t>(reader.sample_size),
-            std::span<unsigned char>(reader.buffer.get(), wanted));
+        const std::size_t got = read_at(*reader.input, reader.offset + first * size,
+                                        std::span<unsigned char>(into, wanted));
         if (got != wanted) {
             fail_short(*reader.input, reader.count,
                        first + static_cast<std::int64_t>(got / reader.sample_size));
         }
-        use(static_cast<const unsigned char*>(reader.buffer.get()), first, n);
-        first += static_cast<std::int64_t>(n);
+        use(static_cast<const unsigned char*>(into), first, n);
     }
 }
 

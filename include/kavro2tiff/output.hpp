@@ -37,4 +37,23 @@ void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels);
 // with the TIFF-write message, and nothing incomplete is left.
 void finish_tiff(TiffWriter& writer);
 
+// Appends blocks of levels on a thread of its own, so that writing block k overlaps making
+// block k + 1. Two buffers of `block` levels take turns; a write failure is raised again in the
+// caller at its next submit or at finish.
+class BackgroundAppender {
+public:
+    BackgroundAppender(TiffWriter& writer, std::size_t block);
+    BackgroundAppender(const BackgroundAppender&) = delete;
+    BackgroundAppender& operator=(const BackgroundAppender&) = delete;
+    ~BackgroundAppender();
+
+    std::uint8_t* buffer(); // where the next block's levels go
+    void submit(std::size_t n);
+    void finish(); // waits until every block is written
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 } // namespace kavro

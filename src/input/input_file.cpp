@@ -5,10 +5,14 @@
 #include "kavro2tiff/input.hpp"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace kavro {
 namespace {
@@ -26,11 +30,19 @@ void fail_closing(InputFile& input, std::string text)
     fail(std::move(text));
 }
 
+namespace {
+
+std::string short_text(const InputFile& input, std::int64_t expected, std::int64_t available)
+{
+    return "Error: KAVRO data in [" + input.path + "] is too short: " + std::to_string(expected) +
+           " samples expected, " + std::to_string(available) + " available!\n";
+}
+
+} // namespace
+
 void fail_short(InputFile& input, std::int64_t expected, std::int64_t available)
 {
-    fail_closing(input, "Error: KAVRO data in [" + input.path + "] is too short: " +
-                            std::to_string(expected) + " samples expected, " +
-                            std::to_string(available) + " available!\n");
+    fail_closing(input, short_text(input, expected, available));
 }
 
 InputFile open_input(const std::optional<std::string>& path)
@@ -76,6 +88,101 @@ std::size_t read_at(InputFile& input, std::int64_t offset, std::span<unsigned ch
         break; // the end of the file, or a read error: the caller sees the bytes it got
     }
     return done;
+}
+
+Mapping::~Mapping()
+{
+    if (data != nullptr) {
+        (void)munmap(const_cast<unsigned char*>(data), length);
+    }
+}
+
+std::unique_ptr<Mapping> map_input(const InputFile& input)
+{
+    if (!input.size || *input.size <= 0) {
+        return nullptr;
+    }
+    const auto length = static_cast<std::size_t>(*input.size);
+    void* data = mmap(nullptr, length, PROT_READ, MAP_SHARED, input.fd.get(), 0);
+    if (data == MAP_FAILED) {
+        return nullptr; // the reads work where a mapping does not
+    }
+    (void)madvise(data, length, MADV_SEQUENTIAL);
+    auto mapping = std::make_unique<Mapping>();
+    mapping->data = static_cast<const unsigned char*>(data);
+    mapping->length = length;
+    return mapping;
+}
+
+namespace {
+
+// A file that shrinks while it is mapped turns each access beyond its new end into SIGBUS. The
+// passes run under a guard: the handler sees that the fault lies in this thread's mapping and
+// jumps back out of the pass, which then ends with the short-data message. The frames it leaves
+// (the block loops and the lambdas around them) hold nothing that needs destroying.
+struct Guard {
+    const unsigned char* begin;
+    const unsigned char* end;
+    sigjmp_buf back;
+};
+
+thread_local Guard* active_guard = nullptr;
+
+void on_bus_error(int signal_number, siginfo_t* info, void*)
+{
+    Guard* guard = active_guard;
+    const auto* at = static_cast<const unsigned char*>(info->si_addr);
+    if (guard != nullptr && at >= guard->begin && at < guard->end) {
+        siglongjmp(guard->back, 1);
+    }
+    // Not ours: the default action, when the faulting access runs again.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)sigaction(signal_number, &dfl, nullptr);
+}
+
+void install_bus_error_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        (void)sigaction(SIGBUS, &action, nullptr);
+    });
+}
+
+} // namespace
+
+bool run_guarded(const Mapping& mapping, void (*body)(void*), void* context)
+{
+    install_bus_error_handler();
+    Guard guard{mapping.data, mapping.data + mapping.length, {}};
+    Guard* const outer = active_guard;
+    struct Restore {
+        Guard* outer;
+        ~Restore() { active_guard = outer; }
+    } restore{outer};
+    if (sigsetjmp(guard.back, 1) != 0) {
+        return false;
+    }
+    active_guard = &guard;
+    body(context);
+    return true;
+}
+
+void fail_shrunk(const SampleReader& reader)
+{
+    struct stat status {};
+    std::int64_t available = 0;
+    if (fstat(reader.input->fd.get(), &status) == 0 && status.st_size > reader.offset) {
+        available = (static_cast<std::int64_t>(status.st_size) - reader.offset) /
+                    static_cast<std::int64_t>(reader.sample_size);
+    }
+    // Passes over a mapping may run on several threads at once: the input stays open for the
+    // others and is closed by its owner.
+    fail(short_text(*reader.input, reader.count, std::min(available, reader.count)));
 }
 
 } // namespace kavro

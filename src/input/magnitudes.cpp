@@ -29,6 +29,10 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 // the loop over it, large enough that the reads cost little.
 constexpr std::size_t default_block_samples = std::size_t{1} << 18;
 
+// From this size on the data section is mapped rather than read: every pass then reads the
+// page cache in place instead of copying it out. Small files are cheaper to read.
+constexpr std::int64_t map_threshold = std::int64_t{4} << 20;
+
 } // namespace
 
 ByteOrder host_byte_order()
@@ -40,7 +44,7 @@ ByteOrder host_byte_order()
 }
 
 SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const Streams& streams,
-                          bool verbose, std::size_t block_samples)
+                          bool verbose, std::size_t block_samples, SampleAccess access)
 {
     const bool chip = header_info.kind == ImageKind::TargetChip;
     const std::int64_t sample_size = chip ? 4 : 2;
@@ -76,8 +80,16 @@ SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const
     reader.sample_size = static_cast<std::size_t>(sample_size);
     reader.block_samples = std::min<std::size_t>(
         block_samples == 0 ? default_block_samples : block_samples, static_cast<std::size_t>(count));
-    reader.buffer.reset(new (std::nothrow) unsigned char[reader.block_samples * reader.sample_size]);
-    if (!reader.buffer) {
+    const std::int64_t data_bytes = count * sample_size;
+    if (input.size && (access == SampleAccess::Map ||
+                       (access == SampleAccess::Automatic && data_bytes >= map_threshold))) {
+        reader.mapping = map_input(input);
+    }
+    if (!reader.mapping) {
+        reader.buffer.reset(
+            new (std::nothrow) unsigned char[reader.block_samples * reader.sample_size]);
+    }
+    if (!reader.mapping && !reader.buffer) {
         fail_closing(input, std::string(chip ? chip_memory_text : scene_memory_text));
     }
     reader.levels.reset(new (std::nothrow) std::uint8_t[reader.block_samples]);

@@ -447,7 +447,9 @@ int convert_batch(const Options& options, Clock::time_point started)
                            (options.progress == Progress::Auto && isatty(STDERR_FILENO) == 1));
     ProgressLine progress(show_progress);
     const std::size_t jobs = options.jobs != 0 ? options.jobs : usable_cores();
-    const Settings settings{options.enhance, options.dump_header, options.update};
+    // Files side by side take one thread each; a lone file may spread its passes over the cores.
+    const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
+    const Settings settings{options.enhance, options.dump_header, options.update, threads};
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 
     std::string report_error;

@@ -19,6 +19,7 @@ struct Settings {
     bool enhance = false;
     bool dump_header = false;
     bool update = false;
+    int threads = 0; // for the passes over one file; 0: the conversion chooses
 };
 
 // Converts one file (or skips it, with -u) and records the result in `outcome`, whose paths the

@@ -219,6 +219,11 @@ TEST(Streaming, AFileThatShrinksBetweenPassesLeavesNoTiff)
     // cut turns into SIGBUS), and the TIFF being written must go.
     for (const SampleAccess access : {SampleAccess::Read, SampleAccess::Map}) {
         SCOPED_TRACE(access == SampleAccess::Read ? "read" : "mapped");
+#ifdef KAVRO_UNDER_EMULATOR
+        if (access == SampleAccess::Map) {
+            continue; // the emulator ends the process on the bus error itself
+        }
+#endif
         TempDir dir;
         const std::string in = dir / "in.kavro";
         const std::string out = dir / "out.tif";

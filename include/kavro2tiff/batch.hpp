@@ -4,6 +4,8 @@
 // system.
 #pragma once
 
+#include "kavro2tiff/records.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +38,9 @@ struct Options {
     std::optional<std::string> files_from;  // "--files-from"
     std::optional<std::string> report_path; // "--report"
     Progress progress = Progress::Auto;     // "--progress", "--no-progress"
+    Scaling scaling;                        // "--range", "--db", "--clip"; with --clip the
+                                            // percentiles of all files' samples together
+    bool info = false;                      // "--info": a table of every file, no conversion
     std::string input_dir;
     std::string output_dir;
 };
@@ -47,7 +52,8 @@ struct Command {
     Options options;
 };
 
-// Reads the words after the program name. Options and the two folders may come in any order;
+// Reads the words after the program name. Options and the two folders (one with --info) may
+// come in any order;
 // "--" ends the options, and "-" is an ordinary name. Short options may be grouped ("-eu") and
 // take their value glued or as the next word ("-j8", "-j 8"); long ones take it as the next
 // word or after "=". A later option overrides an earlier one. Usage errors fail with status 2.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kavro {
@@ -65,6 +66,11 @@ using CoarseCounts = std::vector<std::uint32_t>; // 65536 of them
 void count_coarse(CoarseCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
                   std::size_t n);
 void add_coarse(RankCounts& into, const CoarseCounts& counts);
+// Straight into 64-bit counts, for many files counted in turn.
+void count_coarse(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
+                  std::size_t n);
+// Adds every count of `from` (both passes) to `into`.
+void merge_counts(RankCounts& into, const RankCounts& from);
 // Picks the bins of ranks floor(LOW/100 (n - 1)) and ceil(HIGH/100 (n - 1)); false when no
 // sample takes part.
 bool choose_bins(RankCounts& counts, const ClipPercentiles& clip);
@@ -118,6 +124,11 @@ struct SampleBlocks {
 LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks,
                      std::int64_t count, const Streams& streams, bool verbose,
                      const Scaling& scaling = {}, const Kernels& loops = kernels());
+
+// A range's end as the mapping line shows it: enough digits to give the same float back, so
+// that it can be given to --range as it stands. A percentage as --clip takes it.
+std::string shown_value(float v);
+std::string shown_percent(std::uint64_t billionths);
 
 // The map from a known range: scale = 255 / (MAX - MIN), each step in single precision.
 LevelMap range_map(const ValueRange& range, bool db, ImageKind kind, std::int64_t count);

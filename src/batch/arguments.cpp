@@ -2,6 +2,7 @@
 // its value, and a reader that walks the words in the usual Unix way (grouped short options,
 // "--name=value", "--" to end the options).
 #include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/cli.hpp"
 #include "kavro2tiff/fail.hpp"
 
 #include <array>
@@ -17,7 +18,10 @@ namespace {
 constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--report FILE]\n"
-    "                        [--progress | --no-progress] INPUT_DIR OUTPUT_DIR\n";
+    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "                        [--progress | --no-progress] INPUT_DIR OUTPUT_DIR\n"
+    "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
+    "                        INPUT_DIR\n";
 
 constexpr std::string_view explanation =
     "\n"
@@ -34,6 +38,12 @@ constexpr std::string_view explanation =
     "  --files-from LIST  the files LIST names, relative to INPUT_DIR, separated by NUL\n"
     "                     bytes, or by newlines when LIST holds no NUL\n"
     "  --report FILE      one tab-separated line per file: input, output, state, message\n"
+    "  --range MIN:MAX    map MIN to grey level 0 and MAX to 255 in every file\n"
+    "  --db               map 20 log10 of each positive sample\n"
+    "  --clip LOW:HIGH    map the LOW-th to the HIGH-th percentile of all files' samples\n"
+    "                     together (counted in two passes over every file first)\n"
+    "  --info             a tab-separated table of every file's header values and sample\n"
+    "                     statistics on standard output; nothing is converted\n"
     "  --progress         a progress line on standard error, even when it is no terminal\n"
     "  --no-progress      no progress line\n"
     "  --help             this text\n"
@@ -83,6 +93,24 @@ void take_shard(Options& options, const std::string& value)
     options.shard = Shard{*index, *count};
 }
 
+void take_range(Options& options, const std::string& value)
+{
+    options.scaling.range = parse_range(value);
+    if (!options.scaling.range) {
+        usage_error("--range needs MIN:MAX, two finite decimal numbers with MIN < MAX, not '" +
+                    value + "'");
+    }
+}
+
+void take_clip(Options& options, const std::string& value)
+{
+    options.scaling.clip = parse_clip(value);
+    if (!options.scaling.clip) {
+        usage_error("--clip needs LOW:HIGH, two percentages with 0 <= LOW < HIGH <= 100, not '" +
+                    value + "'");
+    }
+}
+
 struct Switch {
     char short_name;            // '\0': long only
     std::string_view long_name; // empty: short only
@@ -91,7 +119,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 12> switches{{
+const std::array<Switch, 16> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -104,6 +132,10 @@ const std::array<Switch, 12> switches{{
      [](Command& c, const std::string&) { c.options.progress = Progress::On; }},
     {'\0', "no-progress", false,
      [](Command& c, const std::string&) { c.options.progress = Progress::Off; }},
+    {'\0', "range", true, [](Command& c, const std::string& v) { take_range(c.options, v); }},
+    {'\0', "clip", true, [](Command& c, const std::string& v) { take_clip(c.options, v); }},
+    {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
+    {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
     {'\0', "help", false, [](Command& c, const std::string&) { c.action = Action::Help; }},
     {'\0', "version", false, [](Command& c, const std::string&) { c.action = Action::Version; }},
 }};
@@ -188,6 +220,20 @@ Command parse_arguments(std::span<const std::string> words)
         }
     }
 
+    if (command.options.scaling.range && command.options.scaling.clip) {
+        usage_error("--range and --clip cannot be used together");
+    }
+    if (command.options.pattern && command.options.files_from) {
+        usage_error("-x does not apply to the files of --files-from");
+    }
+    if (command.options.info) {
+        if (folders.size() != 1) {
+            usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
+                        " folders");
+        }
+        command.options.input_dir = folders[0];
+        return command;
+    }
     if (folders.size() < 2) {
         usage_error("INPUT_DIR and OUTPUT_DIR are needed");
     }

@@ -92,6 +92,7 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         options.enhance = settings.enhance;
         options.header_path = task.header;
         options.threads = settings.threads;
+        options.scaling = settings.scaling;
         // "done scaling" on standard output is no message: that stream is discarded.
         const Streams streams{nullptr, err.file(), true};
         try {

@@ -2,6 +2,7 @@
 // output folders, the worker threads, and the summary. The main thread only coordinates: it
 // receives the signals (the workers block them), redraws the progress line and waits.
 #include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/records.hpp"
 #include "kavro2tiff/safe_output.hpp"
@@ -38,7 +39,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
 // Set once, by the first of the stop signals; read by the workers before each file.
@@ -125,24 +125,6 @@ class SignalCatcher {
 
 // Blocks the stop signals in this thread while it lives; threads started meanwhile keep them
 // blocked, so that only the main thread ever runs the handler.
-class SignalBlock {
-  public:
-    SignalBlock()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int number : stop_signals) {
-            (void)sigaddset(&set, number);
-        }
-        (void)pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~SignalBlock() { (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-
-  private:
-    sigset_t previous_;
-};
 
 std::string read_list(const std::string& path)
 {
@@ -373,6 +355,10 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
     }
 }
 
+int info_table(const std::string& input_dir, const std::vector<std::string>& files,
+               const std::vector<FolderFailure>& unreadable, std::size_t jobs,
+               Clock::time_point started);
+
 int convert_batch(const Options& options, Clock::time_point started)
 {
     ignore_file_size_signal();
@@ -399,11 +385,41 @@ int convert_batch(const Options& options, Clock::time_point started)
         unreadable = std::move(listing.unreadable);
     }
 
+    const std::size_t jobs = options.jobs != 0 ? options.jobs : usable_cores();
+    if (options.info) {
+        return info_table(input_dir, options.shard ? take_shard(files, *options.shard) : files,
+                          unreadable, jobs, started);
+    }
+
     // Over the whole list, so that every shard of a data set refuses what a single run refuses.
     const std::vector<Collision> collisions =
         find_collisions(files, options.dump_header, folder_overlap(input_dir, output_dir));
     if (!collisions.empty()) {
         fail(collision_text(collisions, input_dir, output_dir), Stream::Err, 2);
+    }
+    // One range for the whole data set: the percentiles of every file's samples together, over
+    // the whole list, so that the shards of a data set all map it alike.
+    Scaling scaling = options.scaling;
+    std::string range_line;
+    bool no_spread = false;
+    if (scaling.clip) {
+        std::vector<std::string> inputs;
+        for (const std::string& file : files) {
+            inputs.push_back(join_path(input_dir, file));
+        }
+        const DatasetRange chosen = dataset_range(inputs, scaling, jobs, stop_signal);
+        if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
+            scaling.range = chosen.range;
+            scaling.clip.reset();
+            range_line = std::string(program) + ": percentiles " +
+                         shown_percent(options.scaling.clip->low) + " to " +
+                         shown_percent(options.scaling.clip->high) + " of " +
+                         std::to_string(chosen.samples) + " samples: --range " +
+                         shown_value(chosen.range->minimum) + ":" +
+                         shown_value(chosen.range->maximum) + (scaling.db ? " --db" : "") + "\n";
+        } else {
+            no_spread = stop_signal.load() == 0;
+        }
     }
     if (options.shard) {
         files = take_shard(files, *options.shard);
@@ -442,20 +458,36 @@ int convert_batch(const Options& options, Clock::time_point started)
         tasks.push_back(std::move(task));
     }
 
+    if (no_spread) {
+        // No range for the data set: every file gets the message a conversion without spread
+        // gives.
+        for (std::size_t i = first_file; i < outcomes.size(); ++i) {
+            outcomes[i].state = State::Failed;
+            outcomes[i].message = "Error - data is all 0s!!\n";
+        }
+        tasks.clear();
+    }
     const bool show_progress =
         !tasks.empty() && (options.progress == Progress::On ||
                            (options.progress == Progress::Auto && isatty(STDERR_FILENO) == 1));
     ProgressLine progress(show_progress);
-    const std::size_t jobs = options.jobs != 0 ? options.jobs : usable_cores();
     // Files side by side take one thread each; a lone file may spread its passes over the cores.
     const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
-    const Settings settings{options.enhance, options.dump_header, options.update, threads};
+    const Settings settings{options.enhance, options.dump_header, options.update, threads,
+                            scaling};
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 
     std::string report_error;
     if (report_file) {
         int error = 0;
         errno = 0;
+        if (!range_line.empty()) {
+            // The chosen range heads the report, so that files that arrive later can be given it.
+            const std::string line = "# " + range_line.substr(program.size() + 2);
+            if (std::fwrite(line.data(), 1, line.size(), report_file.get()) != line.size()) {
+                error = errno != 0 ? errno : EIO;
+            }
+        }
         for (const Outcome& outcome : outcomes) {
             const std::string line = report_line(outcome);
             if (error == 0 &&
@@ -474,12 +506,69 @@ int convert_batch(const Options& options, Clock::time_point started)
 
     const int signal_number = stop_signal.load();
     progress.clear();
+    write_text(stderr, range_line);
     write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
     write_text(stderr, report_error);
     if (signal_number != 0) {
         return 128 + signal_number;
     }
     return tally(outcomes).failed > 0 || !report_error.empty() ? 1 : 0;
+}
+
+// --info: one tab-separated row per file under a header line, on standard output; the files
+// that cannot be described are listed on standard error as failures are.
+int info_table(const std::string& input_dir, const std::vector<std::string>& files,
+               const std::vector<FolderFailure>& unreadable, std::size_t jobs,
+               Clock::time_point started)
+{
+    std::vector<std::string> inputs;
+    for (const std::string& file : files) {
+        inputs.push_back(join_path(input_dir, file));
+    }
+    const std::vector<InfoRow> rows = describe_files(inputs, jobs, stop_signal);
+    std::string table;
+    std::vector<Outcome> outcomes;
+    for (const FolderFailure& folder : unreadable) {
+        outcomes.push_back({folder.path, "", State::Failed, folder.message});
+    }
+    bool header = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const InfoRow& row = rows[i];
+        if (!row.described) {
+            outcomes.push_back({inputs[i], "", row.message.empty() && stop_signal.load() != 0
+                                                   ? State::NotReached
+                                                   : State::Failed,
+                                row.message});
+            continue;
+        }
+        if (!header) {
+            table += "path";
+            for (const InfoField& field : row.fields) {
+                table += '\t';
+                table += field.name;
+            }
+            table += "\n";
+            header = true;
+        }
+        table += escape(inputs[i]);
+        for (const InfoField& field : row.fields) {
+            table += '\t';
+            table += escape(field.value);
+        }
+        table += "\n";
+        outcomes.push_back({inputs[i], "", State::Converted, ""});
+    }
+    write_text(stdout, table);
+    const bool flushed = std::fflush(stdout) == 0;
+    const int signal_number = stop_signal.load();
+    const Tally counts = tally(outcomes);
+    if (counts.failed > 0 || counts.not_reached > 0) {
+        write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
+    }
+    if (signal_number != 0) {
+        return 128 + signal_number;
+    }
+    return counts.failed > 0 || !flushed ? 1 : 0;
 }
 
 int answer(const std::string& text)

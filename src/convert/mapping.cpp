@@ -177,9 +177,8 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
 
 namespace {
 
-template <bool Chip, bool Db>
-void count_coarse_loop(std::uint32_t* __restrict coarse, const unsigned char* bytes,
-                       std::size_t n)
+template <bool Chip, bool Db, typename Count>
+void count_coarse_loop(Count* __restrict coarse, const unsigned char* bytes, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t bits = sample_bits(Chip ? ImageKind::TargetChip : ImageKind::FullsceneTarget,
@@ -219,17 +218,41 @@ void count_fine_loop(RankCounts& counts, const unsigned char* bytes, std::size_t
 
 } // namespace
 
-void count_coarse(CoarseCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
-                  std::size_t n)
+namespace {
+
+template <typename Count>
+void count_coarse_into(Count* coarse, ImageKind kind, bool db, const unsigned char* bytes,
+                       std::size_t n)
 {
-    std::uint32_t* coarse = counts.data();
-    const bool chip = kind == ImageKind::TargetChip;
-    if (chip) {
+    if (kind == ImageKind::TargetChip) {
         db ? count_coarse_loop<true, true>(coarse, bytes, n)
            : count_coarse_loop<true, false>(coarse, bytes, n);
     } else {
         db ? count_coarse_loop<false, true>(coarse, bytes, n)
            : count_coarse_loop<false, false>(coarse, bytes, n);
+    }
+}
+
+} // namespace
+
+void count_coarse(CoarseCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
+                  std::size_t n)
+{
+    count_coarse_into(counts.data(), kind, db, bytes, n);
+}
+
+void count_coarse(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
+                  std::size_t n)
+{
+    count_coarse_into(counts.coarse.data(), kind, db, bytes, n);
+}
+
+void merge_counts(RankCounts& into, const RankCounts& from)
+{
+    for (std::size_t i = 0; i < into.coarse.size(); ++i) {
+        into.coarse[i] += from.coarse[i];
+        into.fine_low[i] += from.fine_low[i];
+        into.fine_high[i] += from.fine_high[i];
     }
 }
 

@@ -89,25 +89,6 @@ void apply_rule(LevelMap& map, const ContrastRule& rule)
     map.limit = rule.limit;
 }
 
-// A number as the mapping line shows it: enough digits to give the same float back, so that it
-// can be given to --range as it stands.
-std::string shown_value(float v)
-{
-    char text[32];
-    (void)std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
-    return text;
-}
-
-std::string shown_percent(std::uint64_t billionths)
-{
-    std::string text = std::to_string(billionths / 1'000'000'000u);
-    std::string fraction = std::to_string(1'000'000'000u + billionths % 1'000'000'000u).substr(1);
-    while (!fraction.empty() && fraction.back() == '0') {
-        fraction.pop_back();
-    }
-    return fraction.empty() ? text : text + "." + fraction;
-}
-
 void say_mapping(const Streams& streams, bool verbose, const Scaling& scaling,
                  const ValueRange& range)
 {
@@ -324,6 +305,25 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
 }
 
 } // namespace
+
+// A number as the mapping line shows it: enough digits to give the same float back, so that it
+// can be given to --range as it stands.
+std::string shown_value(float v)
+{
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    return text;
+}
+
+std::string shown_percent(std::uint64_t billionths)
+{
+    std::string text = std::to_string(billionths / 1'000'000'000u);
+    std::string fraction = std::to_string(1'000'000'000u + billionths % 1'000'000'000u).substr(1);
+    while (!fraction.empty() && fraction.back() == '0') {
+        fraction.pop_back();
+    }
+    return fraction.empty() ? text : text + "." + fraction;
+}
 
 std::uint8_t grey_level(float u)
 {

@@ -8,6 +8,7 @@ from PIL import Image
 
 
 def main(arguments):
+    Image.MAX_IMAGE_PIXELS = None  # the benchmark's own outputs, 16384 x 16384 among them
     columns, rows = int(arguments[0]), int(arguments[1])
     bad = 0
     for name in arguments[2:]:

@@ -1,11 +1,19 @@
-"""Turns the benchmark's hyperfine results and peak-memory readings into one table and the
-list of targets, each marked met or missed.
+"""Turns the benchmark's hyperfine results and peak-memory readings into two tables, one for
+the single files and one for the batches, and the list of targets, each marked met, missed or
+skipped (a command that is not built yet, or a switch the converter does not take yet).
 
     /usr/bin/python3 bench/report.py RESULTS_DIR
 """
 import json
 import os
 import sys
+
+PEERS = ("ImageMagick", "GDAL", "numpy + PIL")
+CONVERTER = ("kavro2tiff", "kavro2tiff -e")
+ANALYST = (("--range 0:1000", 1.3), ("--db", 1.3), ("--clip 2:98", 1.6))
+BATCH = "kavro2tiff-batch"
+FOLDER_SCRIPT = "kavro2tiff, convert-folder.sh"
+NUMPY_BATCH = "numpy + PIL, one process per core"
 
 
 def load(results, name):
@@ -21,90 +29,180 @@ def rss_kib(results, name, index):
         return None
 
 
+def table(results, name):
+    path = os.path.join(results, name)
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+
+
 def show_time(seconds):
     return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
 
 
-def main(results):
-    workloads = []
-    with open(os.path.join(results, "workloads.tsv")) as f:
-        for line in f:
-            name, samples, kind = line.rstrip("\n").split("\t")
-            workloads.append((name, int(samples), kind))
+def show_mib(kib):
+    return f"{kib / 1024:.1f} MiB"
 
-    print("| workload | command | median | × floor | peak RSS | bytes/sample |")
-    print("|---|---|---:|---:|---:|---:|")
-    medians = {}
-    memory = {}
-    # The constant part of the converter's memory: its peak on a 128 x 128 chip, whose samples
-    # take 80 KiB of it. Larger images are measured per sample above it.
-    constant = rss_kib(results, workloads[0][0], [c for c, _ in load(results, workloads[0][0])]
-                       .index("kavro2tiff"))
-    for name, samples, kind in workloads:
+
+class Report:
+    def __init__(self):
+        self.medians = {}
+        self.memory = {}  # (workload, command): (peak RSS KiB, peak RSS less the input KiB)
+        self.counts = {"met": 0, "MISSED": 0, "skipped": 0}
+
+    def has(self, name, command):
+        return (name, command) in self.medians
+
+    def ratio(self, name, command, reference):
+        return self.medians[name, command] / self.medians[name, reference]
+
+    def check(self, text, ok):
+        mark = "met" if ok else "MISSED"
+        self.counts[mark] += 1
+        print(f"- {mark:<7} {text}")
+
+    def skip(self, text, reason):
+        self.counts["skipped"] += 1
+        print(f"- {'skipped':<7} {text}: {reason}")
+
+
+def single_files(report, results):
+    workloads = table(results, "workloads.tsv")
+    print("| workload | command | median | × mapped floor | × floor | × floor -H | peak RSS "
+          "| RSS − input |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for name, _samples, _kind, input_bytes in workloads:
         rows = load(results, name)
-        floor = dict(rows)["floor"]
+        medians = dict(rows)
         for index, (command, median) in enumerate(rows):
-            medians[name, command] = median
+            report.medians[name, command] = median
+            ratios = []
+            for reference in ("mapped floor", "floor", "floor -H"):
+                ratios.append(f"{median / medians[reference]:.2f}" if reference in medians
+                              else "—")
             kib = rss_kib(results, name, index)
-            per_sample = ""
-            if kib is not None and command.startswith("kavro2tiff") and samples > 16384:
-                above = (kib - constant) * 1024 / samples
-                memory[name, command] = above
-                per_sample = f"{above:.2f}"
-            rss = f"{kib / 1024:.1f} MiB" if kib is not None else "—"
-            print(f"| {name} | {command} | {show_time(median)} | {median / floor:.2f} | {rss} "
-                  f"| {per_sample} |")
-    batch = os.path.join(results, "batch.json")
-    if os.path.exists(batch):
-        rows = load(results, "batch")
-        floor = dict(rows)["floor"]
+            rss = less = "—"
+            if kib is not None:
+                above = kib - int(input_bytes) / 1024
+                report.memory[name, command] = (kib, above)
+                rss, less = show_mib(kib), show_mib(above)
+            print(f"| {name} | {command} | {show_time(median)} | {' | '.join(ratios)} | {rss} "
+                  f"| {less} |")
+    print("\nRSS − input: peak resident memory less the input file's size (a mapped or read "
+          "input counts in full).")
+    return [name for name, *_ in workloads]
+
+
+def batches(report, results):
+    rows_of = table(results, "batches.tsv")
+    if not rows_of:
+        return {}
+    floors = {}
+    print("\n| batch | command | median | × per-file floor |")
+    print("|---|---|---:|---:|")
+    for name, _count, _pixels in rows_of:
+        rows = load(results, name)
+        floor_rows = {c: m for c, m in rows if c.startswith("per-file ")}
+        fastest = min(floor_rows, key=floor_rows.get)
+        floors[name] = fastest
         for command, median in rows:
-            medians["batch", command] = median
-            label = "convert-folder.sh, " + command if command != "numpy + PIL" else \
-                "numpy + PIL, one process per core"
-            print(f"| 1000 chips | {label} | {show_time(median)} | {median / floor:.2f} | — | |")
-    print(f"\nbytes/sample: peak RSS above the converter's peak on the 128 x 128 chip "
-          f"({constant / 1024:.1f} MiB), per sample.")
+            report.medians[name, command] = median
+            print(f"| {name} | {command} | {show_time(median)} | "
+                  f"{median / floor_rows[fastest]:.2f} |")
+    print("\nper-file floor: the fastest of the per-file floor rows of the batch, " +
+          "; ".join(f"{name}: {fastest}" for name, fastest in floors.items()) + ".")
+    return floors
 
-    checks = []
 
-    def check(text, ok):
-        checks.append(ok)
-        print(f"- {'met   ' if ok else 'MISSED'} {text}")
-
-    def ratio(name, command, reference="floor"):
-        return medians[name, command] / medians[name, reference]
-
+def targets(report, names, floors):
     print("\nTargets:")
-    chip = "chip 128x128"
-    check(f"128 x 128 chip at most 1.5 x floor: {ratio(chip, 'kavro2tiff'):.2f}",
-          ratio(chip, "kavro2tiff") <= 1.5)
-    check(f"128 x 128 chip at least 7 x ahead of ImageMagick: "
-          f"{ratio(chip, 'ImageMagick', 'kavro2tiff'):.1f}",
-          ratio(chip, "ImageMagick", "kavro2tiff") >= 7)
-    for name in ("scene 8192x8192", "chip 8192x8192"):
-        for command in ("kavro2tiff", "kavro2tiff -e"):
-            check(f"{name}, {command}, at most 1.3 x floor: {ratio(name, command):.2f}",
-                  ratio(name, command) <= 1.3)
-            peers = {c: m for (n, c), m in medians.items()
-                     if n == name and c in ("ImageMagick", "GDAL", "numpy + PIL")}
-            best = min(peers, key=peers.get)
-            check(f"{name}, {command}, ahead of every peer (fastest: {best}, "
-                  f"{peers[best] / medians[name, command]:.2f} x slower)",
-                  medians[name, command] < peers[best])
-    if ("batch", "kavro2tiff") in medians:
-        check(f"1000 chips at most 1.5 x floor with the same launcher: "
-              f"{ratio('batch', 'kavro2tiff'):.2f}", ratio("batch", "kavro2tiff") <= 1.5)
-        check(f"1000 chips at least 1.6 x faster than numpy in nproc processes: "
-              f"{ratio('batch', 'numpy + PIL', 'kavro2tiff'):.2f}",
-              ratio("batch", "numpy + PIL", "kavro2tiff") >= 1.6)
+    big = ("scene 8192x8192", "chip 8192x8192", "scene 16384x16384")
+    for name in big:
+        for command, limit in (("kavro2tiff", 1.25), ("kavro2tiff -e", 1.6)):
+            r = report.ratio(name, command, "mapped floor")
+            report.check(f"{name}, {command}: at most {limit} x mapped floor: {r:.2f}",
+                         r <= limit)
+    r = report.ratio("scene 1784x1476", "kavro2tiff", "mapped floor")
+    report.check(f"scene 1784x1476, kavro2tiff: at most 1.3 x mapped floor: {r:.2f}", r <= 1.3)
+    r = report.ratio("chip 128x128", "kavro2tiff", "floor")
+    report.check(f"chip 128x128, kavro2tiff: at most 1.3 x floor: {r:.2f}", r <= 1.3)
+    for name in ("chip 8192x8192", "scene 16384x16384"):
+        _kib, above = report.memory[name, "kavro2tiff -e"]
+        report.check(f"{name}, kavro2tiff -e: peak RSS less the input at most 16 MiB: "
+                     f"{show_mib(above)}", above <= 16 * 1024)
+    for name in names:
+        peers = {c: report.medians[name, c] for c in PEERS if report.has(name, c)}
+        best = min(peers, key=peers.get)
+        for command in CONVERTER:
+            margin = peers[best] / report.medians[name, command]
+            report.check(f"{name}, {command}: ahead of every other tool (fastest: {best}, "
+                         f"{margin:.2f} x its time)", margin > 1)
+
+    chips, scenes = "1000 chips 128x128", "100 scenes 1784x1476"
+    for name in (chips, scenes):
+        if name not in floors:
+            report.skip(f"{name}: every batch target", "the batch was not measured")
+    if chips in floors:
+        floor = floors[chips]
+        if report.has(chips, BATCH):
+            r = report.ratio(chips, BATCH, floor)
+            report.check(f"{chips}, {BATCH}: at most 0.5 x per-file floor: {r:.2f}", r <= 0.5)
+            if report.has(chips, FOLDER_SCRIPT):
+                r = report.ratio(chips, FOLDER_SCRIPT, BATCH)
+                report.check(f"{chips}, {BATCH}: at least 5 x faster than convert-folder.sh: "
+                             f"{r:.2f}", r >= 5)
+            else:
+                report.skip(f"{chips}, {BATCH}: at least 5 x faster than convert-folder.sh",
+                            "the old script was not measured")
+            r = report.ratio(chips, NUMPY_BATCH, BATCH)
+            report.check(f"{chips}, {BATCH}: at least 6 x faster than numpy + PIL, one process "
+                         f"per core: {r:.2f}", r >= 6)
+        else:
+            for text in ("at most 0.5 x per-file floor", "at least 5 x faster than "
+                         "convert-folder.sh", "at least 6 x faster than numpy + PIL"):
+                report.skip(f"{chips}, {BATCH}: {text}", f"{BATCH} is not built yet")
+    if scenes in floors:
+        if report.has(scenes, BATCH):
+            r = report.ratio(scenes, BATCH, floors[scenes])
+            report.check(f"{scenes}, {BATCH}: at most 1.2 x per-file floor: {r:.2f}", r <= 1.2)
+        else:
+            report.skip(f"{scenes}, {BATCH}: at most 1.2 x per-file floor",
+                        f"{BATCH} is not built yet")
+    for name in (chips, scenes):
+        if name not in floors:
+            continue
+        # Until the batch converter exists, the old folder script is the project's batch.
+        ours = BATCH if report.has(name, BATCH) else FOLDER_SCRIPT
+        if report.has(name, ours):
+            margin = report.ratio(name, NUMPY_BATCH, ours)
+            report.check(f"{name}, {ours}: ahead of numpy + PIL, one process per core "
+                         f"({margin:.2f} x its time)", margin > 1)
+
+    chip = "chip 8192x8192"
+    for switch, limit in ANALYST:
+        text = f"{chip}, kavro2tiff {switch}: at most {limit} x the default conversion"
+        if report.has(chip, f"kavro2tiff {switch}"):
+            r = report.ratio(chip, f"kavro2tiff {switch}", "kavro2tiff")
+            report.check(f"{text}: {r:.2f}", r <= limit)
+        else:
+            report.skip(text, "kavro2tiff does not take the switch yet")
+    text = f"{chips}, {BATCH} --clip 2:98: at most 2 x the plain batch"
+    if report.has(chips, f"{BATCH} --clip 2:98"):
+        r = report.ratio(chips, f"{BATCH} --clip 2:98", BATCH)
+        report.check(f"{text}: {r:.2f}", r <= 2)
     else:
-        check("1000 chips: not measured (scripts/convert-folder.sh missing)", False)
-    for name, limit in (("chip 8192x8192", 5), ("scene 8192x8192", 3), ("scene 1784x1476", 3)):
-        worst = max(memory[name, c] for c in ("kavro2tiff", "kavro2tiff -e"))
-        check(f"{name}: peak memory at most {limit} bytes/sample + {constant / 1024:.1f} MiB: "
-              f"{worst:.2f}", worst <= limit)
-    print(f"\n{sum(checks)} of {len(checks)} targets met.")
+        report.skip(text, f"{BATCH} is not built or does not take --clip yet")
+
+    c = report.counts
+    print(f"\n{c['met']} of {c['met'] + c['MISSED']} targets met, {c['skipped']} skipped.")
+
+
+def main(results):
+    report = Report()
+    names = single_files(report, results)
+    floors = batches(report, results)
+    targets(report, names, floors)
 
 
 if __name__ == "__main__":

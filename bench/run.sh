@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# The benchmark: kavro2tiff against the floor program and the tools users would pick instead
-# (ImageMagick, GDAL, a numpy + PIL script), on seeded synthetic inputs, timed with hyperfine
-# in one run. Prints the median, the ratio to the floor and the peak resident memory of every
-# command, checks every output is an 8-bit greyscale TIFF of the right size, then converts
-# 1000 chips as a batch and finally times the stages in-process.
+# The benchmark: kavro2tiff against its floors and against the tools users would pick instead
+# (ImageMagick, GDAL, a numpy + PIL script), on seeded synthetic inputs, timed with hyperfine:
+# every command of a workload in one hyperfine run, side by side. Prints the median of every
+# command, its ratio to the mapped floor, the read floor and the read floor on huge pages, its
+# peak resident memory with and without the input's size, and checks that every output is an
+# 8-bit greyscale TIFF of the right size. Then two batches on all cores, 1000 chips and 100
+# scenes, against the per-file process floor; then the targets, each marked met, missed or
+# skipped; finally the stages in-process.
 #
-#   bench/run.sh [--quick]      (--quick: fewer runs, for trying the script out)
+#   bench/run.sh [--quick]      (--quick: three runs of each command, for trying the script out)
 #
 # Environment: KAVRO_BENCH_BUILD_DIR (default build-bench), KAVRO_BUILD_JOBS (default 4).
-# Installs the missing Debian packages it needs with apt-get.
+# Installs the missing Debian packages it needs with apt-get. Needs about 6 GiB of free disk in
+# the build folder; the inputs (about 1.5 GB) stay for the next run, the outputs are removed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
+started=$SECONDS
 
 quick=0
 if [ "${1:-}" = --quick ]; then
@@ -24,33 +29,74 @@ fi
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 ensure_packages g++ cmake make pkg-config libtiff-dev libbenchmark-dev hyperfine time \
-    imagemagick imagemagick-6.q16hdri gdal-bin python3 python3-numpy python3-pil
+    imagemagick imagemagick-6.q16hdri gdal-bin python3 python3-numpy python3-pil git
 
 build=${KAVRO_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_TESTS=OFF \
     -DKAVRO_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j"${KAVRO_BUILD_JOBS:-4}" \
-    --target kavro2tiff kavro_floor kavro_bench_input stages_benchmark >/dev/null
+targets=(kavro2tiff kavro_floor kavro_mapped_floor kavro_bench_input stages_benchmark)
+# The in-process batch converter, once the source tree has it.
+known=$(cmake --build "$build" --target help) # whole, so that grep -q cannot cut it short
+if grep -qE '(^|[ .:])kavro2tiff-batch$' <<<"$known"; then
+    targets+=(kavro2tiff-batch)
+fi
+cmake --build "$build" -j"${KAVRO_BUILD_JOBS:-4}" --target "${targets[@]}" >/dev/null
 build=$(cd "$build" && pwd)
 kavro=$build/kavro2tiff
+batch=$build/kavro2tiff-batch
 floor=$build/bench/kavro_floor
+mapped=$build/bench/kavro_mapped_floor
 python=/usr/bin/python3 # Debian's, which has numpy and PIL, whatever python3 is first on PATH
 data=$build/bench-data
 out=$data/out
 results=$data/results
-mkdir -p "$data" "$out" "$results"
-rm -f "$results"/*
+mkdir -p "$data" "$results"
+rm -rf "$out" "${results:?}"/*
+mkdir -p "$out"
+trap 'rm -rf "$out"' EXIT # the outputs take gigabytes; the inputs are kept for the next run
+
+echo "kavro2tiff: $(file -b "$kavro" | grep -o '[a-z]* linked' | head -1), $(nproc) cores"
+uname -sr
+df -h "$data" | tail -1 | awk '{print "disk: " $4 " free of " $2 " on " $6}'
+free_kib=$(df -Pk "$data" | awk 'NR == 2 {print $4}')
+if ((free_kib < 6 * 1024 * 1024)); then
+    echo "bench/run.sh: needs about 6 GiB free in $data" >&2
+    exit 1
+fi
 
 # Debian's ImageMagick 6 binaries by their full names: a plain `convert` may be something else.
 im16=/usr/bin/convert-im6.q16
 im_float=/usr/bin/convert-im6.q16hdri
-export MAGICK_CONFIGURE_PATH=$root/bench/imagemagick # resource limits for 8192 x 8192
+export MAGICK_CONFIGURE_PATH=$root/bench/imagemagick # resource limits for the large images
 export MAGICK_TEMPORARY_PATH=$data
 
-echo "kavro2tiff: $(file -b "$kavro" | grep -o '[a-z]* linked' | head -1), $(nproc) cores"
-uname -sr
+runs_options() { # full-run runs, warm-up runs
+    if ((quick)); then
+        echo --runs 3 --warmup 1
+    else
+        echo --min-runs "$1" --warmup "$2"
+    fi
+}
+
+q() { printf '%q ' "$@"; } # one command line, quoted for hyperfine -N and for eval
+
+# One hyperfine run over all commands of a workload: its two lines per command (name, mean)
+# and its errors; its warnings about outliers are left out, the medians tell.
+timed() { # name, full-run runs, warm-up runs, hyperfine's -n NAME COMMAND pairs
+    local name=$1 runs=$2 warmup=$3
+    shift 3
+    # shellcheck disable=SC2046
+    hyperfine -N --style basic $(runs_options "$runs" "$warmup") \
+        --export-json "$results/$name.json" "$@" 2>&1 |
+        grep -E '^(Benchmark|  Time)|[Ee]rror' || true
+    if [ ! -s "$results/$name.json" ]; then
+        echo "bench/run.sh: $name: hyperfine failed" >&2
+        exit 1
+    fi
+}
 
 # --- Inputs: seeded, so that every run converts the same bytes --------------------------------
+# Every scene is a clutter scene (radar mode 4), the kind whose -e counts a histogram.
 make_input() { # kind columns rows seed file
     [ -s "$5" ] || "$build/bench/kavro_bench_input" "$1" "$2" "$3" "$4" "$5"
 }
@@ -58,9 +104,32 @@ make_input chip 128 128 1 "$data/chip.kavro"
 make_input scene 1784 1476 2 "$data/scene.kavro"
 make_input scene 8192 8192 3 "$data/scene8k.kavro"
 make_input chip 8192 8192 4 "$data/chip8k.kavro"
-mkdir -p "$data/chips"
+make_input scene 16384 16384 5 "$data/scene16k.kavro"
+mkdir -p "$data/chips" "$data/scenes"
 for ((i = 0; i < 1000; i++)); do
     make_input chip 128 128 $((1000 + i)) "$data/chips/chip-$(printf %04d $i).kavro"
+done
+for ((i = 0; i < 100; i++)); do
+    make_input scene 1784 1476 $((3000 + i)) "$data/scenes/scene-$(printf %03d $i).kavro"
+done
+
+# --- Switches of the analyst's view: measured once the converter takes them -------------------
+# A switch counts as taken when the run succeeds and its TIFF differs from the default one
+# (a converter that does not know a switch may ignore it).
+probe=$data/probe
+rm -rf "$probe"
+mkdir -p "$probe"
+"$kavro" -i "$data/chip.kavro" -o "$probe/default.tif"
+analyst=()
+for switch in "--range 0:1000" "--db" "--clip 2:98"; do
+    # shellcheck disable=SC2086 # the switch and its value are two words
+    if "$kavro" -i "$data/chip.kavro" -o "$probe/switch.tif" $switch >/dev/null 2>&1 &&
+        ! cmp -s "$probe/default.tif" "$probe/switch.tif"; then
+        analyst+=("$switch")
+    else
+        echo "note: kavro2tiff does not take $switch yet: its rows are skipped"
+    fi
+    rm -f "$probe/switch.tif"
 done
 
 vrt() { # file columns rows offset type bytes
@@ -77,29 +146,35 @@ vrt() { # file columns rows offset type bytes
 EOF
 }
 
-q() { printf '%q ' "$@"; } # one command line, quoted for hyperfine -N and for eval
-
 # --- One workload: every tool on one input --------------------------------------------------
-# workload name, file, kind (chip|scene), columns, rows, runs
+# workload name, file, kind (chip|scene), columns, rows, runs, warm-up runs, [analyst]
 workload() {
-    local name=$1 file=$2 kind=$3 columns=$4 rows=$5 runs=$6
+    local name=$1 file=$2 kind=$3 columns=$4 rows=$5 runs=$6 warmup=$7 with_analyst=${8:-}
     local offset type bytes
     if [ "$kind" = chip ]; then
         offset=512 type=Float32 bytes=4
     else
         offset=1536 type=UInt16 bytes=2
     fi
-    ((quick)) && runs=3
     vrt "$file" "$columns" "$rows" "$offset" "$type" "$bytes"
-    local o=$out/$name
+    local o=$out/${name// /-}
     local -a names=() commands=()
     add() { names+=("$1"); commands+=("$2"); }
+    add "mapped floor" "$(q "$mapped" -i "$file" -o "$o.mapped.tif")"
     add "floor" "$(q "$floor" -i "$file" -o "$o.floor.tif")"
     if ((columns * rows > 1000000)); then
-        add "floor, huge pages" "$(q "$floor" -H -i "$file" -o "$o.floorH.tif")"
+        add "floor -H" "$(q "$floor" -H -i "$file" -o "$o.floorH.tif")"
     fi
     add "kavro2tiff" "$(q "$kavro" -i "$file" -o "$o.kavro.tif")"
     add "kavro2tiff -e" "$(q "$kavro" -i "$file" -o "$o.kavro-e.tif" -e)"
+    if [ -n "$with_analyst" ]; then
+        local k
+        for ((k = 0; k < ${#analyst[@]}; k++)); do
+            # shellcheck disable=SC2086
+            add "kavro2tiff ${analyst[k]}" \
+                "$(q "$kavro" -i "$file" -o "$o.analyst$k.tif" ${analyst[k]})"
+        done
+    fi
     if [ "$kind" = chip ]; then
         add "ImageMagick" "$(q "$im_float" -size "${columns}x${rows}+$offset" \
             -define quantum:format=floating-point -depth 32 -endian MSB "gray:$file" \
@@ -114,49 +189,134 @@ workload() {
     add "numpy + PIL" "$(q "$python" "$root/bench/numpy_convert.py" "$file" "$o.numpy.tif")"
 
     echo
-    echo "== $name: $columns x $rows $kind, $(du -h "$file" | cut -f1), $runs runs each"
+    echo "== $name: $columns x $rows $kind, $(du -h "$file" | cut -f1), $( ((quick)) &&
+        echo 3 || echo "at least $runs") runs each"
     local -a arguments=()
     for ((k = 0; k < ${#names[@]}; k++)); do
         arguments+=(-n "${names[k]}" "${commands[k]}")
     done
-    hyperfine -N --style basic --warmup 2 --min-runs "$runs" --export-json "$results/$name.json" \
-        "${arguments[@]}" | grep -E '^(Benchmark|  Time)' || true
+    timed "$name" "$runs" "$warmup" "${arguments[@]}"
     for ((k = 0; k < ${#names[@]}; k++)); do
         eval "/usr/bin/time -f %M -o $(q "$results/$name.$k.rss") ${commands[k]}" >/dev/null
     done
     rm -f "$out"/*.aux.xml
     "$python" "$root/bench/check_tiff.py" "$columns" "$rows" "$o".*.tif
-    printf '%s\t%s\t%s\n' "$name" "$((columns * rows))" "$kind" >>"$results/workloads.tsv"
+    rm -f "$o".*.tif
+    printf '%s\t%s\t%s\t%s\n' "$name" "$((columns * rows))" "$kind" "$(stat -c %s "$file")" \
+        >>"$results/workloads.tsv"
 }
 
-rm -f "$out"/*.tif
-workload "chip 128x128" "$data/chip.kavro" chip 128 128 200
-workload "scene 1784x1476" "$data/scene.kavro" scene 1784 1476 40
-workload "scene 8192x8192" "$data/scene8k.kavro" scene 8192 8192 10
-workload "chip 8192x8192" "$data/chip8k.kavro" chip 8192 8192 10
+workload "chip 128x128" "$data/chip.kavro" chip 128 128 200 2
+workload "scene 1784x1476" "$data/scene.kavro" scene 1784 1476 40 2
+workload "scene 8192x8192" "$data/scene8k.kavro" scene 8192 8192 10 2
+workload "chip 8192x8192" "$data/chip8k.kavro" chip 8192 8192 10 2 analyst
+workload "scene 16384x16384" "$data/scene16k.kavro" scene 16384 16384 5 1
 
-# --- 1000 chips, all cores ------------------------------------------------------------------
-echo
-echo "== 1000 chips 128x128, $(nproc) cores"
-batch_runs=10
-((quick)) && batch_runs=3
-if [ -x scripts/convert-folder.sh ]; then
-    rm -rf "$out/batch-"*
-    hyperfine -N --style basic --warmup 1 --min-runs "$batch_runs" \
-        --export-json "$results/batch.json" \
-        -n "floor" "$(q scripts/convert-folder.sh -b "$floor" "$data/chips" "$out/batch-floor")" \
-        -n "kavro2tiff" "$(q scripts/convert-folder.sh -b "$kavro" "$data/chips" "$out/batch-kavro")" \
-        -n "numpy + PIL" "$(q bench/numpy_batch.sh "$data/chips" "$out/batch-numpy")" |
-        grep -E '^(Benchmark|  Time)' || true
-    for tool in floor kavro numpy; do
-        count=$(find "$out/batch-$tool" -name '*.tif' | wc -l)
-        [ "$count" -eq 1000 ] || { echo "batch $tool: $count outputs, not 1000" >&2; exit 1; }
-        find "$out/batch-$tool" -name '*.tif' -print0 |
-            xargs -0 "$python" "$root/bench/check_tiff.py" 128 128
-    done
-else
-    echo "scripts/convert-folder.sh is missing: no batch measurement" >&2
+# --- Batches on all cores ---------------------------------------------------------------------
+# The old folder script, kept from the history of the source tree for the comparison.
+folder_script=$build/convert-folder.sh
+if ! git -C "$root" show 8268f1e201962df87c453103bf45afd3c6d5f866:scripts/convert-folder.sh \
+    >"$folder_script" 2>/dev/null; then
+    if [ -f scripts/convert-folder.sh ]; then
+        cp scripts/convert-folder.sh "$folder_script"
+    else
+        rm -f "$folder_script"
+        echo "note: the old scripts/convert-folder.sh is not in this tree's history: its rows are skipped"
+    fi
 fi
+if [ ! -x "$batch" ]; then
+    echo "note: $batch is not built yet: its rows are skipped"
+fi
+
+# Takes the batch converter's --clip once it computes a data-set-wide range (its TIFFs differ).
+batch_clip=0
+if [ -x "$batch" ]; then
+    mkdir -p "$probe/chips"
+    cp "$data"/chips/chip-000[0-2].kavro "$probe/chips/"
+    if "$batch" --no-progress "$probe/chips" "$probe/plain" >/dev/null 2>&1 &&
+        "$batch" --no-progress --clip 2:98 "$probe/chips" "$probe/clip" >/dev/null 2>&1 &&
+        ! diff -rq "$probe/plain" "$probe/clip" >/dev/null; then
+        batch_clip=1
+    else
+        echo "note: kavro2tiff-batch does not take --clip 2:98 yet: its row is skipped"
+    fi
+fi
+rm -rf "$probe"
+
+pairs() { # input folder, output folder: the NUL-separated "-i INPUT -o OUTPUT" list
+    local file name
+    for file in "$1"/*.kavro; do
+        name=${file##*/}
+        printf -- '-i\0%s\0-o\0%s\0' "$file" "$2/${name%.kavro}.tif"
+    done
+}
+
+# batch name, input folder, columns, rows, runs, [analyst]
+batch_workload() {
+    local name=$1 input=$2 columns=$3 rows=$4 runs=$5 with_analyst=${6:-}
+    local count jobs tag o=$out/${name// /-}
+    count=$(find "$input" -name '*.kavro' | wc -l)
+    jobs=$(nproc)
+    local -a names=() commands=() folders=()
+    add() { names+=("$1"); commands+=("$2"); folders+=("$3"); mkdir -p "$3"; }
+    local program
+    for program in floor mapped; do
+        local binary=$floor label="floor"
+        [ $program = mapped ] && binary=$mapped label="mapped floor"
+        tag=$o.$program-xargs
+        pairs "$input" "$tag" >"$tag.list"
+        add "per-file $label, xargs -P $jobs" "$(q xargs -0 -n 4 -P "$jobs" -a "$tag.list" "$binary")" "$tag"
+        tag=$o.$program-loops
+        pairs "$input" "$tag" >"$tag.list"
+        add "per-file $label, a shell loop per core" \
+            "$(q bash "$root/bench/per_file_loops.sh" "$tag.list" "$binary")" "$tag"
+    done
+    tag=$o.kavro-xargs
+    pairs "$input" "$tag" >"$tag.list"
+    add "kavro2tiff per file, xargs -P $jobs" "$(q xargs -0 -n 4 -P "$jobs" -a "$tag.list" "$kavro")" "$tag"
+    if [ -f "$folder_script" ]; then
+        add "kavro2tiff, convert-folder.sh" \
+            "$(q bash "$folder_script" -b "$kavro" "$input" "$o.folder")" "$o.folder"
+    fi
+    add "numpy + PIL, one process per core" \
+        "$(q bash "$root/bench/numpy_batch.sh" "$input" "$o.numpy")" "$o.numpy"
+    if [ -x "$batch" ]; then
+        add "kavro2tiff-batch" "$(q "$batch" --no-progress "$input" "$o.batch")" "$o.batch"
+        if [ -n "$with_analyst" ] && ((batch_clip)); then
+            add "kavro2tiff-batch --clip 2:98" \
+                "$(q "$batch" --no-progress --clip 2:98 "$input" "$o.batch-clip")" "$o.batch-clip"
+        fi
+    fi
+
+    echo
+    echo "== $name: $count files of $columns x $rows, $jobs cores, $( ((quick)) &&
+        echo 3 || echo "at least $runs") runs each"
+    local -a arguments=()
+    local k
+    for ((k = 0; k < ${#names[@]}; k++)); do
+        arguments+=(-n "${names[k]}" "${commands[k]}")
+    done
+    timed "$name" "$runs" 1 "${arguments[@]}"
+    for ((k = 0; k < ${#names[@]}; k++)); do
+        local made
+        made=$(find "${folders[k]}" -name '*.tif' | wc -l)
+        if [ "$made" -ne "$count" ]; then
+            echo "$name, ${names[k]}: $made outputs, not $count" >&2
+            exit 1
+        fi
+        find "${folders[k]}" -name '*.tif' -print0 |
+            xargs -0 "$python" "$root/bench/check_tiff.py" "$columns" "$rows"
+    done
+    if [ -d "$o.batch" ] && ! diff -rq "$o.kavro-xargs" "$o.batch" >&2; then
+        echo "$name: kavro2tiff-batch's TIFFs differ from kavro2tiff's" >&2
+        exit 1
+    fi
+    rm -rf "$o".*
+    printf '%s\t%s\t%s\n' "$name" "$count" "$((columns * rows))" >>"$results/batches.tsv"
+}
+
+batch_workload "1000 chips 128x128" "$data/chips" 128 128 10 analyst
+batch_workload "100 scenes 1784x1476" "$data/scenes" 1784 1476 10
 
 echo
 echo "All outputs are 8-bit greyscale TIFFs of the right size."
@@ -165,4 +325,7 @@ echo
 
 echo
 echo "== The stages in-process"
-"$build/bench/stages_benchmark" --benchmark_min_time=$( ((quick)) && echo 0.05 || echo 0.5)
+"$build/bench/stages_benchmark" --benchmark_min_time="$( ((quick)) && echo 0.05 || echo 0.5)"
+
+echo
+echo "bench/run.sh took $((SECONDS - started)) s"

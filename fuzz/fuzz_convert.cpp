@@ -87,6 +87,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.dump_header = true;
         options.enhance = enhance;
         options.verbose = true;
+        // Every input also goes through one of the analyst scalings, chosen by its length.
+        switch (size % 4) {
+        case 1:
+            options.scaling.db = true;
+            break;
+        case 2:
+            options.scaling.clip = kavro::ClipPercentiles{2'000'000'000u, 98'000'000'000u};
+            options.scaling.db = size % 8 == 2;
+            break;
+        case 3:
+            options.scaling.range = kavro::ValueRange{-10.0f, 1000.0f};
+            break;
+        default:
+            break;
+        }
         bool converted = false;
         try {
             kavro::convert(options, kavro::Streams{nullptr, nullptr});

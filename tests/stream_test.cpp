@@ -219,6 +219,11 @@ TEST(Streaming, AFileThatShrinksBetweenPassesLeavesNoTiff)
     // cut turns into SIGBUS), and the TIFF being written must go.
     for (const SampleAccess access : {SampleAccess::Read, SampleAccess::Map}) {
         SCOPED_TRACE(access == SampleAccess::Read ? "read" : "mapped");
+#ifdef KAVRO_UNDER_EMULATOR
+        if (access == SampleAccess::Map) {
+            continue; // the emulator ends the process on the bus error itself
+        }
+#endif
         TempDir dir;
         const std::string in = dir / "in.kavro";
         const std::string out = dir / "out.tif";
@@ -229,7 +234,7 @@ TEST(Streaming, AFileThatShrinksBetweenPassesLeavesNoTiff)
         InputFile input = open_input(in);
         const HeaderInfo info = probe_header(input, quiet, false);
         SampleReader reader = open_samples(input, info, quiet, false, 1000, access);
-        ASSERT_EQ(reader.mapping != nullptr, access == SampleAccess::Map);
+        ASSERT_EQ(reader.mapping() != nullptr, access == SampleAccess::Map);
         SampleBlocks blocks;
         blocks.pass = [&](const BlockVisitor& visit) {
             for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {

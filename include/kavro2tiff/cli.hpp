@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro {
 
@@ -16,6 +17,22 @@ namespace kavro {
 std::optional<std::string> read_switch(int& argc, char** argv, std::string_view switch_text,
                                        int argument_count,
                                        std::optional<std::string> default_value = std::nullopt);
+
+// The values of --range MIN:MAX (finite decimal numbers, MIN < MAX once both are floats) and
+// --clip LOW:HIGH (percentages, 0 <= LOW < HIGH <= 100, at most nine decimals); nothing when
+// the text is not such a value.
+std::optional<ValueRange> parse_range(std::string_view text);
+std::optional<ClipPercentiles> parse_clip(std::string_view text);
+
+// One line of what --info tells about a file.
+struct InfoField {
+    std::string name;
+    std::string value;
+};
+
+// The header values, the kind, where the samples lie, and their statistics; fails as a
+// conversion would on a file that cannot be converted.
+std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams);
 
 // Reads the five switches in their fixed order, consuming them from argv. With fewer than two
 // entries it fails with the usage text.

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kavro {
@@ -29,19 +31,63 @@ struct SceneExtremes {
 // Everything the last pass needs to turn a sample into its final grey level: the linear map
 // (level of u = (s - minimum) x scale, each step rounded to single precision) and, with
 // contrast enhancement, the gain applied to that level (n = v x gain, or 255 where v > limit).
+struct DbLevels; // the decibel map's tables, built once per image
+
 struct LevelMap {
     float minimum = 0.0f;
     float scale = 1.0f;
     bool enhance = false;
     float gain = 1.0f;
     float limit = 255.0f;
+    // "--db": the map applies to 20 log10(s) of each positive sample; other samples become 0.
+    std::shared_ptr<const DbLevels> db;
 };
+
+// 20 log10(s), computed in double and rounded to single precision.
+float decibels(float s);
+
+// The exact percentiles of a set of samples, in two counting passes: the first counts them by
+// the top 16 bits of a key that orders the floats as their values do, the second counts, within
+// the two bins that hold the wanted ranks, the low 16 bits. The samples that take part are the
+// finite ones, and with decibels only the positive ones. Counts from several workers or files
+// are added up.
+struct RankCounts {
+    std::vector<std::uint64_t> coarse = std::vector<std::uint64_t>(65536);
+    std::vector<std::uint64_t> fine_low = std::vector<std::uint64_t>(65536);
+    std::vector<std::uint64_t> fine_high = std::vector<std::uint64_t>(65536);
+    std::uint32_t bin_low = 0;
+    std::uint32_t bin_high = 0;
+    std::uint64_t rank_low = 0; // of the wanted samples within their bins
+    std::uint64_t rank_high = 0;
+};
+// The first pass counts one file at a time in 32 bits (at most 2^31 - 1 samples, and half the
+// cache of 64-bit counters), then adds the counts up.
+using CoarseCounts = std::vector<std::uint32_t>; // 65536 of them
+void count_coarse(CoarseCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
+                  std::size_t n);
+void add_coarse(RankCounts& into, const CoarseCounts& counts);
+// Straight into 64-bit counts, for many files counted in turn.
+void count_coarse(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
+                  std::size_t n);
+// Adds every count of `from` (both passes) to `into`.
+void merge_counts(RankCounts& into, const RankCounts& from);
+// Picks the bins of ranks floor(LOW/100 (n - 1)) and ceil(HIGH/100 (n - 1)); false when no
+// sample takes part.
+bool choose_bins(RankCounts& counts, const ClipPercentiles& clip);
+void count_fine(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
+                std::size_t n);
+void merge_fine(RankCounts& into, const RankCounts& from);
+// The samples at the two ranks, in decibels with `db`.
+ValueRange chosen_range(const RankCounts& counts, bool db);
 
 // The block loops; see baseline_kernels() and kernels() for the sets there are.
 struct Kernels {
     const char* name;
     void (*chip_extremes)(const unsigned char* bytes, std::size_t n, ChipExtremes& extremes);
     void (*scene_extremes)(const unsigned char* bytes, std::size_t n, SceneExtremes& extremes);
+    // The extremes of the positive finite samples only, from the given values.
+    void (*chip_positive_extremes)(const unsigned char* bytes, std::size_t n,
+                                   ChipExtremes& extremes);
     void (*chip_levels)(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                         std::uint8_t* levels);
     void (*scene_levels)(const unsigned char* bytes, std::size_t n, const LevelMap& map,
@@ -73,9 +119,19 @@ struct SampleBlocks {
 // enhancement, the histogram of the samples; for a chip with contrast enhancement, a pass
 // over the levels to count their histogram). Prints the scaling and contrast lines and, for a
 // fullscene image, "done scaling". Samples without spread fail with the all-zeros message.
+// With a scaling other than the default, MIN and MAX come from it (a given range, percentiles,
+// or the extremes of the decibel values) and verbose mode names the mapping.
 LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks,
                      std::int64_t count, const Streams& streams, bool verbose,
-                     const Kernels& loops = kernels());
+                     const Scaling& scaling = {}, const Kernels& loops = kernels());
+
+// A range's end as the mapping line shows it: enough digits to give the same float back, so
+// that it can be given to --range as it stands. A percentage as --clip takes it.
+std::string shown_value(float v);
+std::string shown_percent(std::uint64_t billionths);
+
+// The map from a known range: scale = 255 / (MAX - MIN), each step in single precision.
+LevelMap range_map(const ValueRange& range, bool db, ImageKind kind, std::int64_t count);
 
 // The last pass, one block: the final grey levels of n samples.
 void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes, std::size_t n,
@@ -98,12 +154,27 @@ std::array<std::uint8_t, 256> contrast_table(ImageKind kind,
                                              const std::array<std::int32_t, 256>& histogram,
                                              std::int32_t pixel_count);
 
+// What --info tells of the samples: the count of those that take part (the finite ones), their
+// extremes and mean (meaningful only when some take part), and the count of the others.
+struct SampleStatistics {
+    std::int64_t taking_part = 0;
+    std::int64_t non_finite = 0;
+    double minimum = 0.0;
+    double maximum = 0.0;
+    double mean = 0.0;
+};
+SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks);
+
+// The float whose bits are these four bytes, most significant first.
+float decode_sample_float(const unsigned char* bytes);
+
 // A whole data section held in memory, converted in blocks of `block_samples` samples dealt to
 // `workers` partial results in turn: the grey levels the TIFF would hold. For tests and tools;
 // the converter streams from the file.
 std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsigned char> bytes,
                                           bool enhance, const Streams& streams, bool verbose,
                                           std::size_t block_samples,
-                                          const Kernels& loops = kernels(), int workers = 1);
+                                          const Kernels& loops = kernels(), int workers = 1,
+                                          const Scaling& scaling = {});
 
 } // namespace kavro

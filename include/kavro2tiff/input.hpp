@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace kavro {
 
@@ -92,9 +93,15 @@ struct SampleReader {
     std::int64_t count = 0;
     std::size_t sample_size = 4;
     std::size_t block_samples = 0; // samples per block
-    std::unique_ptr<Mapping> mapping; // set when the file is mapped
-    std::unique_ptr<unsigned char[]> buffer; // one block of samples, when it is read
+    // Where the passes find the samples: the mapped file, or one block read into a buffer.
+    std::variant<std::unique_ptr<Mapping>, std::unique_ptr<unsigned char[]>> samples;
     std::unique_ptr<std::uint8_t[]> levels; // one block of grey levels, for the writer
+
+    const Mapping* mapping() const
+    {
+        const auto* mapped = std::get_if<std::unique_ptr<Mapping>>(&samples);
+        return mapped != nullptr ? mapped->get() : nullptr;
+    }
 };
 
 // Checks the image size and the data section against the file, reports the host byte order,
@@ -127,20 +134,21 @@ void for_each_block(SampleReader& reader, Use&& use, std::int64_t first_block = 
     const auto size = static_cast<std::int64_t>(reader.sample_size);
     const std::int64_t begin = std::min(first_block * block, reader.count);
     const std::int64_t end = end_block < 0 ? reader.count : std::min(end_block * block, reader.count);
-    if (reader.mapping) {
+    if (const Mapping* mapping = reader.mapping()) {
         auto pass = [&] {
             for (std::int64_t first = begin; first < end; first += block) {
                 const auto n = static_cast<std::size_t>(std::min(block, end - first));
-                use(reader.mapping->data + reader.offset + first * size, first, n);
+                use(mapping->data + reader.offset + first * size, first, n);
             }
         };
         using Pass = decltype(pass);
-        if (!run_guarded(*reader.mapping, [](void* p) { (*static_cast<Pass*>(p))(); }, &pass)) {
+        if (!run_guarded(*mapping, [](void* p) { (*static_cast<Pass*>(p))(); }, &pass)) {
             fail_shrunk(reader);
         }
         return;
     }
-    unsigned char* const into = buffer != nullptr ? buffer : reader.buffer.get();
+    unsigned char* const into =
+        buffer != nullptr ? buffer : std::get<std::unique_ptr<unsigned char[]>>(reader.samples).get();
     for (std::int64_t first = begin; first < end; first += block) {
         const auto n = static_cast<std::size_t>(std::min(block, end - first));
         const std::size_t wanted = n * reader.sample_size;

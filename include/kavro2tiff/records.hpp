@@ -8,6 +8,29 @@
 
 namespace kavro {
 
+// A fixed input range for the linear map ("--range MIN:MAX"), as single-precision values.
+struct ValueRange {
+    float minimum = 0.0f;
+    float maximum = 0.0f;
+};
+
+// Percentiles for the range ("--clip LOW:HIGH"), exact decimals counted in billionths of a
+// percent: 2.5 is 2500000000.
+struct ClipPercentiles {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+};
+
+// How the samples are mapped onto the grey levels; nothing set is the default linear map from
+// the image's own (seeded) extremes.
+struct Scaling {
+    bool db = false; // "--db": 20 log10 of each positive sample first
+    std::optional<ValueRange> range;
+    std::optional<ClipPercentiles> clip;
+
+    bool is_default() const { return !db && !range && !clip; }
+};
+
 struct RunOptions {
     std::optional<std::string> input_path;
     std::optional<std::string> output_path;
@@ -16,6 +39,8 @@ struct RunOptions {
     bool verbose = false;     // "-v"
     // Where "-h" writes the header copy; absent: the input path with ".hdr" added.
     std::optional<std::string> header_path;
+    Scaling scaling;
+    bool info = false; // "--info": describe the file, convert nothing
     // Threads for the passes over one large file; 0 chooses by the file's size and the cores.
     // Several conversions side by side each take 1.
     int threads = 0;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <thread>
 #include <utility>
@@ -54,7 +55,7 @@ void refuse_self_overwrite(const InputFile& input, const std::optional<std::stri
 // handful of cores saturates. Small images, and runs that ask for one thread, stay on this one.
 int pass_threads(const RunOptions& options, const SampleReader& reader, std::int64_t block_count)
 {
-    if (!reader.mapping) {
+    if (reader.mapping() == nullptr) {
         return 1; // the reads share one buffer
     }
     if (options.threads > 0) {
@@ -64,6 +65,29 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
     const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
     return static_cast<int>(std::clamp<std::int64_t>(block_count / blocks_per_thread, 1,
                                                      std::min<std::int64_t>(cores, 8)));
+}
+
+// Every pass but the last: each worker of the team takes one contiguous run of blocks.
+SampleBlocks team_blocks(Team& team, SampleReader& reader, std::int64_t block_count)
+{
+    SampleBlocks blocks;
+    blocks.workers = team.size();
+    blocks.pass = [&team, &reader, block_count](const BlockVisitor& visit) {
+        const int workers = team.size();
+        if (workers == 1) {
+            for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+                visit(0, bytes, n);
+            });
+            return;
+        }
+        team.run([&](int w) {
+            for_each_block(
+                reader,
+                [&](const unsigned char* bytes, std::int64_t, std::size_t n) { visit(w, bytes, n); },
+                block_count * w / workers, block_count * (w + 1) / workers);
+        });
+    };
+    return blocks;
 }
 
 } // namespace
@@ -81,11 +105,82 @@ RunOptions read_options(int& argc, char** argv)
     options.dump_header = read_switch(argc, argv, "-h", 0).has_value();
     options.enhance = read_switch(argc, argv, "-e", 0).has_value();
     options.verbose = read_switch(argc, argv, "-v", 0).has_value();
+    const std::optional<std::string> range = read_switch(argc, argv, "--range", 1);
+    const std::optional<std::string> clip = read_switch(argc, argv, "--clip", 1);
+    options.scaling.db = read_switch(argc, argv, "--db", 0).has_value();
+    options.info = read_switch(argc, argv, "--info", 0).has_value();
+    // Malformed values stop the run before any file is opened, like a missing argument.
+    if (range) {
+        options.scaling.range = parse_range(*range);
+        if (!options.scaling.range) {
+            fail("Error: --range wants MIN:MAX, two finite decimal numbers with MIN < MAX, not [" +
+                     *range + "]!\n",
+                 Stream::Err, 2);
+        }
+    }
+    if (clip) {
+        options.scaling.clip = parse_clip(*clip);
+        if (!options.scaling.clip) {
+            fail("Error: --clip wants LOW:HIGH, two percentages with 0 <= LOW < HIGH <= 100, "
+                 "not [" +
+                     *clip + "]!\n",
+                 Stream::Err, 2);
+        }
+    }
+    if (range && clip) {
+        fail("Error: --range and --clip cannot be used together!\n", Stream::Err, 2);
+    }
     return options;
+}
+
+std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams)
+{
+    const Streams quiet{nullptr, streams.err, streams.capture_tiff_diagnostics};
+    InputFile input = open_input(options.input_path);
+    const HeaderInfo info = probe_header(input, quiet, false);
+    SampleReader reader = open_samples(input, info, quiet, false);
+    const std::int64_t block_count =
+        (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
+        static_cast<std::int64_t>(reader.block_samples);
+    Team team(pass_threads(options, reader, block_count));
+    const SampleStatistics stats = sample_statistics(info.kind, team_blocks(team, reader, block_count));
+
+    const char* kind = info.kind == ImageKind::TargetChip        ? "target chip"
+                       : info.kind == ImageKind::FullsceneTarget ? "fullscene target"
+                                                                 : "fullscene clutter";
+    const auto number = [](double v) {
+        char text[40];
+        (void)std::snprintf(text, sizeof text, "%.9g", v);
+        return std::string(text);
+    };
+    const bool some = stats.taking_part > 0;
+    return {
+        {"ValcrinHeaderLength", std::to_string(info.header_length)},
+        {"native_header_length", std::to_string(info.native_header_length)},
+        {"NumberOfColumns", std::to_string(info.columns)},
+        {"NumberOfRows", std::to_string(info.rows)},
+        {"RadarMode", std::to_string(info.radar_mode)},
+        {"kind", kind},
+        {"data_offset", std::to_string(reader.offset)},
+        {"samples", std::to_string(reader.count)},
+        {"file_size", input.size ? std::to_string(*input.size) : "unknown"},
+        {"minimum", some ? number(stats.minimum) : "none"},
+        {"maximum", some ? number(stats.maximum) : "none"},
+        {"mean", some ? number(stats.mean) : "none"},
+        {"non_finite", std::to_string(stats.non_finite)},
+    };
 }
 
 void convert(const RunOptions& options, const Streams& streams)
 {
+    if (options.info) {
+        std::string text;
+        for (const InfoField& field : describe_file(options, streams)) {
+            text += field.name + ": " + field.value + "\n";
+        }
+        write_text(streams.out, text);
+        return;
+    }
     const bool verbose = options.verbose;
     std::string header_file_name;
     if (options.dump_header) {
@@ -112,25 +207,9 @@ void convert(const RunOptions& options, const Streams& streams)
     Team team(pass_threads(options, reader, block_count));
     const int workers = team.size();
 
-    // Every pass but the last: each worker takes one contiguous run of blocks.
-    SampleBlocks blocks;
-    blocks.workers = workers;
-    blocks.pass = [&](const BlockVisitor& visit) {
-        if (workers == 1) {
-            for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-                visit(0, bytes, n);
-            });
-            return;
-        }
-        team.run([&](int w) {
-            for_each_block(
-                reader,
-                [&](const unsigned char* bytes, std::int64_t, std::size_t n) { visit(w, bytes, n); },
-                block_count * w / workers, block_count * (w + 1) / workers);
-        });
-    };
+    const SampleBlocks blocks = team_blocks(team, reader, block_count);
     const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
-                                     streams, verbose);
+                                     streams, verbose, options.scaling);
 
     // The last pass: the levels, in file order, into the TIFF.
     TiffWriter writer = open_tiff(options.output_path, header_info, streams, verbose);

@@ -87,6 +87,42 @@ KAVRO_INLINE void chip_extremes_loop(const unsigned char* bytes, std::size_t n,
     }
 }
 
+KAVRO_INLINE void chip_positive_extremes_loop(const unsigned char* bytes, std::size_t n,
+                                              ChipExtremes& extremes)
+{
+    float maxima[lanes];
+    float minima[lanes];
+    for (std::size_t k = 0; k < lanes; ++k) {
+        maxima[k] = extremes.maximum;
+        minima[k] = extremes.minimum;
+    }
+    // Samples that are not positive and finite are replaced by values that cannot win.
+    const float no_maximum = extremes.maximum;
+    const float no_minimum = extremes.minimum;
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const float v = load_be_float(bytes + 4 * (i + k));
+            const bool counts = v > 0.0f && is_finite_sample(v);
+            const float high = counts ? v : no_maximum;
+            const float low = counts ? v : no_minimum;
+            maxima[k] = high > maxima[k] ? high : maxima[k];
+            minima[k] = low < minima[k] ? low : minima[k];
+        }
+    }
+    for (; i < n; ++i) {
+        const float v = load_be_float(bytes + 4 * i);
+        if (v > 0.0f && is_finite_sample(v)) {
+            maxima[0] = v > maxima[0] ? v : maxima[0];
+            minima[0] = v < minima[0] ? v : minima[0];
+        }
+    }
+    for (std::size_t k = 0; k < lanes; ++k) {
+        extremes.maximum = maxima[k] > extremes.maximum ? maxima[k] : extremes.maximum;
+        extremes.minimum = minima[k] < extremes.minimum ? minima[k] : extremes.minimum;
+    }
+}
+
 KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
                                       SceneExtremes& extremes)
 {
@@ -288,6 +324,11 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
     {                                                                                          \
         scene_extremes_loop(b, n, e);                                                          \
     }                                                                                          \
+    ATTRIBUTE void chip_positive_extremes_##SUFFIX(const unsigned char* b, std::size_t n,      \
+                                                   ChipExtremes& e)                            \
+    {                                                                                          \
+        chip_positive_extremes_loop(b, n, e);                                                  \
+    }                                                                                          \
     ATTRIBUTE void chip_levels_##SUFFIX(const unsigned char* b, std::size_t n,                 \
                                         const LevelMap& m, std::uint8_t* out)                  \
     {                                                                                          \
@@ -300,13 +341,21 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
     }
 
 KAVRO_KERNEL_SET(, baseline)
-constexpr Kernels baseline_set{"baseline", chip_extremes_baseline, scene_extremes_baseline,
-                               chip_levels_baseline, scene_levels_baseline};
+constexpr Kernels baseline_set{"baseline",
+                               chip_extremes_baseline,
+                               scene_extremes_baseline,
+                               chip_positive_extremes_baseline,
+                               chip_levels_baseline,
+                               scene_levels_baseline};
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVRO_HAVE_AVX2 1
 KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2)
-constexpr Kernels avx2_set{"avx2", chip_extremes_avx2, scene_extremes_avx2, chip_levels_avx2,
+constexpr Kernels avx2_set{"avx2",
+                           chip_extremes_avx2,
+                           scene_extremes_avx2,
+                           chip_positive_extremes_avx2,
+                           chip_levels_avx2,
                            scene_levels_avx2};
 #endif
 

@@ -6,11 +6,16 @@
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kernels.hpp"
+#include "mapping.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kavro {
@@ -53,7 +58,7 @@ LevelHistogram chip_level_histogram(const SampleBlocks& blocks, const LevelMap& 
     blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
         Partial& mine = partial[static_cast<std::size_t>(worker)];
         mine.levels.resize(std::max(mine.levels.size(), n));
-        loops.chip_levels(bytes, n, map, mine.levels.data());
+        make_levels(ImageKind::TargetChip, map, bytes, n, mine.levels.data(), loops);
         const std::uint8_t* p = mine.levels.data();
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4) {
@@ -84,27 +89,108 @@ void apply_rule(LevelMap& map, const ContrastRule& rule)
     map.limit = rule.limit;
 }
 
+void say_mapping(const Streams& streams, bool verbose, const Scaling& scaling,
+                 const ValueRange& range)
+{
+    std::string source = "given range";
+    if (scaling.clip) {
+        source = "percentiles " + shown_percent(scaling.clip->low) + " to " +
+                 shown_percent(scaling.clip->high);
+    } else if (!scaling.range) {
+        source = "extremes";
+    }
+    say(streams, verbose,
+        std::string("Mapping: ") + (scaling.db ? "decibels" : "linear") + " from " +
+            shown_value(range.minimum) + " to " + shown_value(range.maximum) + " (" + source +
+            ")\n");
+}
+
+// MIN and MAX of a chip under a scaling that is not the default.
+ValueRange chip_range(const Scaling& scaling, const SampleBlocks& blocks, const Kernels& loops)
+{
+    if (scaling.range) {
+        return *scaling.range;
+    }
+    const auto workers = static_cast<std::size_t>(blocks.workers);
+    if (scaling.clip) {
+        std::vector<RankCounts> partial(workers);
+        {
+            std::vector<CoarseCounts> coarse(workers, CoarseCounts(65536));
+            blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+                count_coarse(coarse[static_cast<std::size_t>(worker)], ImageKind::TargetChip,
+                             scaling.db, bytes, n);
+            });
+            for (const CoarseCounts& c : coarse) {
+                add_coarse(partial[0], c);
+            }
+        }
+        if (!choose_bins(partial[0], *scaling.clip)) {
+            fail_no_spread();
+        }
+        for (std::size_t w = 1; w < workers; ++w) {
+            partial[w].bin_low = partial[0].bin_low;
+            partial[w].bin_high = partial[0].bin_high;
+        }
+        blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+            count_fine(partial[static_cast<std::size_t>(worker)], ImageKind::TargetChip,
+                       scaling.db, bytes, n);
+        });
+        for (std::size_t w = 1; w < workers; ++w) {
+            merge_fine(partial[0], partial[w]);
+        }
+        return chosen_range(partial[0], scaling.db);
+    }
+    // Decibels from the true extremes: the logarithm keeps the order, so they are the decibels
+    // of the smallest positive and the largest finite sample.
+    // From 0 and the largest float: any positive finite sample moves the maximum.
+    const ChipExtremes seeds{0.0f, std::numeric_limits<float>::max()};
+    std::vector<ChipExtremes> partial(workers, seeds);
+    blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+        loops.chip_positive_extremes(bytes, n, partial[static_cast<std::size_t>(worker)]);
+    });
+    ChipExtremes extremes = seeds;
+    for (const ChipExtremes& e : partial) {
+        extremes.maximum = std::max(extremes.maximum, e.maximum);
+        extremes.minimum = std::min(extremes.minimum, e.minimum);
+    }
+    if (extremes.maximum == 0.0f) {
+        fail_no_spread(); // no positive sample
+    }
+    return {decibels(extremes.minimum), decibels(extremes.maximum)};
+}
+
 LevelMap plan_chip(bool enhance, const SampleBlocks& blocks, std::int64_t count,
-                   const Streams& streams, bool verbose, const Kernels& loops)
+                   const Streams& streams, bool verbose, const Scaling& scaling,
+                   const Kernels& loops)
 {
     say(streams, verbose, scaling_chip_text);
-    // Each worker searches from the seeds; merging gives the extremes of one sequential search.
-    std::vector<ChipExtremes> partial(static_cast<std::size_t>(blocks.workers));
-    blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
-        loops.chip_extremes(bytes, n, partial[static_cast<std::size_t>(worker)]);
-    });
-    ChipExtremes extremes;
-    for (const ChipExtremes& e : partial) {
-        extremes.maximum = e.maximum > extremes.maximum ? e.maximum : extremes.maximum;
-        extremes.minimum = e.minimum < extremes.minimum ? e.minimum : extremes.minimum;
-    }
-    const float range = extremes.maximum - extremes.minimum;
-    if (range == 0.0f) {
-        fail_no_spread();
-    }
     LevelMap map;
-    map.minimum = extremes.minimum;
-    map.scale = 255.0f / range;
+    if (scaling.is_default()) {
+        // Each worker searches from the seeds; merging gives the extremes of one sequential
+        // search.
+        std::vector<ChipExtremes> partial(static_cast<std::size_t>(blocks.workers));
+        blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+            loops.chip_extremes(bytes, n, partial[static_cast<std::size_t>(worker)]);
+        });
+        ChipExtremes extremes;
+        for (const ChipExtremes& e : partial) {
+            extremes.maximum = e.maximum > extremes.maximum ? e.maximum : extremes.maximum;
+            extremes.minimum = e.minimum < extremes.minimum ? e.minimum : extremes.minimum;
+        }
+        const float range = extremes.maximum - extremes.minimum;
+        if (range == 0.0f) {
+            fail_no_spread();
+        }
+        map.minimum = extremes.minimum;
+        map.scale = 255.0f / range;
+    } else {
+        const ValueRange range = chip_range(scaling, blocks, loops);
+        if (!scaling.range && !(range.maximum > range.minimum)) {
+            fail_no_spread();
+        }
+        say_mapping(streams, verbose, scaling, range);
+        map = range_map(range, scaling.db, ImageKind::TargetChip, count);
+    }
     if (enhance) {
         say(streams, verbose, enhancing_text);
         apply_rule(map, contrast_rule(ImageKind::TargetChip,
@@ -113,14 +199,28 @@ LevelMap plan_chip(bool enhance, const SampleBlocks& blocks, std::int64_t count,
     return map;
 }
 
+// The level a scene sample value gets under the map, before contrast enhancement.
+std::uint8_t scene_level(std::uint32_t s, const LevelMap& map)
+{
+    if (map.db) {
+        return map.db->scene[s];
+    }
+    const float t = static_cast<float>(s) - map.minimum;
+    return grey_level(t * map.scale);
+}
+
 LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, std::int64_t count,
-                    const Streams& streams, bool verbose, const Kernels& loops)
+                    const Streams& streams, bool verbose, const Scaling& scaling,
+                    const Kernels& loops)
 {
     say(streams, verbose, scaling_scene_text);
     // A clutter scene's contrast rule needs the histogram of its grey levels before the first
     // level is written. Each level depends only on the sample's value, so counting the values
-    // in the first pass gives it exactly; the extremes follow from the same counts.
-    const bool count_values = enhance && kind == ImageKind::FullsceneClutter;
+    // in the first pass gives it exactly; the extremes and percentiles follow from the same
+    // counts.
+    const bool count_values =
+        (enhance && kind == ImageKind::FullsceneClutter) || scaling.db || scaling.clip;
+    const bool need_pass = count_values || !scaling.range;
     const auto workers = static_cast<std::size_t>(blocks.workers);
     std::unique_ptr<SceneHistogram> values;
     SceneExtremes extremes;
@@ -144,7 +244,7 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
                 extremes.maximum = std::max(extremes.maximum, static_cast<std::uint16_t>(s));
             }
         }
-    } else {
+    } else if (need_pass) {
         std::vector<SceneExtremes> partial(workers);
         blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
             loops.scene_extremes(bytes, n, partial[static_cast<std::size_t>(worker)]);
@@ -154,14 +254,37 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
             extremes.minimum = std::min(extremes.minimum, e.minimum);
         }
     }
-    // Any image whose samples are all equal has no spread, whatever their value.
-    const auto range = static_cast<std::uint16_t>(extremes.maximum - extremes.minimum);
-    if (range == 0) {
-        fail_no_spread();
-    }
+
     LevelMap map;
-    map.minimum = static_cast<float>(extremes.minimum);
-    map.scale = 255.0f / static_cast<float>(range);
+    if (scaling.is_default()) {
+        // Any image whose samples are all equal has no spread, whatever their value.
+        const auto range = static_cast<std::uint16_t>(extremes.maximum - extremes.minimum);
+        if (range == 0) {
+            fail_no_spread();
+        }
+        map.minimum = static_cast<float>(extremes.minimum);
+        map.scale = 255.0f / static_cast<float>(range);
+    } else {
+        std::optional<ValueRange> range = scaling.range;
+        if (!range && scaling.clip) {
+            range = scene_percentiles(*values, scaling.db, *scaling.clip);
+        } else if (!range) {
+            // Decibels from the true extremes: of the smallest positive and the largest sample.
+            std::uint32_t smallest = 1;
+            while (smallest < 65536 && (*values)[smallest] == 0) {
+                ++smallest;
+            }
+            if (smallest < 65536) {
+                range = ValueRange{decibels(static_cast<float>(smallest)),
+                                   decibels(static_cast<float>(extremes.maximum))};
+            }
+        }
+        if (!range || (!scaling.range && !(range->maximum > range->minimum))) {
+            fail_no_spread();
+        }
+        say_mapping(streams, verbose, scaling, *range);
+        map = range_map(*range, scaling.db, kind, count);
+    }
     // Printed in quiet runs too: scripts wait for this line.
     write_text(streams.out, done_scaling_text);
 
@@ -169,10 +292,11 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
         say(streams, verbose, enhancing_text);
         // The fixed gain of a target scene does not look at the histogram, so it is not counted.
         std::array<std::int64_t, 256> histogram{};
-        if (count_values) {
-            for (std::uint32_t s = extremes.minimum; s <= extremes.maximum; ++s) {
-                const float t = static_cast<float>(s) - map.minimum;
-                histogram[grey_level(t * map.scale)] += (*values)[s];
+        if (kind == ImageKind::FullsceneClutter) {
+            for (std::uint32_t s = 0; s < 65536; ++s) {
+                if ((*values)[s] != 0) {
+                    histogram[scene_level(s, map)] += (*values)[s];
+                }
             }
         }
         apply_rule(map, contrast_rule(kind, histogram, count));
@@ -182,6 +306,25 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
 
 } // namespace
 
+// A number as the mapping line shows it: enough digits to give the same float back, so that it
+// can be given to --range as it stands.
+std::string shown_value(float v)
+{
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    return text;
+}
+
+std::string shown_percent(std::uint64_t billionths)
+{
+    std::string text = std::to_string(billionths / 1'000'000'000u);
+    std::string fraction = std::to_string(1'000'000'000u + billionths % 1'000'000'000u).substr(1);
+    while (!fraction.empty() && fraction.back() == '0') {
+        fraction.pop_back();
+    }
+    return fraction.empty() ? text : text + "." + fraction;
+}
+
 std::uint8_t grey_level(float u)
 {
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(grey_level_float(u)));
@@ -189,17 +332,30 @@ std::uint8_t grey_level(float u)
 
 LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks,
                      std::int64_t count, const Streams& streams, bool verbose,
-                     const Kernels& loops)
+                     const Scaling& scaling, const Kernels& loops)
 {
     return kind == ImageKind::TargetChip
-               ? plan_chip(enhance, blocks, count, streams, verbose, loops)
-               : plan_scene(kind, enhance, blocks, count, streams, verbose, loops);
+               ? plan_chip(enhance, blocks, count, streams, verbose, scaling, loops)
+               : plan_scene(kind, enhance, blocks, count, streams, verbose, scaling, loops);
+}
+
+LevelMap range_map(const ValueRange& range, bool db, ImageKind kind, std::int64_t count)
+{
+    LevelMap map;
+    map.minimum = range.minimum;
+    map.scale = 255.0f / (range.maximum - range.minimum);
+    if (db) {
+        map.db = make_db_levels(kind, map.minimum, map.scale, count);
+    }
+    return map;
 }
 
 void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes, std::size_t n,
                  std::uint8_t* levels, const Kernels& loops)
 {
-    if (kind == ImageKind::TargetChip) {
+    if (map.db) {
+        make_db_levels_for(kind, map, bytes, n, levels);
+    } else if (kind == ImageKind::TargetChip) {
         loops.chip_levels(bytes, n, map, levels);
     } else {
         loops.scene_levels(bytes, n, map, levels);
@@ -209,7 +365,7 @@ void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes
 std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsigned char> bytes,
                                           bool enhance, const Streams& streams, bool verbose,
                                           std::size_t block_samples, const Kernels& loops,
-                                          int workers)
+                                          int workers, const Scaling& scaling)
 {
     const std::size_t sample_size = kind == ImageKind::TargetChip ? 4 : 2;
     const std::size_t count = bytes.size() / sample_size;
@@ -225,7 +381,7 @@ std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsign
         }
     };
     const LevelMap map = plan_levels(kind, enhance, blocks, static_cast<std::int64_t>(count),
-                                     streams, verbose, loops);
+                                     streams, verbose, scaling, loops);
     std::vector<std::uint8_t> levels(count);
     for (std::size_t first = 0; first < count; first += block_samples) {
         make_levels(kind, map, bytes.data() + first * sample_size,

@@ -81,20 +81,24 @@ SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const
     reader.block_samples = std::min<std::size_t>(
         block_samples == 0 ? default_block_samples : block_samples, static_cast<std::size_t>(count));
     const std::int64_t data_bytes = count * sample_size;
+    std::unique_ptr<Mapping> mapping;
     if (input.size && (access == SampleAccess::Map ||
                        (access == SampleAccess::Automatic && data_bytes >= map_threshold))) {
-        reader.mapping = map_input(input);
+        mapping = map_input(input);
     }
-    if (!reader.mapping) {
-        reader.buffer.reset(
+    if (mapping) {
+        reader.samples = std::move(mapping);
+    } else {
+        std::unique_ptr<unsigned char[]> buffer(
             new (std::nothrow) unsigned char[reader.block_samples * reader.sample_size]);
-    }
-    if (!reader.mapping && !reader.buffer) {
-        fail_closing(input, std::string(chip ? chip_memory_text : scene_memory_text));
+        if (!buffer) {
+            fail_closing(input, std::string(chip ? chip_memory_text : scene_memory_text));
+        }
+        reader.samples = std::move(buffer);
     }
     reader.levels.reset(new (std::nothrow) std::uint8_t[reader.block_samples]);
     if (!reader.levels) {
-        reader.buffer.reset();
+        reader.samples = {};
         fail_closing(input, std::string(grey_memory_text));
     }
 

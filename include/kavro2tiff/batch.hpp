@@ -1,0 +1,180 @@
+// The batch converter: every KAVRO file of a folder tree (or of a list) converted in one process
+// by a pool of worker threads. What is converted, where it goes and how the run is reported are
+// decided by the plain functions below; only the walk, the workers and the signals touch the
+// system.
+#pragma once
+
+#include "kavro2tiff/records.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro::batch {
+
+inline constexpr std::string_view program = "kavro2tiff-batch";
+inline constexpr std::string_view default_pattern = "*.kavro";
+inline constexpr std::size_t max_jobs = 4096;
+
+enum class Progress { Auto, On, Off }; // Auto: only when standard error is a terminal
+
+// Files at positions index, index + count, index + 2 count, ... of the sorted list.
+struct Shard {
+    std::size_t index = 0;
+    std::size_t count = 1;
+};
+
+struct Options {
+    std::size_t jobs = 0;                   // "-j"; 0: one per core
+    bool enhance = false;                   // "-e"
+    bool dump_header = false;               // "-h"
+    bool update = false;                    // "-u"
+    std::optional<std::string> pattern;     // "-x"; absent: default_pattern
+    std::optional<Shard> shard;             // "--shard"
+    std::optional<std::string> files_from;  // "--files-from"
+    std::optional<std::string> report_path; // "--report"
+    Progress progress = Progress::Auto;     // "--progress", "--no-progress"
+    Scaling scaling;                        // "--range", "--db", "--clip"; with --clip the
+                                            // percentiles of all files' samples together
+    bool info = false;                      // "--info": a table of every file, no conversion
+    std::string input_dir;
+    std::string output_dir;
+};
+
+enum class Action { Convert, Help, Version };
+
+struct Command {
+    Action action = Action::Convert;
+    Options options;
+};
+
+// Reads the words after the program name. Options and the two folders (one with --info) may
+// come in any order;
+// "--" ends the options, and "-" is an ordinary name. Short options may be grouped ("-eu") and
+// take their value glued or as the next word ("-j8", "-j 8"); long ones take it as the next
+// word or after "=". A later option overrides an earlier one. Usage errors fail with status 2.
+Command parse_arguments(std::span<const std::string> words);
+
+// The --help text (standard output) and the version line.
+std::string help_text();
+std::string version_text();
+
+// A base name against a find -name pattern: fnmatch without flags, so "*" also matches names
+// that start with a dot.
+bool name_matches(const std::string& pattern, const std::string& name);
+
+// The folder as given, without trailing slashes ("/" stays "/").
+std::string trim_folder(std::string_view folder);
+
+// folder + "/" + relative, for a trimmed folder.
+std::string join_path(std::string_view folder, std::string_view relative);
+
+// The relative path of a file's TIFF: ".tif" in place of the last extension of the base name.
+// A base name has an extension when it has a dot after its first character, so "noext" and
+// ".x" keep their whole name and get ".tif" appended.
+std::string tiff_name(std::string_view relative);
+
+// The relative path of a file's header copy (-h): the input's name with ".hdr" appended.
+std::string header_name(std::string_view relative);
+
+// A folder that could not be read completely during the walk.
+struct FolderFailure {
+    std::string path;    // as shown: the input folder joined with the relative path
+    std::string message; // ends with a newline
+};
+
+struct Listing {
+    std::vector<std::string> files; // relative to the input folder, byte-wise sorted
+    std::vector<FolderFailure> unreadable;
+};
+
+// Every regular file under the (trimmed) input folder whose base name matches the pattern.
+// Folders are descended but symbolic links are not followed, and a symbolic link to a file is
+// not a regular file. The input folder itself must open: otherwise it fails with status 2.
+Listing list_folder(const std::string& input_dir, const std::string& pattern);
+
+// The entries of a --files-from list: NUL-separated when the bytes hold a NUL, else
+// newline-separated. Empty entries are skipped, "." components and repeated slashes dropped,
+// and the result sorted with duplicates removed. An absolute path or a ".." component fails
+// with status 2, since it would reach outside the input folder.
+std::vector<std::string> parse_file_list(std::string_view bytes, std::string_view list_name);
+
+// Where the output folder lies in the input tree or the input folder in the output tree, the
+// path of the one inside the other, with a final slash; both empty for one and the same folder.
+struct Overlap {
+    std::string input_prefix;  // the input folder below the output folder
+    std::string output_prefix; // the output folder below the input folder
+};
+
+// From the two folders' canonical paths (links resolved): their overlap, if any.
+std::optional<Overlap> overlap_of(std::string_view input_dir, std::string_view output_dir);
+
+// Two inputs of one run that would write the same output file (TIFF or header copy), or an
+// output that is itself an input of the run.
+struct Collision {
+    std::string output;       // relative to the output folder
+    std::string first;        // relative input that claims the output first (or the input it names)
+    std::string second;       // relative input whose output it also is
+    bool names_input = false; // the output is the input `first` itself
+};
+
+// Over the sorted relative inputs. With an overlap, an output that is one of the inputs would
+// replace it, so the inputs claim their own paths.
+std::vector<Collision> find_collisions(const std::vector<std::string>& files, bool dump_header,
+                                       const std::optional<Overlap>& overlap);
+
+// The collision lines and the closing line of a refused run.
+std::string collision_text(const std::vector<Collision>& collisions, std::string_view input_dir,
+                           std::string_view output_dir);
+
+std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard shard);
+
+// Makes any byte string one field of a line: backslash, tab, newline and carriage return
+// become \\, \t, \n and \r; every other byte stays as it is.
+std::string escape(std::string_view text);
+
+// A message as one line: its lines without the blank ones, joined by "; ".
+std::string fold_message(std::string_view message);
+
+enum class State { NotReached, Converted, Skipped, Failed };
+
+std::string_view state_name(State state); // "not-reached", "converted", "skipped", "failed"
+
+// What became of one file (or of a folder that could not be read: no output).
+struct Outcome {
+    std::string input;  // as shown: input folder joined with the relative path
+    std::string output; // as shown: output folder joined with the TIFF's relative path
+    State state = State::NotReached;
+    std::string message; // what kavro2tiff prints for the file: a failure, or warnings
+};
+
+// One report line: input, output, state and message, tab-separated and escaped.
+std::string report_line(const Outcome& outcome);
+
+struct Tally {
+    std::size_t converted = 0;
+    std::size_t skipped = 0;
+    std::size_t failed = 0;
+    std::size_t not_reached = 0;
+};
+
+Tally tally(std::span<const Outcome> outcomes);
+
+// "kavro2tiff-batch: C converted, S skipped, F failed, T s\n"; after a signal the files not
+// reached and the signal are named as well.
+std::string summary_line(const Tally& tally, double seconds, int signal_number);
+
+// The summary line, then one "PATH: MESSAGE" line per failure, in list order.
+std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number);
+
+// The progress line, without the carriage return that puts it in place.
+std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double seconds);
+
+// The program: reads the command line, converts, reports, and returns the exit status.
+int run(int argc, char** argv);
+
+} // namespace kavro::batch

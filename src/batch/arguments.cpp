@@ -1,0 +1,262 @@
+// The command line of kavro2tiff-batch: one table of options, each with the routine that takes
+// its value, and a reader that walks the words in the usual Unix way (grouped short options,
+// "--name=value", "--" to end the options).
+#include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/cli.hpp"
+#include "kavro2tiff/fail.hpp"
+
+#include <array>
+#include <charconv>
+
+#ifndef KAVRO_VERSION
+#define KAVRO_VERSION "unknown"
+#endif
+
+namespace kavro::batch {
+namespace {
+
+constexpr std::string_view synopsis =
+    "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
+    "                        [--files-from LIST] [--report FILE]\n"
+    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "                        [--progress | --no-progress] INPUT_DIR OUTPUT_DIR\n"
+    "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
+    "                        INPUT_DIR\n";
+
+constexpr std::string_view explanation =
+    "\n"
+    "Converts every KAVRO file under INPUT_DIR into an 8-bit greyscale TIFF under OUTPUT_DIR,\n"
+    "at the same relative path with .tif in place of the last extension.\n"
+    "\n"
+    "  -j JOBS            conversions at once (default: one per core)\n"
+    "  -e                 auto-contrast enhance every image\n"
+    "  -h                 copy each ASCII header beside its TIFF, as the input's name + .hdr\n"
+    "  -u                 skip a file whose TIFF exists and is not older than the input\n"
+    "  -x PATTERN         names to convert, a find -name pattern (default: *.kavro)\n"
+    "  --shard I/N        only the files at positions I, I+N, I+2N, ... of the sorted\n"
+    "                     list (0 <= I < N)\n"
+    "  --files-from LIST  the files LIST names, relative to INPUT_DIR, separated by NUL\n"
+    "                     bytes, or by newlines when LIST holds no NUL\n"
+    "  --report FILE      one tab-separated line per file: input, output, state, message\n"
+    "  --range MIN:MAX    map MIN to grey level 0 and MAX to 255 in every file\n"
+    "  --db               map 20 log10 of each positive sample\n"
+    "  --clip LOW:HIGH    map the LOW-th to the HIGH-th percentile of all files' samples\n"
+    "                     together (counted in two passes over every file first)\n"
+    "  --info             a tab-separated table of every file's header values and sample\n"
+    "                     statistics on standard output; nothing is converted\n"
+    "  --progress         a progress line on standard error, even when it is no terminal\n"
+    "  --no-progress      no progress line\n"
+    "  --help             this text\n"
+    "  --version          the version\n"
+    "\n"
+    "Exit status: 0 nothing failed, 1 some file failed, 2 usage error,\n"
+    "128 + the signal's number after SIGINT, SIGTERM or SIGHUP.\n";
+
+[[noreturn]] void usage_error(const std::string& text)
+{
+    fail(std::string(program) + ": " + text + "\n" + std::string(synopsis), Stream::Err, 2);
+}
+
+// A whole decimal number without sign, or nothing.
+std::optional<std::size_t> parse_count(std::string_view text)
+{
+    std::size_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end || text.front() == '+' ||
+        text.front() == '-') {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void take_jobs(Options& options, const std::string& value)
+{
+    const std::optional<std::size_t> jobs = parse_count(value);
+    if (!jobs || *jobs < 1 || *jobs > max_jobs) {
+        usage_error("-j needs a whole number from 1 to " + std::to_string(max_jobs) + ", not '" +
+                    value + "'");
+    }
+    options.jobs = *jobs;
+}
+
+void take_shard(Options& options, const std::string& value)
+{
+    const std::size_t slash = value.find('/');
+    const std::optional<std::size_t> index =
+        slash == std::string::npos ? std::nullopt : parse_count(value.substr(0, slash));
+    const std::optional<std::size_t> count =
+        slash == std::string::npos ? std::nullopt : parse_count(value.substr(slash + 1));
+    if (!index || !count || *index >= *count) {
+        usage_error("--shard needs I/N with 0 <= I < N, not '" + value + "'");
+    }
+    options.shard = Shard{*index, *count};
+}
+
+void take_range(Options& options, const std::string& value)
+{
+    options.scaling.range = parse_range(value);
+    if (!options.scaling.range) {
+        usage_error("--range needs MIN:MAX, two finite decimal numbers with MIN < MAX, not '" +
+                    value + "'");
+    }
+}
+
+void take_clip(Options& options, const std::string& value)
+{
+    options.scaling.clip = parse_clip(value);
+    if (!options.scaling.clip) {
+        usage_error("--clip needs LOW:HIGH, two percentages with 0 <= LOW < HIGH <= 100, not '" +
+                    value + "'");
+    }
+}
+
+struct Switch {
+    char short_name;            // '\0': long only
+    std::string_view long_name; // empty: short only
+    bool takes_value;
+    void (*take)(Command& command, const std::string& value);
+};
+
+// One line per option; a new option is a new line here and a field in Options.
+const std::array<Switch, 16> switches{{
+    {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
+    {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
+    {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
+    {'u', "", false, [](Command& c, const std::string&) { c.options.update = true; }},
+    {'x', "", true, [](Command& c, const std::string& v) { c.options.pattern = v; }},
+    {'\0', "shard", true, [](Command& c, const std::string& v) { take_shard(c.options, v); }},
+    {'\0', "files-from", true, [](Command& c, const std::string& v) { c.options.files_from = v; }},
+    {'\0', "report", true, [](Command& c, const std::string& v) { c.options.report_path = v; }},
+    {'\0', "progress", false,
+     [](Command& c, const std::string&) { c.options.progress = Progress::On; }},
+    {'\0', "no-progress", false,
+     [](Command& c, const std::string&) { c.options.progress = Progress::Off; }},
+    {'\0', "range", true, [](Command& c, const std::string& v) { take_range(c.options, v); }},
+    {'\0', "clip", true, [](Command& c, const std::string& v) { take_clip(c.options, v); }},
+    {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
+    {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
+    {'\0', "help", false, [](Command& c, const std::string&) { c.action = Action::Help; }},
+    {'\0', "version", false, [](Command& c, const std::string&) { c.action = Action::Version; }},
+}};
+
+const Switch* find_short(char name)
+{
+    for (const Switch& s : switches) {
+        if (s.short_name != '\0' && s.short_name == name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+const Switch* find_long(std::string_view name)
+{
+    for (const Switch& s : switches) {
+        if (!s.long_name.empty() && s.long_name == name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Command parse_arguments(std::span<const std::string> words)
+{
+    Command command;
+    std::vector<std::string> folders;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (options_ended || word.size() < 2 || word[0] != '-') {
+            folders.push_back(word);
+        } else if (word == "--") {
+            options_ended = true;
+        } else if (word[1] == '-') {
+            const std::size_t equals = word.find('=');
+            const std::string name =
+                word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const Switch* s = find_long(name);
+            if (s == nullptr) {
+                usage_error("unknown option --" + name);
+            }
+            std::string value;
+            if (equals != std::string::npos) {
+                if (!s->takes_value) {
+                    usage_error("--" + name + " takes no value");
+                }
+                value = word.substr(equals + 1);
+            } else if (s->takes_value) {
+                if (i + 1 == words.size()) {
+                    usage_error("--" + name + " needs a value");
+                }
+                value = words[++i];
+            }
+            s->take(command, value);
+        } else {
+            for (std::size_t k = 1; k < word.size(); ++k) {
+                const Switch* s = find_short(word[k]);
+                if (s == nullptr) {
+                    usage_error("unknown option -" + word.substr(k, 1));
+                }
+                if (!s->takes_value) {
+                    s->take(command, "");
+                    continue;
+                }
+                std::string value = word.substr(k + 1);
+                if (value.empty()) {
+                    if (i + 1 == words.size()) {
+                        usage_error("-" + word.substr(k, 1) + " needs a value");
+                    }
+                    value = words[++i];
+                }
+                s->take(command, value);
+                break;
+            }
+        }
+        if (command.action != Action::Convert) {
+            return command; // --help and --version answer at once, whatever follows
+        }
+    }
+
+    if (command.options.scaling.range && command.options.scaling.clip) {
+        usage_error("--range and --clip cannot be used together");
+    }
+    if (command.options.pattern && command.options.files_from) {
+        usage_error("-x does not apply to the files of --files-from");
+    }
+    if (command.options.info) {
+        if (folders.size() != 1) {
+            usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
+                        " folders");
+        }
+        command.options.input_dir = folders[0];
+        return command;
+    }
+    if (folders.size() < 2) {
+        usage_error("INPUT_DIR and OUTPUT_DIR are needed");
+    }
+    if (folders.size() > 2) {
+        usage_error("one INPUT_DIR and one OUTPUT_DIR, not " + std::to_string(folders.size()) +
+                    " folders");
+    }
+    if (command.options.pattern && command.options.files_from) {
+        usage_error("-x does not apply to the files of --files-from");
+    }
+    command.options.input_dir = folders[0];
+    command.options.output_dir = folders[1];
+    return command;
+}
+
+std::string help_text()
+{
+    return std::string(synopsis) + std::string(explanation);
+}
+
+std::string version_text()
+{
+    return std::string(program) + " " + KAVRO_VERSION + "\n";
+}
+
+} // namespace kavro::batch

@@ -1,0 +1,7 @@
+// kavro2tiff-batch: converts every KAVRO file of a folder tree, in one process.
+#include "kavro2tiff/batch.hpp"
+
+int main(int argc, char** argv)
+{
+    return kavro::batch::run(argc, argv);
+}

@@ -1,0 +1,198 @@
+// Which files a batch converts and what it names their outputs: patterns, output names, the
+// entries of a file list, collisions between outputs, and the share of one shard.
+#include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/fail.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace kavro::batch {
+
+bool name_matches(const std::string& pattern, const std::string& name)
+{
+    // No FNM_PERIOD: like find -name, "*" matches ".hidden" too. Base names hold no slash, so
+    // FNM_PATHNAME would change nothing.
+    return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
+
+std::string trim_folder(std::string_view folder)
+{
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.remove_suffix(1);
+    }
+    return std::string(folder);
+}
+
+std::string join_path(std::string_view folder, std::string_view relative)
+{
+    std::string path(folder);
+    if (path != "/") {
+        path += '/';
+    }
+    path += relative;
+    return path;
+}
+
+std::string tiff_name(std::string_view relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::size_t dot = relative.rfind('.');
+    std::string name(relative);
+    if (dot != std::string_view::npos && dot > base) {
+        name.resize(dot);
+    }
+    return name + ".tif";
+}
+
+std::string header_name(std::string_view relative)
+{
+    return std::string(relative) + ".hdr";
+}
+
+std::vector<std::string> parse_file_list(std::string_view bytes, std::string_view list_name)
+{
+    const char separator = bytes.find('\0') != std::string_view::npos ? '\0' : '\n';
+    const auto refuse = [&](std::string_view entry, std::string_view why) {
+        fail(std::string(program) + ": " + escape(list_name) + ": " + escape(entry) + " " +
+                 std::string(why) + "\n",
+             Stream::Err, 2);
+    };
+
+    std::vector<std::string> files;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find(separator, start);
+        if (end == std::string_view::npos) {
+            end = bytes.size();
+        }
+        const std::string_view entry = bytes.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry.front() == '/') {
+            refuse(entry, "is an absolute path; names must be relative to INPUT_DIR");
+        }
+        std::string relative;
+        std::size_t at = 0;
+        while (at <= entry.size()) {
+            std::size_t next = entry.find('/', at);
+            if (next == std::string_view::npos) {
+                next = entry.size();
+            }
+            const std::string_view component = entry.substr(at, next - at);
+            at = next + 1;
+            if (component.empty() || component == ".") {
+                continue;
+            }
+            if (component == "..") {
+                refuse(entry, "leads out of INPUT_DIR (a .. component)");
+            }
+            if (!relative.empty()) {
+                relative += '/';
+            }
+            relative += component;
+        }
+        if (relative.empty()) {
+            refuse(entry, "names no file");
+        }
+        files.push_back(std::move(relative));
+    }
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+}
+
+std::optional<Overlap> overlap_of(std::string_view input_dir, std::string_view output_dir)
+{
+    const auto below = [](std::string_view path, std::string_view folder) {
+        const std::string base = folder == "/" ? "/" : std::string(folder) + "/";
+        return path.size() > base.size() && path.starts_with(base)
+                   ? std::optional<std::string>(std::string(path.substr(base.size())) + "/")
+                   : std::nullopt;
+    };
+    if (input_dir == output_dir) {
+        return Overlap{};
+    }
+    if (const std::optional<std::string> prefix = below(output_dir, input_dir)) {
+        return Overlap{"", *prefix};
+    }
+    if (const std::optional<std::string> prefix = below(input_dir, output_dir)) {
+        return Overlap{*prefix, ""};
+    }
+    return std::nullopt;
+}
+
+std::vector<Collision> find_collisions(const std::vector<std::string>& files, bool dump_header,
+                                       const std::optional<Overlap>& overlap)
+{
+    struct Claim {
+        std::size_t file;
+        bool is_input;
+    };
+    // Keyed by path in one frame: relative to the outer of the two folders when they overlap.
+    std::unordered_map<std::string, Claim> claims;
+    claims.reserve(files.size() * (dump_header ? 2 : 1) * (overlap ? 2 : 1));
+    if (overlap) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            claims.emplace(overlap->input_prefix + files[i], Claim{i, true});
+        }
+    }
+    const std::string output_prefix = overlap ? overlap->output_prefix : "";
+
+    std::vector<Collision> collisions;
+    const auto claim = [&](std::string output, std::size_t i) {
+        const auto [at, fresh] = claims.try_emplace(output_prefix + output, Claim{i, false});
+        if (!fresh) {
+            collisions.push_back(Collision{std::move(output), files[at->second.file], files[i],
+                                           at->second.is_input});
+        }
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        claim(tiff_name(files[i]), i);
+        if (dump_header) {
+            claim(header_name(files[i]), i);
+        }
+    }
+    return collisions;
+}
+
+std::string collision_text(const std::vector<Collision>& collisions, std::string_view input_dir,
+                           std::string_view output_dir)
+{
+    const std::string prefix = std::string(program) + ": ";
+    std::string text;
+    for (const Collision& c : collisions) {
+        const std::string second = escape(join_path(input_dir, c.second));
+        if (c.names_input) {
+            text += prefix + second + " would overwrite the input " +
+                    escape(join_path(input_dir, c.first)) + "\n";
+        } else {
+            text += prefix + escape(join_path(input_dir, c.first)) + " and " + second +
+                    " would both write " + escape(join_path(output_dir, c.output)) + "\n";
+        }
+    }
+    text += prefix + std::to_string(collisions.size()) +
+            (collisions.size() == 1 ? " output collision" : " output collisions") +
+            ": nothing converted\n";
+    return text;
+}
+
+std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard shard)
+{
+    std::vector<std::string> share;
+    // Stepped so that a huge N cannot wrap the position around.
+    for (std::size_t i = shard.index; i < files.size();) {
+        share.push_back(files[i]);
+        if (files.size() - i <= shard.count) {
+            break;
+        }
+        i += shard.count;
+    }
+    return share;
+}
+
+} // namespace kavro::batch

@@ -1,0 +1,187 @@
+// What a batch tells its user: the report lines, the summary with its failure lines, and the
+// progress line. Every name is escaped the same way, so a newline in a file name can neither
+// split a line nor forge one.
+#include "kavro2tiff/batch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kavro::batch {
+namespace {
+
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, pattern, value);
+    return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::string signal_name(int number)
+{
+    switch (number) {
+    case 1:
+        return "SIGHUP";
+    case 2:
+        return "SIGINT";
+    case 15:
+        return "SIGTERM";
+    default:
+        return "signal " + std::to_string(number);
+    }
+}
+
+// Whole seconds as M:SS, or H:MM:SS from an hour on.
+std::string clock_text(double seconds)
+{
+    const auto total = static_cast<long long>(std::ceil(std::min(seconds, 3.6e8)));
+    char text[48];
+    const int length =
+        total >= 3600 ? std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600,
+                                      total / 60 % 60, total % 60)
+                      : std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+bool is_blank_line(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+}
+
+} // namespace
+
+std::string escape(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '\\':
+            escaped += "\\\\";
+            break;
+        case '\t':
+            escaped += "\\t";
+            break;
+        case '\n':
+            escaped += "\\n";
+            break;
+        case '\r':
+            escaped += "\\r";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string fold_message(std::string_view message)
+{
+    std::string folded;
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        std::size_t end = message.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = message.size();
+        }
+        const std::string_view line = message.substr(start, end - start);
+        start = end + 1;
+        if (is_blank_line(line)) {
+            continue;
+        }
+        if (!folded.empty()) {
+            folded += "; ";
+        }
+        folded += line;
+    }
+    return folded;
+}
+
+std::string_view state_name(State state)
+{
+    switch (state) {
+    case State::Converted:
+        return "converted";
+    case State::Skipped:
+        return "skipped";
+    case State::Failed:
+        return "failed";
+    case State::NotReached:
+        break;
+    }
+    return "not-reached";
+}
+
+std::string report_line(const Outcome& outcome)
+{
+    return escape(outcome.input) + "\t" + escape(outcome.output) + "\t" +
+           std::string(state_name(outcome.state)) + "\t" + escape(outcome.message) + "\n";
+}
+
+Tally tally(std::span<const Outcome> outcomes)
+{
+    Tally counts;
+    for (const Outcome& outcome : outcomes) {
+        switch (outcome.state) {
+        case State::Converted:
+            ++counts.converted;
+            break;
+        case State::Skipped:
+            ++counts.skipped;
+            break;
+        case State::Failed:
+            ++counts.failed;
+            break;
+        case State::NotReached:
+            ++counts.not_reached;
+            break;
+        }
+    }
+    return counts;
+}
+
+std::string summary_line(const Tally& counts, double seconds, int signal_number)
+{
+    std::string line = std::string(program) + ": " + std::to_string(counts.converted) +
+                       " converted, " + std::to_string(counts.skipped) + " skipped, " +
+                       std::to_string(counts.failed) + " failed, ";
+    if (signal_number != 0) {
+        line += std::to_string(counts.not_reached) + " not reached, ";
+    }
+    line += format("%.2f s", seconds);
+    if (signal_number != 0) {
+        line += "; stopped by " + signal_name(signal_number);
+    }
+    return line + "\n";
+}
+
+std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number)
+{
+    std::string text = summary_line(tally(outcomes), seconds, signal_number);
+    for (const Outcome& outcome : outcomes) {
+        if (outcome.state == State::Failed) {
+            std::string message = fold_message(outcome.message);
+            text += escape(outcome.input) + ": " +
+                    (message.empty() ? "(no message)" : escape(message)) + "\n";
+        }
+    }
+    return text;
+}
+
+std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double seconds)
+{
+    const std::size_t percent = total == 0
+                                    ? 100
+                                    : static_cast<std::size_t>(static_cast<double>(done) * 100.0 /
+                                                               static_cast<double>(total));
+    std::string line = std::to_string(done) + "/" + std::to_string(total) + " files, " +
+                       std::to_string(percent) + "%, " + std::to_string(failed) + " failed";
+    if (done > 0 && seconds > 0) {
+        const double rate = static_cast<double>(done) / seconds;
+        line += format(rate < 10 ? ", %.1f files/s" : ", %.0f files/s", rate);
+        line += ", " + clock_text(static_cast<double>(total - done) / rate) + " left";
+    }
+    return line;
+}
+
+} // namespace kavro::batch

@@ -1,0 +1,605 @@
+// The run of kavro2tiff-batch: the file list, the checks that come before any conversion, the
+// output folders, the worker threads, and the summary. The main thread only coordinates: it
+// receives the signals (the workers block them), redraws the progress line and waits.
+#include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/convert.hpp"
+#include "kavro2tiff/fail.hpp"
+#include "kavro2tiff/records.hpp"
+#include "kavro2tiff/safe_output.hpp"
+#include "worker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+namespace kavro::batch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+
+// Set once, by the first of the stop signals; read by the workers before each file.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// Write end of the pipe that wakes the main thread (signals, the last worker ending).
+int wake_fd = -1;
+
+extern "C" void note_signal(int number)
+{
+    int none = 0;
+    (void)stop_signal.compare_exchange_strong(none, number);
+    const int saved = errno;
+    const char byte = 1;
+    if (write(wake_fd, &byte, 1) < 0) {
+        // A full pipe already holds a wake-up.
+    }
+    errno = saved;
+}
+
+void wake_main_thread()
+{
+    const char byte = 1;
+    if (write(wake_fd, &byte, 1) < 0) {
+        // As above.
+    }
+}
+
+[[noreturn]] void fail_setup(const std::string& text, int error)
+{
+    fail(std::string(program) + ": " + text + ": " + std::strerror(error) + "\n", Stream::Err, 2);
+}
+
+// The stop signals are caught for the whole run; one that was ignored when the program started
+// (nohup, a background job of a non-interactive shell) stays ignored.
+class SignalCatcher {
+  public:
+    SignalCatcher()
+    {
+        if (pipe2(pipe_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+            fail_setup("cannot create a pipe", errno);
+        }
+        wake_fd = pipe_[1];
+        struct sigaction action {};
+        action.sa_handler = note_signal;
+        action.sa_flags = 0; // no SA_RESTART: a waiting poll returns at once
+        sigemptyset(&action.sa_mask);
+        for (const int number : stop_signals) {
+            (void)sigaddset(&action.sa_mask, number);
+        }
+        for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+            (void)sigaction(stop_signals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler != SIG_IGN) {
+                (void)sigaction(stop_signals[i], &action, nullptr);
+            }
+        }
+    }
+    ~SignalCatcher()
+    {
+        for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+            (void)sigaction(stop_signals[i], &previous_[i], nullptr);
+        }
+        wake_fd = -1;
+        (void)close(pipe_[0]);
+        (void)close(pipe_[1]);
+    }
+    SignalCatcher(const SignalCatcher&) = delete;
+    SignalCatcher& operator=(const SignalCatcher&) = delete;
+
+    // Waits until woken or until the timeout (milliseconds, -1: none) has passed.
+    void wait(int timeout) const
+    {
+        pollfd wake{pipe_[0], POLLIN, 0};
+        (void)poll(&wake, 1, timeout); // EINTR: a signal, which is a wake-up too
+        char bytes[64];
+        while (read(pipe_[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+
+  private:
+    std::array<int, 2> pipe_{-1, -1};
+    std::array<struct sigaction, stop_signals.size()> previous_{};
+};
+
+// Blocks the stop signals in this thread while it lives; threads started meanwhile keep them
+// blocked, so that only the main thread ever runs the handler.
+
+std::string read_list(const std::string& path)
+{
+    const File list(std::fopen(path.c_str(), "rb"));
+    if (!list) {
+        fail_setup("cannot read " + escape(path), errno);
+    }
+    std::string bytes;
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, list.get())) > 0) {
+        bytes.append(buffer, got);
+    }
+    if (std::ferror(list.get()) != 0) {
+        fail_setup("cannot read " + escape(path), errno != 0 ? errno : EIO);
+    }
+    return bytes;
+}
+
+// How the two folders overlap, judged by their canonical paths; an output folder that does not
+// exist yet holds nothing to overwrite.
+std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::string& output_dir)
+{
+    const auto canonical = [](const std::string& path) -> std::optional<std::string> {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            return std::nullopt;
+        }
+        std::string text(resolved);
+        std::free(resolved);
+        return text;
+    };
+    const std::optional<std::string> input = canonical(input_dir);
+    const std::optional<std::string> output = canonical(output_dir);
+    return input && output ? overlap_of(*input, *output) : std::nullopt;
+}
+
+// mkdir -p for one folder; 0 or the error.
+int make_folder(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0777) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    struct stat status {};
+    if (error == EEXIST) {
+        return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    }
+    return error;
+}
+
+int make_folders(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (path[slash - 1] != '/') {
+            if (const int error = make_folder(path.substr(0, slash)); error != 0) {
+                return error;
+            }
+        }
+    }
+    return make_folder(path);
+}
+
+std::string parent_of(const std::string& relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// Makes every output folder once, parents first, and keeps the message of each one that cannot
+// be made (a failure of each file that would go there). Folders are relative to `root`.
+std::unordered_map<std::string, std::string>
+make_output_folders(const std::string& root, const std::vector<std::string>& files)
+{
+    std::vector<std::string> folders;
+    for (const std::string& file : files) {
+        std::string folder = parent_of(file);
+        if (!folder.empty() && (folders.empty() || folders.back() != folder)) {
+            folders.push_back(std::move(folder));
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+
+    std::unordered_map<std::string, std::string> failures;
+    std::unordered_map<std::string, bool> made;
+    for (const std::string& folder : folders) {
+        std::size_t slash = 0;
+        do {
+            slash = folder.find('/', slash + 1);
+            const std::string prefix = folder.substr(0, slash);
+            if (made.contains(prefix)) {
+                continue;
+            }
+            if (const auto parent = failures.find(parent_of(prefix)); parent != failures.end()) {
+                failures.emplace(prefix, parent->second); // the reason is the parent's
+                made.emplace(prefix, false);
+                continue;
+            }
+            const std::string path = join_path(root, prefix);
+            const int error = make_folder(path);
+            made.emplace(prefix, error == 0);
+            if (error != 0) {
+                failures.emplace(prefix, "Error: unable to create folder [" + path +
+                                             "]: " + std::strerror(error) + "\n");
+            }
+        } while (slash != std::string::npos);
+    }
+    return failures;
+}
+
+class ProgressLine {
+  public:
+    explicit ProgressLine(bool shown) : shown_(shown) {}
+
+    void draw(std::size_t done, std::size_t total, std::size_t failed, double seconds)
+    {
+        if (!shown_) {
+            return;
+        }
+        std::string line = progress_line(done, total, failed, seconds);
+        const std::size_t length = line.size();
+        line.resize(std::max(length, width_), ' '); // covers what a longer line left
+        width_ = std::max(width_, length);
+        write_text(stderr, "\r" + line);
+        (void)std::fflush(stderr);
+    }
+
+    void clear()
+    {
+        if (shown_ && width_ > 0) {
+            write_text(stderr, "\r" + std::string(width_, ' ') + "\r");
+            (void)std::fflush(stderr);
+        }
+    }
+
+  private:
+    bool shown_;
+    std::size_t width_ = 0;
+};
+
+// The cores this process may run on (a cluster task is often bound to a few of the node's).
+std::size_t usable_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Counters {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> failed{0};
+    std::atomic<std::size_t> running{0};
+};
+
+void work(const std::vector<FileTask>& tasks, const Settings& settings,
+          std::vector<Outcome>& outcomes, std::size_t first_file, Counters& counters)
+{
+    while (stop_signal.load() == 0) {
+        const std::size_t i = counters.next.fetch_add(1);
+        if (i >= tasks.size()) {
+            break;
+        }
+        Outcome& outcome = outcomes[first_file + i];
+        convert_file(tasks[i], settings, outcome);
+        if (outcome.state == State::Failed) {
+            counters.failed.fetch_add(1);
+        }
+        counters.done.fetch_add(1);
+    }
+    if (counters.running.fetch_sub(1) == 1) {
+        wake_main_thread();
+    }
+}
+
+// Runs the workers and waits for them, redrawing the progress line meanwhile.
+void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Settings& settings,
+                 std::vector<Outcome>& outcomes, std::size_t first_file,
+                 const SignalCatcher& signals, ProgressLine& progress)
+{
+    Counters counters;
+    const std::size_t wanted = std::min(jobs, tasks.size());
+    counters.running = wanted;
+    std::vector<std::thread> workers;
+    {
+        const SignalBlock blocked;
+        try {
+            workers.reserve(wanted);
+            for (std::size_t k = 0; k < wanted; ++k) {
+                workers.emplace_back(work, std::cref(tasks), std::cref(settings),
+                                     std::ref(outcomes), first_file, std::ref(counters));
+            }
+        } catch (const std::exception&) {
+            // Fewer threads than asked for: the ones that started share the work.
+            counters.running.fetch_sub(wanted - workers.size());
+        }
+    }
+    if (workers.empty()) {
+        counters.running = 1;
+        work(tasks, settings, outcomes, first_file, counters);
+    }
+
+    const Clock::time_point start = Clock::now();
+    Clock::time_point drawn = start;
+    progress.draw(0, tasks.size(), 0, 0);
+    while (counters.running.load() > 0) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(drawn + redraw_interval - Clock::now());
+        signals.wait(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        if (Clock::now() - drawn >= redraw_interval) {
+            drawn = Clock::now();
+            progress.draw(counters.done.load(), tasks.size(), counters.failed.load(),
+                          seconds_since(start));
+        }
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+int info_table(const std::string& input_dir, const std::vector<std::string>& files,
+               const std::vector<FolderFailure>& unreadable, std::size_t jobs,
+               Clock::time_point started);
+
+int convert_batch(const Options& options, Clock::time_point started)
+{
+    ignore_file_size_signal();
+    const SignalCatcher signals;
+
+    const std::string input_dir = trim_folder(options.input_dir);
+    const std::string output_dir = trim_folder(options.output_dir);
+
+    std::vector<std::string> files;
+    std::vector<FolderFailure> unreadable;
+    if (options.files_from) {
+        struct stat status {};
+        if (stat(input_dir.c_str(), &status) != 0) {
+            fail_setup("cannot open folder " + escape(input_dir), errno);
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            fail_setup("cannot open folder " + escape(input_dir), ENOTDIR);
+        }
+        files = parse_file_list(read_list(*options.files_from), *options.files_from);
+    } else {
+        Listing listing =
+            list_folder(input_dir, options.pattern.value_or(std::string(default_pattern)));
+        files = std::move(listing.files);
+        unreadable = std::move(listing.unreadable);
+    }
+
+    const std::size_t jobs = options.jobs != 0 ? options.jobs : usable_cores();
+    if (options.info) {
+        return info_table(input_dir, options.shard ? take_shard(files, *options.shard) : files,
+                          unreadable, jobs, started);
+    }
+
+    // Over the whole list, so that every shard of a data set refuses what a single run refuses.
+    const std::vector<Collision> collisions =
+        find_collisions(files, options.dump_header, folder_overlap(input_dir, output_dir));
+    if (!collisions.empty()) {
+        fail(collision_text(collisions, input_dir, output_dir), Stream::Err, 2);
+    }
+    // One range for the whole data set: the percentiles of every file's samples together, over
+    // the whole list, so that the shards of a data set all map it alike.
+    Scaling scaling = options.scaling;
+    std::string range_line;
+    bool no_spread = false;
+    if (scaling.clip) {
+        std::vector<std::string> inputs;
+        for (const std::string& file : files) {
+            inputs.push_back(join_path(input_dir, file));
+        }
+        const DatasetRange chosen = dataset_range(inputs, scaling, jobs, stop_signal);
+        if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
+            scaling.range = chosen.range;
+            scaling.clip.reset();
+            range_line = std::string(program) + ": percentiles " +
+                         shown_percent(options.scaling.clip->low) + " to " +
+                         shown_percent(options.scaling.clip->high) + " of " +
+                         std::to_string(chosen.samples) + " samples: --range " +
+                         shown_value(chosen.range->minimum) + ":" +
+                         shown_value(chosen.range->maximum) + (scaling.db ? " --db" : "") + "\n";
+        } else {
+            no_spread = stop_signal.load() == 0;
+        }
+    }
+    if (options.shard) {
+        files = take_shard(files, *options.shard);
+    }
+
+    File report_file;
+    if (options.report_path) {
+        report_file.reset(std::fopen(options.report_path->c_str(), "w"));
+        if (!report_file) {
+            fail_setup("cannot write report " + escape(*options.report_path), errno);
+        }
+    }
+    if (const int error = make_folders(output_dir); error != 0) {
+        fail_setup("cannot create folder " + escape(output_dir), error);
+    }
+    const std::unordered_map<std::string, std::string> folder_failures =
+        make_output_folders(output_dir, files);
+
+    // The folders that could not be read come first, then the files in list order.
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(unreadable.size() + files.size());
+    for (FolderFailure& folder : unreadable) {
+        outcomes.push_back({std::move(folder.path), "", State::Failed, std::move(folder.message)});
+    }
+    const std::size_t first_file = outcomes.size();
+    std::vector<FileTask> tasks;
+    tasks.reserve(files.size());
+    for (const std::string& file : files) {
+        FileTask task{join_path(input_dir, file), join_path(output_dir, tiff_name(file)),
+                      join_path(output_dir, header_name(file)), nullptr};
+        if (const auto failure = folder_failures.find(parent_of(file));
+            failure != folder_failures.end()) {
+            task.folder_failure = &failure->second;
+        }
+        outcomes.push_back({task.input, task.output, State::NotReached, ""});
+        tasks.push_back(std::move(task));
+    }
+
+    if (no_spread) {
+        // No range for the data set: every file gets the message a conversion without spread
+        // gives.
+        for (std::size_t i = first_file; i < outcomes.size(); ++i) {
+            outcomes[i].state = State::Failed;
+            outcomes[i].message = "Error - data is all 0s!!\n";
+        }
+        tasks.clear();
+    }
+    const bool show_progress =
+        !tasks.empty() && (options.progress == Progress::On ||
+                           (options.progress == Progress::Auto && isatty(STDERR_FILENO) == 1));
+    ProgressLine progress(show_progress);
+    // Files side by side take one thread each; a lone file may spread its passes over the cores.
+    const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
+    const Settings settings{options.enhance, options.dump_header, options.update, threads,
+                            scaling};
+    run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
+
+    std::string report_error;
+    if (report_file) {
+        int error = 0;
+        errno = 0;
+        if (!range_line.empty()) {
+            // The chosen range heads the report, so that files that arrive later can be given it.
+            const std::string line = "# " + range_line.substr(program.size() + 2);
+            if (std::fwrite(line.data(), 1, line.size(), report_file.get()) != line.size()) {
+                error = errno != 0 ? errno : EIO;
+            }
+        }
+        for (const Outcome& outcome : outcomes) {
+            const std::string line = report_line(outcome);
+            if (error == 0 &&
+                std::fwrite(line.data(), 1, line.size(), report_file.get()) != line.size()) {
+                error = errno != 0 ? errno : EIO;
+            }
+        }
+        if (std::fclose(report_file.release()) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            report_error = std::string(program) + ": cannot write report " +
+                           escape(*options.report_path) + ": " + std::strerror(error) + "\n";
+        }
+    }
+
+    const int signal_number = stop_signal.load();
+    progress.clear();
+    write_text(stderr, range_line);
+    write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
+    write_text(stderr, report_error);
+    if (signal_number != 0) {
+        return 128 + signal_number;
+    }
+    return tally(outcomes).failed > 0 || !report_error.empty() ? 1 : 0;
+}
+
+// --info: one tab-separated row per file under a header line, on standard output; the files
+// that cannot be described are listed on standard error as failures are.
+int info_table(const std::string& input_dir, const std::vector<std::string>& files,
+               const std::vector<FolderFailure>& unreadable, std::size_t jobs,
+               Clock::time_point started)
+{
+    std::vector<std::string> inputs;
+    for (const std::string& file : files) {
+        inputs.push_back(join_path(input_dir, file));
+    }
+    const std::vector<InfoRow> rows = describe_files(inputs, jobs, stop_signal);
+    std::string table;
+    std::vector<Outcome> outcomes;
+    for (const FolderFailure& folder : unreadable) {
+        outcomes.push_back({folder.path, "", State::Failed, folder.message});
+    }
+    bool header = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const InfoRow& row = rows[i];
+        if (!row.described) {
+            outcomes.push_back({inputs[i], "", row.message.empty() && stop_signal.load() != 0
+                                                   ? State::NotReached
+                                                   : State::Failed,
+                                row.message});
+            continue;
+        }
+        if (!header) {
+            table += "path";
+            for (const InfoField& field : row.fields) {
+                table += '\t';
+                table += field.name;
+            }
+            table += "\n";
+            header = true;
+        }
+        table += escape(inputs[i]);
+        for (const InfoField& field : row.fields) {
+            table += '\t';
+            table += escape(field.value);
+        }
+        table += "\n";
+        outcomes.push_back({inputs[i], "", State::Converted, ""});
+    }
+    write_text(stdout, table);
+    const bool flushed = std::fflush(stdout) == 0;
+    const int signal_number = stop_signal.load();
+    const Tally counts = tally(outcomes);
+    if (counts.failed > 0 || counts.not_reached > 0) {
+        write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
+    }
+    if (signal_number != 0) {
+        return 128 + signal_number;
+    }
+    return counts.failed > 0 || !flushed ? 1 : 0;
+}
+
+int answer(const std::string& text)
+{
+    write_text(stdout, text);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+    const Clock::time_point started = Clock::now();
+    try {
+        const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+        const Command command = parse_arguments(words);
+        switch (command.action) {
+        case Action::Help:
+            return answer(help_text());
+        case Action::Version:
+            return answer(version_text());
+        case Action::Convert:
+            break;
+        }
+        return convert_batch(command.options, started);
+    } catch (const Failure& failure) {
+        return report(failure, Streams{});
+    } catch (const std::bad_alloc&) {
+        write_text(stderr, std::string(program) + ": out of memory\n");
+        return 1;
+    }
+}
+
+} // namespace kavro::batch

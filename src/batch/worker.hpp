@@ -1,0 +1,81 @@
+// The part of a batch that runs in the worker threads: one file, from the up-to-date check to
+// its outcome.
+#pragma once
+
+#include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/cli.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::batch {
+
+struct FileTask {
+    std::string input;                           // as shown and as opened
+    std::string output;                          // the TIFF
+    std::string header;                          // the header copy, written with -h
+    const std::string* folder_failure = nullptr; // its output folder could not be made
+};
+
+struct Settings {
+    bool enhance = false;
+    bool dump_header = false;
+    bool update = false;
+    int threads = 0; // for the passes over one file; 0: the conversion chooses
+    Scaling scaling;
+};
+
+// Converts one file (or skips it, with -u) and records the result in `outcome`, whose paths the
+// caller has filled in. Never throws.
+void convert_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept;
+
+inline constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
+
+// Blocks the stop signals in this thread (and the threads it starts) while it lives: the main
+// thread alone receives them.
+class SignalBlock {
+  public:
+    SignalBlock()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int number : stop_signals) {
+            (void)sigaddset(&set, number);
+        }
+        (void)pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalBlock() { (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// The percentiles of all files' samples together, as --clip asks, from two counting passes over
+// every file (in `jobs` threads); nothing when no sample takes part. Files that cannot be read
+// add nothing: their conversion reports them. Stops early, without a range, once `stop` is set.
+struct DatasetRange {
+    std::optional<ValueRange> range;
+    std::uint64_t samples = 0; // that took part
+};
+DatasetRange dataset_range(const std::vector<std::string>& inputs, const Scaling& scaling,
+                           std::size_t jobs, const std::atomic<int>& stop);
+
+// What --info tells of one file, or the message a conversion of it would give.
+struct InfoRow {
+    std::vector<InfoField> fields;
+    std::string message;
+    bool described = false;
+};
+std::vector<InfoRow> describe_files(const std::vector<std::string>& inputs, std::size_t jobs,
+                                    const std::atomic<int>& stop);
+
+} // namespace kavro::batch

@@ -1,0 +1,47 @@
+// The decibel map's tables and the helpers the passes share with it.
+#pragma once
+
+#include "kavro2tiff/convert.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kavro {
+
+struct DbLevels {
+    float minimum = 0.0f; // in decibels
+    float scale = 1.0f;
+    // Scenes: the level of every sample value.
+    std::vector<std::uint8_t> scene;
+    // Chips: one bucket per 2^16 consecutive positive floats (bits >> 16): the level at its
+    // start and the first sample of the next level where one boundary falls inside it; where
+    // more than one does, each sample is computed. Empty: every sample is computed.
+    struct Bucket {
+        std::uint32_t threshold = 0xffffffffu;
+        std::uint8_t low = 0;
+        bool exact = false;
+    };
+    std::vector<Bucket> buckets;
+};
+
+// Samples above zero and below infinity (the only ones with decibels): 1 <= bits <= 0x7f7fffff.
+bool is_positive_finite(std::uint32_t bits);
+
+// The decibel map's level of one sample, computed in full: 0 where the sample is not positive.
+std::uint8_t db_level(float s, float minimum, float scale);
+
+std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, float scale,
+                                               std::int64_t count);
+
+// The last pass under the decibel map (contrast enhancement included).
+void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
+                        std::size_t n, std::uint8_t* levels);
+
+// Percentiles of a scene from the counts of its values.
+std::optional<ValueRange> scene_percentiles(const std::array<std::uint32_t, 65536>& values,
+                                            bool db, const ClipPercentiles& clip);
+
+} // namespace kavro

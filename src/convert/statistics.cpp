@@ -1,0 +1,83 @@
+// The statistics --info reports: the extremes and the mean of the samples that take part (the
+// finite ones), and the count of those that do not.
+#include "kavro2tiff/convert.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kavro {
+namespace {
+
+struct Partial {
+    std::int64_t count = 0;
+    std::int64_t non_finite = 0;
+    double minimum = std::numeric_limits<double>::infinity();
+    double maximum = -std::numeric_limits<double>::infinity();
+    double sum = 0.0; // with Neumaier's compensation, so that the order of the blocks hardly matters
+    double compensation = 0.0;
+
+    void add(double v)
+    {
+        ++count;
+        minimum = std::min(minimum, v);
+        maximum = std::max(maximum, v);
+        const double t = sum + v;
+        compensation += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+    }
+};
+
+} // namespace
+
+SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks)
+{
+    std::vector<Partial> partial(static_cast<std::size_t>(blocks.workers));
+    blocks.pass([&](int worker, const unsigned char* p, std::size_t n) {
+        Partial& mine = partial[static_cast<std::size_t>(worker)];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (kind == ImageKind::TargetChip) {
+                const float v = decode_sample_float(p + 4 * i);
+                if (std::isfinite(v)) {
+                    mine.add(v);
+                } else {
+                    ++mine.non_finite;
+                }
+            } else {
+                mine.add(static_cast<double>(std::uint32_t{p[2 * i]} << 8 | p[2 * i + 1]));
+            }
+        }
+    });
+    Partial all;
+    for (const Partial& mine : partial) {
+        all.count += mine.count;
+        all.non_finite += mine.non_finite;
+        all.minimum = std::min(all.minimum, mine.minimum);
+        all.maximum = std::max(all.maximum, mine.maximum);
+        const double t = all.sum + mine.sum;
+        all.compensation += mine.compensation +
+                            (std::fabs(all.sum) >= std::fabs(mine.sum) ? (all.sum - t) + mine.sum
+                                                                       : (mine.sum - t) + all.sum);
+        all.sum = t;
+    }
+    SampleStatistics stats;
+    stats.taking_part = all.count;
+    stats.non_finite = all.non_finite;
+    if (all.count > 0) {
+        stats.minimum = all.minimum;
+        stats.maximum = all.maximum;
+        stats.mean = (all.sum + all.compensation) / static_cast<double>(all.count);
+    }
+    return stats;
+}
+
+float decode_sample_float(const unsigned char* p)
+{
+    const std::uint32_t bits = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                               std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+} // namespace kavro

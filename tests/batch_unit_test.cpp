@@ -1,0 +1,501 @@
+// The decisions of kavro2tiff-batch, in-process: the command line, which files are taken and
+// what their outputs are called, collisions, shards, and the exact texts of the report, the
+// summary and the progress line.
+#include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/fail.hpp"
+#include "kavro_fixture.hpp"
+#include "run_binary.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kavro::batch {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// The options as one line, so that a table row states all of them at once.
+std::string describe(const Command& command)
+{
+    if (command.action != Action::Convert) {
+        return command.action == Action::Help ? "help" : "version";
+    }
+    const Options& o = command.options;
+    std::string text = "jobs=" + std::to_string(o.jobs);
+    text += o.enhance ? " -e" : "";
+    text += o.dump_header ? " -h" : "";
+    text += o.update ? " -u" : "";
+    text += o.pattern ? " x=" + *o.pattern : "";
+    text += o.shard
+                ? " shard=" + std::to_string(o.shard->index) + "/" + std::to_string(o.shard->count)
+                : "";
+    text += o.files_from ? " from=" + *o.files_from : "";
+    text += o.report_path ? " report=" + *o.report_path : "";
+    text += o.progress == Progress::On ? " progress" : o.progress == Progress::Off ? " quiet" : "";
+    return text + " in=" + o.input_dir + " out=" + o.output_dir;
+}
+
+Command parse(const std::vector<std::string>& words)
+{
+    return parse_arguments(words);
+}
+
+TEST(BatchArguments, ReadsOptionsAndFolders)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string options;
+    };
+    const std::vector<Case> cases{
+        {{"in", "out"}, "jobs=0 in=in out=out"},
+        {{"-j", "8", "-e", "-h", "-u", "in", "out"}, "jobs=8 -e -h -u in=in out=out"},
+        {{"-j8", "-eu", "in", "out"}, "jobs=8 -e -u in=in out=out"},
+        {{"-ehuj", "3", "in", "out"}, "jobs=3 -e -h -u in=in out=out"},
+        {{"in", "-x", "*.dat", "out", "-e"}, "jobs=0 -e x=*.dat in=in out=out"},
+        {{"-x", "-*", "in", "out"}, "jobs=0 x=-* in=in out=out"},
+        {{"--shard", "2/5", "--report=r.tsv", "--files-from", "list", "in", "out"},
+         "jobs=0 shard=2/5 from=list report=r.tsv in=in out=out"},
+        {{"--shard=0/1", "in", "out"}, "jobs=0 shard=0/1 in=in out=out"},
+        {{"--progress", "in", "out"}, "jobs=0 progress in=in out=out"},
+        {{"--progress", "--no-progress", "in", "out"}, "jobs=0 quiet in=in out=out"},
+        {{"-j", "2", "-j", "4096", "in", "out"}, "jobs=4096 in=in out=out"},
+        {{"--", "-in", "--out"}, "jobs=0 in=-in out=--out"},
+        {{"-", "out"}, "jobs=0 in=- out=out"},
+        {{"--files-from", "-", "in", "out"}, "jobs=0 from=- in=in out=out"},
+        {{"--report", "--progress", "in", "out"}, "jobs=0 report=--progress in=in out=out"},
+        {{"in", "out", "--help"}, "help"},
+        {{"--version", "-q"}, "version"},
+        {{"--help"}, "help"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(describe(parse(c.words)), c.options);
+    }
+}
+
+TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string first_line;
+    };
+    const std::vector<Case> cases{
+        {{}, "INPUT_DIR and OUTPUT_DIR are needed"},
+        {{"in"}, "INPUT_DIR and OUTPUT_DIR are needed"},
+        {{"a", "b", "c"}, "one INPUT_DIR and one OUTPUT_DIR, not 3 folders"},
+        {{"-q", "in", "out"}, "unknown option -q"},
+        {{"-eq", "in", "out"}, "unknown option -q"},
+        {{"-v", "in", "out"}, "unknown option -v"},
+        {{"--jobs=4", "in", "out"}, "unknown option --jobs"},
+        {{"-j", "0", "in", "out"}, "-j needs a whole number from 1 to 4096, not '0'"},
+        {{"-j", "4097", "in", "out"}, "-j needs a whole number from 1 to 4096, not '4097'"},
+        {{"-j+3", "in", "out"}, "-j needs a whole number from 1 to 4096, not '+3'"},
+        {{"-j", "2x", "in", "out"}, "-j needs a whole number from 1 to 4096, not '2x'"},
+        {{"-j", "99999999999999999999999", "in", "out"},
+         "-j needs a whole number from 1 to 4096, not '99999999999999999999999'"},
+        {{"in", "out", "-j"}, "-j needs a value"},
+        {{"in", "out", "--report"}, "--report needs a value"},
+        {{"--progress=yes", "in", "out"}, "--progress takes no value"},
+        {{"--shard", "3/3", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '3/3'"},
+        {{"--shard", "1/0", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '1/0'"},
+        {{"--shard", "1", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '1'"},
+        {{"--shard", "-1/3", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '-1/3'"},
+        {{"--shard", "/3", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '/3'"},
+        {{"--shard", "1/3/4", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '1/3/4'"},
+        {{"-x", "*.dat", "--files-from", "list", "in", "out"},
+         "-x does not apply to the files of --files-from"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        try {
+            (void)parse(c.words);
+            ADD_FAILURE() << "accepted";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.status, 2);
+            EXPECT_EQ(failure.stream, Stream::Err);
+            EXPECT_EQ(failure.text.substr(0, failure.text.find('\n') + 1),
+                      "kavro2tiff-batch: " + c.first_line + "\n");
+            EXPECT_EQ(failure.text.substr(failure.text.find('\n') + 1),
+                      help_text().substr(0, help_text().find("\n\n") + 1));
+        }
+    }
+}
+
+TEST(BatchNames, OutputNamesReplaceTheLastExtensionOfTheBaseName)
+{
+    struct Case {
+        const char* input;
+        const char* tiff;
+    };
+    const std::vector<Case> cases{
+        {"a.kavro", "a.tif"},   {"run.7/scan.v2.kavro", "run.7/scan.v2.tif"},
+        {"noext", "noext.tif"}, {"run.7/noext", "run.7/noext.tif"},
+        {".x", ".x.tif"},       {"run.7/.x", "run.7/.x.tif"},
+        {"a.", "a.tif"},        {"..x", "..tif"},
+        {"a.tif", "a.tif"},     {"-dash.kavro", "-dash.tif"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(tiff_name(c.input), c.tiff);
+        EXPECT_EQ(header_name(c.input), std::string(c.input) + ".hdr");
+    }
+}
+
+TEST(BatchNames, FoldersJoinWithOneSlash)
+{
+    EXPECT_EQ(join_path(trim_folder("data///"), "a/b.kavro"), "data/a/b.kavro");
+    EXPECT_EQ(join_path(trim_folder("/"), "a.kavro"), "/a.kavro");
+    EXPECT_EQ(join_path(trim_folder("//"), "a.kavro"), "/a.kavro");
+    EXPECT_EQ(join_path(trim_folder("-"), "a.kavro"), "-/a.kavro");
+    EXPECT_EQ(join_path(trim_folder("."), "a.kavro"), "./a.kavro");
+}
+
+// The walk takes what find -type f -name takes, over a tree with dot files, links and odd
+// bytes in names; find itself is the reference.
+TEST(BatchListing, TakesWhatFindTakes)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    for (const char* folder : {"in/sub/deeper", "in/.hidden", "in/other"}) {
+        fs::create_directories(dir / folder);
+    }
+    for (const char* file :
+         {"in/a.kavro", "in/.dot.kavro", "in/.kavro", "in/b.KAVRO", "in/notes.txt",
+          "in/sub/-dash.kavro", "in/sub/new\nline.kavro", "in/sub/\xff\xfe.kavro",
+          "in/sub/deeper/c.kavro", "in/.hidden/d.kavro", "in/other/e.dat", "in/noext"}) {
+        test::write_file(dir / file, "x");
+    }
+    fs::create_symlink("a.kavro", dir / "in/link.kavro");
+    fs::create_symlink("sub", dir / "in/linked");
+    fs::create_symlink(dir / "in", dir / "in/sub/loop");
+
+    for (const std::string pattern : {"*.kavro", "*", "?.*", "[a-c]*", "*.dat", "nothing"}) {
+        SCOPED_TRACE(pattern);
+        const test::RunResult found =
+            test::run_command({"/usr/bin/env", "LC_ALL=C", "find", ".", "-type", "f", "-name",
+                               pattern, "-printf", "%P\\0"},
+                              test::RunLimits{std::nullopt, in, std::nullopt});
+        ASSERT_EQ(found.status, 0) << found.err;
+        std::vector<std::string> expected;
+        for (std::size_t at = 0; at < found.out.size();) {
+            const std::size_t end = found.out.find('\0', at);
+            expected.push_back(found.out.substr(at, end - at));
+            at = end + 1;
+        }
+        std::sort(expected.begin(), expected.end());
+
+        const Listing listing = list_folder(in, pattern);
+        EXPECT_EQ(listing.files, expected);
+        EXPECT_TRUE(listing.unreadable.empty());
+    }
+    // The input folder itself may be reached through a link.
+    fs::create_symlink(in, dir / "via");
+    EXPECT_EQ(list_folder(dir / "via", "c.kavro").files,
+              std::vector<std::string>{"sub/deeper/c.kavro"});
+}
+
+TEST(BatchListing, AnInputFolderThatCannotBeOpenedIsAUsageError)
+{
+    TempDir dir;
+    test::write_file(dir / "file", "x");
+    struct Case {
+        std::string folder;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {dir / "missing", "kavro2tiff-batch: cannot open folder " + (dir / "missing") +
+                              ": No such file or directory\n"},
+        {dir / "file",
+         "kavro2tiff-batch: cannot open folder " + (dir / "file") + ": Not a directory\n"},
+        {"", "kavro2tiff-batch: cannot open folder : No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        try {
+            (void)list_folder(c.folder, "*");
+            ADD_FAILURE() << "listed";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.text, c.text);
+            EXPECT_EQ(failure.status, 2);
+        }
+    }
+}
+
+TEST(BatchFileList, SplitsAtNulOrNewlineAndStaysInsideTheInputFolder)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> files;
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases{
+        {"newlines", "b.kavro\na.kavro\n\nsub/c.kavro", {"a.kavro", "b.kavro", "sub/c.kavro"}},
+        {"NULs keep newlines", "new\nline.kavro\0a.kavro\0"s, {"a.kavro", "new\nline.kavro"}},
+        {"dots and slashes",
+         "./a.kavro\nsub//./b.kavro\nsub/\n",
+         {"a.kavro", "sub", "sub/b.kavro"}},
+        {"duplicates", "a.kavro\n./a.kavro\na.kavro", {"a.kavro"}},
+        {"odd bytes", "-x\n\xff.kavro\n", {"-x", "\xff.kavro"}},
+        {"empty", "", {}},
+        {"blank lines only", "\n\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_file_list(c.bytes, "list"), c.files);
+    }
+
+    struct Refused {
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Refused> refused{
+        {"a.kavro\n/etc/passwd\n", "kavro2tiff-batch: list: /etc/passwd is an absolute path; "
+                                   "names must be relative to INPUT_DIR\n"},
+        {"../x.kavro",
+         "kavro2tiff-batch: list: ../x.kavro leads out of INPUT_DIR (a .. component)\n"},
+        {"a/../../x",
+         "kavro2tiff-batch: list: a/../../x leads out of INPUT_DIR (a .. component)\n"},
+        {"a/..", "kavro2tiff-batch: list: a/.. leads out of INPUT_DIR (a .. component)\n"},
+        {"./", "kavro2tiff-batch: list: ./ names no file\n"},
+        {std::string("..\0", 3),
+         "kavro2tiff-batch: list: .. leads out of INPUT_DIR (a .. component)\n"},
+        {"new\n/x\\y", "kavro2tiff-batch: list: /x\\\\y is an absolute path; "
+                       "names must be relative to INPUT_DIR\n"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.bytes);
+        try {
+            (void)parse_file_list(r.bytes, "list");
+            ADD_FAILURE() << "accepted";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.text, r.text);
+            EXPECT_EQ(failure.status, 2);
+        }
+    }
+}
+
+TEST(BatchCollisions, OverlappingFoldersAreFoundByTheirCanonicalPaths)
+{
+    struct Case {
+        const char* input;
+        const char* output;
+        std::optional<Overlap> overlap;
+    };
+    const std::vector<Case> cases{
+        {"/d", "/d", Overlap{}},
+        {"/d", "/d/tiff", Overlap{"", "tiff/"}},
+        {"/d", "/d/tiff/run7", Overlap{"", "tiff/run7/"}},
+        {"/d/data", "/d", Overlap{"data/", ""}},
+        {"/", "/tiff", Overlap{"", "tiff/"}},
+        {"/d", "/dx", std::nullopt},
+        {"/d/a", "/d/b", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.output);
+        const std::optional<Overlap> found = overlap_of(c.input, c.output);
+        ASSERT_EQ(found.has_value(), c.overlap.has_value());
+        if (found) {
+            EXPECT_EQ(found->input_prefix, c.overlap->input_prefix);
+            EXPECT_EQ(found->output_prefix, c.overlap->output_prefix);
+        }
+    }
+}
+
+TEST(BatchCollisions, OutputsClaimedTwiceAreFound)
+{
+    const std::optional<Overlap> apart;
+    const std::optional<Overlap> same = Overlap{};
+    struct Case {
+        const char* name;
+        std::vector<std::string> files; // sorted
+        bool dump_header;
+        std::optional<Overlap> overlap;
+        std::vector<std::string> collisions; // output: first + second, "!" when it is an input
+    };
+    const std::vector<Case> cases{
+        {"distinct", {"a.kavro", "b.kavro", "sub/a.kavro"}, true, apart, {}},
+        {"two extensions",
+         {"a.dat", "a.kavro", "b.kavro"},
+         false,
+         apart,
+         {"a.tif: a.dat + a.kavro"}},
+        {"three claims",
+         {"a.dat", "a.kavro", "a.x"},
+         false,
+         apart,
+         {"a.tif: a.dat + a.kavro", "a.tif: a.dat + a.x"}},
+        {"no extension", {"a", "a.kavro"}, false, apart, {"a.tif: a + a.kavro"}},
+        {"dot file", {".a", "a.kavro"}, false, apart, {}},
+        {"header copies differ", {"a.dat", "a.kavro"}, true, apart, {"a.tif: a.dat + a.kavro"}},
+        {"own TIFF as input, other folder", {"a.tif"}, false, apart, {}},
+        {"own TIFF as input, same folder", {"a.tif"}, false, same, {"a.tif: a.tif ! a.tif"}},
+        {"TIFF of another input",
+         {"a.kavro", "a.tif"},
+         false,
+         same,
+         {"a.tif: a.tif ! a.kavro", "a.tif: a.tif ! a.tif"}},
+        {"header copy is an input",
+         {"a.kavro", "a.kavro.hdr"},
+         true,
+         same,
+         {"a.kavro.hdr: a.kavro.hdr ! a.kavro"}},
+        {"header copy is an input, no -h", {"a.kavro", "a.kavro.hdr"}, false, same, {}},
+        {"output folder inside the input folder",
+         {"a.kavro", "tiff/a.tif"},
+         false,
+         Overlap{"", "tiff/"},
+         {"a.tif: tiff/a.tif ! a.kavro"}},
+        {"input folder inside the output folder",
+         {"a.tif", "data/a.kavro"},
+         false,
+         Overlap{"data/", ""},
+         {"data/a.tif: a.tif ! data/a.kavro"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> found;
+        for (const Collision& collision : find_collisions(c.files, c.dump_header, c.overlap)) {
+            found.push_back(collision.output + ": " + collision.first +
+                            (collision.names_input ? " ! " : " + ") + collision.second);
+        }
+        EXPECT_EQ(found, c.collisions);
+    }
+}
+
+TEST(BatchCollisions, MessageNamesBothInputsAndTheOutput)
+{
+    const std::vector<Collision> collisions{{"a.tif", "a.dat", "a.kavro", false},
+                                            {"x\n.tif", "x\n.tif", "x\n.tif", true}};
+    EXPECT_EQ(collision_text(collisions, "in", "out"),
+              "kavro2tiff-batch: in/a.dat and in/a.kavro would both write out/a.tif\n"
+              "kavro2tiff-batch: in/x\\n.tif would overwrite the input in/x\\n.tif\n"
+              "kavro2tiff-batch: 2 output collisions: nothing converted\n");
+    EXPECT_TRUE(collision_text({collisions[0]}, "in", "out")
+                    .ends_with("\nkavro2tiff-batch: 1 output collision: nothing converted\n"));
+}
+
+TEST(BatchShards, EveryFileInExactlyOneShardInListOrder)
+{
+    for (std::size_t size = 0; size <= 7; ++size) {
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < size; ++i) {
+            files.push_back(std::string(1, static_cast<char>('a' + i)));
+        }
+        for (std::size_t count = 1; count <= 9; ++count) {
+            SCOPED_TRACE(std::to_string(size) + " files, " + std::to_string(count) + " shards");
+            std::multiset<std::string> seen;
+            for (std::size_t index = 0; index < count; ++index) {
+                const std::vector<std::string> share = take_shard(files, {index, count});
+                EXPECT_TRUE(std::is_sorted(share.begin(), share.end()));
+                EXPECT_EQ(share.size(), size / count + (index < size % count ? 1 : 0));
+                seen.insert(share.begin(), share.end());
+            }
+            EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.end()), files);
+        }
+    }
+    EXPECT_EQ(take_shard({"a", "b", "c", "d", "e", "f", "g"}, {1, 3}),
+              (std::vector<std::string>{"b", "e"}));
+    const std::size_t huge = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(take_shard({"a", "b", "c"}, {1, huge}), std::vector<std::string>{"b"});
+}
+
+TEST(BatchTexts, EscapingKeepsEveryByteOnOneLine)
+{
+    EXPECT_EQ(escape("a\\b\tc\nd\re \xff\x01"), "a\\\\b\\tc\\nd\\re \xff\x01");
+    EXPECT_EQ(escape(""), "");
+}
+
+TEST(BatchTexts, MessagesFoldIntoOneLine)
+{
+    struct Case {
+        std::string message;
+        std::string folded;
+    };
+    const std::vector<Case> cases{
+        {"\n\nError: Unable to open [a] for reading!\n\n",
+         "Error: Unable to open [a] for reading!"},
+        {"Error: Can not determine KAVRO image width",
+         "Error: Can not determine KAVRO image width"},
+        {"Error - data is all 0s!!\n", "Error - data is all 0s!!"},
+        {"TIFFOpen: a.tif: Is a directory.\nError: unable to open [a.tif] for writing\n\n",
+         "TIFFOpen: a.tif: Is a directory.; Error: unable to open [a.tif] for writing"},
+        {"one\n \t\ntwo\r\n\nthree", "one; two\r; three"},
+        {"\n\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(fold_message(c.message), c.folded);
+    }
+}
+
+TEST(BatchTexts, ReportLinesSummaryAndFailureLines)
+{
+    const std::vector<Outcome> outcomes{
+        {"in/locked", "", State::Failed, "Error: unable to read folder: Permission denied\n"},
+        {"in/a.kavro", "out/a.tif", State::Converted, ""},
+        {"in/b\t\\.kavro", "out/b\t\\.tif", State::Failed,
+         "\n\nError: Unable to open [in/b\t\\.kavro] for reading!\n\n"},
+        {"in/c.kavro", "out/c.tif", State::Skipped, ""},
+        {"in/new\nline.kavro", "out/new\nline.tif", State::Failed, ""},
+        {"in/d.kavro", "out/d.tif", State::NotReached, ""},
+    };
+    EXPECT_EQ(report_line(outcomes[0]),
+              "in/locked\t\tfailed\tError: unable to read folder: Permission denied\\n\n");
+    EXPECT_EQ(report_line(outcomes[2]),
+              "in/b\\t\\\\.kavro\tout/b\\t\\\\.tif\tfailed\t\\n\\nError: Unable to open "
+              "[in/b\\t\\\\.kavro] for reading!\\n\\n\n");
+    EXPECT_EQ(report_line(outcomes[3]), "in/c.kavro\tout/c.tif\tskipped\t\n");
+    EXPECT_EQ(report_line(outcomes[5]), "in/d.kavro\tout/d.tif\tnot-reached\t\n");
+
+    const std::string failures =
+        "in/locked: Error: unable to read folder: Permission denied\n"
+        "in/b\\t\\\\.kavro: Error: Unable to open [in/b\\t\\\\.kavro] for reading!\n"
+        "in/new\\nline.kavro: (no message)\n";
+    EXPECT_EQ(summary_text(outcomes, 0.214, 0),
+              "kavro2tiff-batch: 1 converted, 1 skipped, 3 failed, 0.21 s\n" + failures);
+    EXPECT_EQ(summary_text(outcomes, 61.5, 15),
+              "kavro2tiff-batch: 1 converted, 1 skipped, 3 failed, 1 not reached, 61.50 s; "
+              "stopped by SIGTERM\n" +
+                  failures);
+    EXPECT_EQ(summary_line({}, 0, 0),
+              "kavro2tiff-batch: 0 converted, 0 skipped, 0 failed, 0.00 s\n");
+    EXPECT_EQ(summary_line({}, 0, 2),
+              "kavro2tiff-batch: 0 converted, 0 skipped, 0 failed, 0 not reached, 0.00 s; "
+              "stopped by SIGINT\n");
+    EXPECT_TRUE(summary_line({}, 0, 1).ends_with(" s; stopped by SIGHUP\n"));
+}
+
+TEST(BatchTexts, ProgressLine)
+{
+    struct Case {
+        std::size_t done, total, failed;
+        double seconds;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {0, 10, 0, 0.0, "0/10 files, 0%, 0 failed"},
+        {0, 10, 0, 3.0, "0/10 files, 0%, 0 failed"},
+        {5, 10, 1, 2.0, "5/10 files, 50%, 1 failed, 2.5 files/s, 0:02 left"},
+        {999, 1000, 0, 1.0, "999/1000 files, 99%, 0 failed, 999 files/s, 0:01 left"},
+        {1000, 1000, 2, 0.5, "1000/1000 files, 100%, 2 failed, 2000 files/s, 0:00 left"},
+        {1, 7202, 0, 1.0, "1/7202 files, 0%, 0 failed, 1.0 files/s, 2:00:01 left"},
+        {3, 100, 0, 30.0, "3/100 files, 3%, 0 failed, 0.1 files/s, 16:10 left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(progress_line(c.done, c.total, c.failed, c.seconds), c.line);
+    }
+}
+
+} // namespace
+} // namespace kavro::batch

@@ -42,23 +42,28 @@ check_arguments() {
         "an array with gaps|SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=4 SLURM_ARRAY_TASK_COUNT=3|in	out|2|convert-array: the array must be one range without gaps or steps, such as --array=0-9 or 0-9%4, not 3 tasks from 0 to 4"
         "a --shard of its own|${task[*]}|in	out	--shard	0/1|2|convert-array: --shard is set by the array: leave it out"
         "no program|${task[*]} KAVRO2TIFF_BATCH=$dir/missing|in	out|2|convert-array: not an executable file: $dir/missing"
-        "shard from the first index, report names, CPUs|${task[*]}|in put	-out	-e	-u	-x	-j*	--report	$dir/r/%A_%a-%%.tsv|3|-u
+        "a -- of its own|${task[*]}|in	out	--	more|2|convert-array: only kavro2tiff-batch options may follow the two folders, and no --"
+        "shard from the first index, report names, CPUs|${task[*]}|in put	-out	-e	-ux	--shard	--report	$dir/r/%A_%a-%%.tsv	-j8|3|-u
 --shard
 2/4
 -j
 3
 -e
--x
--j*
+-ux
+--shard
 --report
 $dir/r/41_7-%.tsv
+-j8
+--
 in put
-./-out"
-        "-j of the user's|${task[*]}|in	out	-j	8|3|-u
+-out"
+        "--report=, no CPU count|${task[*]/SLURM_CPUS_PER_TASK=3/}|in	out	--report=$dir/r/%a.tsv	--range	-5:9|3|-u
 --shard
 2/4
--j
-8
+--report=$dir/r/7.tsv
+--range
+-5:9
+--
 in
 out"
     )

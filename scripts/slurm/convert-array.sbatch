@@ -8,10 +8,10 @@
 #
 #   sbatch --array=0-$((TASKS - 1)) convert-array.sbatch INPUT_DIR OUTPUT_DIR [OPTION...]
 #
-# Task I of N runs `kavro2tiff-batch -u --shard I/N [OPTION...] INPUT_DIR OUTPUT_DIR`, where I
-# counts from the array's first index, and ends with its status: a task with a failed file ends
-# FAILED. OPTIONs are kavro2tiff-batch's (-e, -h, -x PATTERN, ...); without -j the task runs one
-# conversion per CPU Slurm gave it. In the file name of --report, %a stands for the task's index
+# Task I of N runs `kavro2tiff-batch -u --shard I/N -j CPUS [OPTION...] -- INPUT_DIR OUTPUT_DIR`,
+# where I counts from the array's first index and CPUS is what Slurm gave the task, and ends
+# with its status: a task with a failed file ends FAILED. OPTIONs are kavro2tiff-batch's (-e,
+# -h, -x PATTERN, a -j of their own, ...). In the file name of --report, %a stands for the task's index
 # and %A for the array's job id, so that every task writes a report of its own:
 #
 #   sbatch --array=0-9 convert-array.sbatch data tiff --report 'reports/%A_%a.tsv'
@@ -69,44 +69,41 @@ expand() {
     printf '%s' "$out"
 }
 
-# The options as given, except: --report's file name expanded (its folder made), -u dropped
-# (it is always on), --shard refused (the array decides it).
+# The options as given, each value kept with its option, with the file name of --report
+# expanded (and its folder made). kavro2tiff-batch counts an option given twice the second
+# time, so -j of the user's overrides the one put in front; --shard would override the array's,
+# and -- would make the folders below names of extra folders.
 options=()
-jobs_given=0
 while (($#)); do
-    case $1 in
-        --report)
-            (($# >= 2)) || fail "--report needs a file name"
-            report=$(expand "$2")
-            options+=(--report "$report")
-            shift
-            ;;
-        --report=*)
-            report=$(expand "${1#--report=}")
-            options+=("--report=$report")
-            ;;
-        -u) ;;
-        --shard | --shard=*) fail "--shard is set by the array: leave it out" ;;
-        -j | -x | --files-from)
-            [[ $1 == -j ]] && jobs_given=1
-            (($# >= 2)) || fail "$1 needs an argument"
-            options+=("$1" "$2")
-            shift
-            ;;
-        -j?*)
-            jobs_given=1
-            options+=("$1")
-            ;;
-        *) options+=("$1") ;;
-    esac
+    if [[ $1 == -- ]]; then
+        fail "only kavro2tiff-batch options may follow the two folders, and no --"
+    elif [[ $1 == --shard || $1 == --shard=* ]]; then
+        fail "--shard is set by the array: leave it out"
+    elif [[ $1 == --report=* ]]; then
+        report=$(expand "${1#--report=}")
+        options+=("--report=$report")
+    elif [[ $1 =~ ^(--report|--files-from|--range|--clip|-[^-jx]*[jx])$ ]]; then
+        # An option whose value is the next word (a group such as -ex ends in its letter).
+        (($# >= 2)) || fail "$1 needs a value"
+        value=$2
+        if [[ $1 == --report ]]; then
+            value=$(expand "$value")
+            report=$value
+        fi
+        options+=("$1" "$value")
+        shift
+    else
+        options+=("$1")
+    fi
     shift
 done
 if [[ -n ${report:-} && $report == */* ]]; then
     mkdir -p -- "${report%/*}" || fail "cannot create the folder of the report $report"
 fi
-# Slurm's CPUs for this task, not the node's: kavro2tiff-batch would count the whole node's.
+# Slurm's CPUs for this task, not the node's: without a CPU binding plugin the task may run on
+# every core of the node.
 cpus=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-}}
-if ((!jobs_given)) && [[ $cpus =~ ^[1-9][0-9]*$ ]]; then
+if [[ $cpus =~ ^[1-9][0-9]*$ ]]; then
     options=(-j "$cpus" "${options[@]}")
 fi
 
@@ -117,11 +114,8 @@ if [[ -z $batch ]]; then
 fi
 [[ -f $batch && -x $batch ]] || fail "not an executable file: $batch"
 
-# A folder name with a leading dash would be read as an option.
-[[ $input_dir == -* ]] && input_dir=./$input_dir
-[[ $output_dir == -* ]] && output_dir=./$output_dir
-
-command=("$batch" -u --shard "$shard" "${options[@]}" "$input_dir" "$output_dir")
+# After --, a folder whose name starts with a dash is no option.
+command=("$batch" -u --shard "$shard" "${options[@]}" -- "$input_dir" "$output_dir")
 printf '%s: task %s of %s-%s on %s:' "$me" "$SLURM_ARRAY_TASK_ID" "$first" "$last" \
     "${SLURMD_NODENAME:-$(uname -n)}" >&2
 printf ' %q' "${command[@]}" >&2

@@ -181,4 +181,42 @@ RunResult run_kavro2tiff(const std::vector<std::string>& arguments, const RunLim
     return run_command(command, limits);
 }
 
+std::optional<DeviceRun> run_kavro2tiff_with_devices(const std::vector<std::string>& arguments,
+                                                     const RunLimits& limits)
+{
+    const std::string describe = "stat -c '%n: %F %t:%T' /dev/null /dev/full";
+    std::vector<std::string> converter = converter_command();
+    converter.insert(converter.end(), arguments.begin(), arguments.end());
+    if (geteuid() != 0) {
+        if (access("/dev", W_OK) == 0) {
+            return std::nullopt; // this user could remove the machine's nodes
+        }
+        DeviceRun run{run_command(converter, limits), ""};
+        run.nodes_after = run_command({"/bin/sh", "-c", describe + " 2>&1"}).out;
+        return run;
+    }
+    // The shell sets up the private /dev, runs the converter as its child and describes the
+    // nodes afterwards, while the namespace still exists. It writes the description only when
+    // the set-up succeeded.
+    TempDir report;
+    const std::string report_path = report / "nodes";
+    std::vector<std::string> command{
+        "/usr/bin/env", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "report=$1; shift\n"
+                    "{ mount -t tmpfs -o mode=0755 kavro-test-dev /dev &&\n"
+                    "  mknod -m 0666 /dev/null c 1 3 && mknod -m 0666 /dev/full c 1 7 &&\n"
+                    "  : >/dev/null; } 2>/dev/null || exit 125\n"
+                    "\"$@\"\n"
+                    "status=$?\n" +
+            describe + " >\"$report\" 2>&1\n" + "exit $status\n",
+        "sh", report_path};
+    command.insert(command.end(), converter.begin(), converter.end());
+    DeviceRun run{run_command(command, limits), ""};
+    if (access(report_path.c_str(), F_OK) != 0) {
+        return std::nullopt;
+    }
+    run.nodes_after = read_file(report_path);
+    return run;
+}
+
 } // namespace kavro::test

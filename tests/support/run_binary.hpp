@@ -70,4 +70,18 @@ RunningProcess start_kavro2tiff(const std::vector<std::string>& arguments,
 RunResult run_command(const std::vector<std::string>& command, const RunLimits& limits = {});
 RunResult run_kavro2tiff(const std::vector<std::string>& arguments, const RunLimits& limits = {});
 
+// A run against /dev/null and /dev/full that no fault of the converter can remove from the
+// machine: run as root, it happens in a private mount namespace whose /dev is a fresh tmpfs
+// holding just these two nodes; run as another user, against the machine's /dev, which that
+// user cannot change. `nodes_after` describes both nodes as the run left them, one line each:
+// "/dev/null: character special file 1:3". Nothing when neither way is open here.
+struct DeviceRun {
+    RunResult result;
+    std::string nodes_after;
+};
+inline const std::string device_nodes = "/dev/null: character special file 1:3\n"
+                                        "/dev/full: character special file 1:7\n";
+std::optional<DeviceRun> run_kavro2tiff_with_devices(const std::vector<std::string>& arguments,
+                                                     const RunLimits& limits = {});
+
 } // namespace kavro::test

@@ -560,7 +560,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         kills.push_back({signal_number, true, 0.3});
     }
 
-    int cut_in_the_window = 0;
+    int stopped_in_time = 0; // kills that landed while the TIFF was being written
     for (std::size_t k = 0; k < kills.size(); ++k) {
         const Kill& kill = kills[k];
         const bool with_old = k % 2 == 1;
@@ -589,17 +589,19 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         run.send(kill.signal_number);
         const RunResult r = run.wait();
 
+        // A run killed after its rename has left the complete TIFF; one killed before, the
+        // old file or none.
+        const std::string left = read_file(folder / "out.tif");
         if (!r.signaled) {
             EXPECT_EQ(r.status, 0) << r.err;
-            expect_content((folder / "out.tif").string(), complete, "(an incomplete TIFF)");
+            EXPECT_TRUE(left == complete) << "a TIFF of " << left.size() << " bytes";
         } else {
             EXPECT_EQ(r.status, 128 + kill.signal_number);
-            cut_in_the_window += writing ? 1 : 0;
-            if (with_old) {
-                expect_content((folder / "out.tif").string(), "old image");
-            } else if (fs::exists(folder / "out.tif")) {
-                ADD_FAILURE() << "a TIFF of " << fs::file_size(folder / "out.tif")
-                              << " bytes is left by a killed run";
+            const bool before_the_rename = left == (with_old ? "old image" : "");
+            EXPECT_TRUE(before_the_rename || left == complete)
+                << "a killed run left a TIFF of " << left.size() << " bytes";
+            if (with_old || !fs::exists(folder / "out.tif")) {
+                stopped_in_time += writing && before_the_rename ? 1 : 0;
             }
         }
         if (fs::exists(folder / "in.hdr")) {
@@ -612,7 +614,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
-    RecordProperty("kills_while_writing", cut_in_the_window);
+    RecordProperty("kills_while_writing", stopped_in_time);
 }
 
 } // namespace

@@ -556,7 +556,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
     for (const double fraction : {0.0, 0.3, 0.6}) {
         kills.push_back({SIGTERM, false, fraction});
     }
-    for (const int signal_number : {SIGINT, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGHUP, SIGKILL, SIGKILL}) {
         kills.push_back({signal_number, true, 0.3});
     }
 
@@ -608,7 +608,11 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
             expect_content((folder / "in.hdr").string(), header);
         }
         for (const std::string& name : entries(folder)) {
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end())
+            // SIGKILL gives no chance to clean up: a temporary file may stay, named after its
+            // output.
+            const bool stray = kill.signal_number == SIGKILL &&
+                               (name.rfind(".out.tif.", 0) == 0 || name.rfind(".in.hdr.", 0) == 0);
+            EXPECT_TRUE(stray || std::find(allowed.begin(), allowed.end(), name) != allowed.end())
                 << "left behind: " << name;
         }
         std::error_code ignored;

@@ -13,6 +13,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -575,6 +577,7 @@ TEST(SafeOutput, PathsThatCannotBeOpenedCreateNothing)
         {"a missing folder", "missing/out.tif", ENOENT},
         {"below a file", "file/out.tif", ENOTDIR},
         {"a loop of links", "loop", ELOOP},
+        {"a socket", "socket", ENXIO},
     };
     for (const UnusablePath& c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,11 +585,22 @@ TEST(SafeOutput, PathsThatCannotBeOpenedCreateNothing)
         fs::create_directory(dir / "folder");
         write_file(dir / "file", "a file");
         fs::create_symlink("loop", dir / "loop");
+        const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listening, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socket_path = dir / "socket";
+        ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         errno = 0;
         EXPECT_FALSE(open_output(dir / c.path));
         EXPECT_EQ(errno, c.error);
-        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"file", "folder", "loop"}));
+        (void)close(listening);
+        EXPECT_EQ(entries(dir.path()),
+                  (std::vector<std::string>{"file", "folder", "loop", "socket"}));
         EXPECT_TRUE(fs::is_empty(dir / "folder"));
+        EXPECT_TRUE(fs::is_socket(socket_path));
     }
 }
 

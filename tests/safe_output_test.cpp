@@ -466,6 +466,40 @@ TEST(SafeOutput, DeviceNodesAreWrittenInPlaceAndNeverRemoved)
     }));
 }
 
+TEST(SafeOutput, AFileSystemWithoutRoomForANewFileKeepsTheOldOne)
+{
+    // A tmpfs of a private mount namespace with no inode left: writing in place instead would
+    // destroy the old file for an output that would not fit either.
+    TempDir dir;
+    const std::string small = dir / "small";
+    fs::create_directory(small);
+    EXPECT_CHILD_PASSES(in_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kavro-test-small", small.c_str(), "tmpfs", 0, "nr_inodes=2,size=64k") != 0) {
+            return std::string("skip: no private tmpfs here: ") + std::strerror(errno);
+        }
+        const std::string target = small + "/out.tif";
+        write_file(target, "old image");
+        const int probe = open((small + "/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (probe >= 0) {
+            return "skip: the tmpfs still has inodes";
+        }
+        errno = 0;
+        if (open_output(target)) {
+            return "opened although no new file fits";
+        }
+        std::string report;
+        if (errno != ENOSPC) {
+            report += std::string("errno ") + std::strerror(errno) + "; ";
+        }
+        if (read_file(target) != "old image") {
+            report += "the old file changed; ";
+        }
+        return report;
+    }));
+}
+
 TEST(SafeOutput, AFolderThatTakesNoNewFileGetsTheFileWrittenInPlace)
 {
     TempDir dir;

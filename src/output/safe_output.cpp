@@ -180,6 +180,15 @@ std::optional<Destination> follow_links(const std::string& target)
     return std::nullopt;
 }
 
+// The temporary file could not be made because the folder takes no new entry from this user
+// (or the path cannot hold one); in place is then the only way. A full file system is not
+// such a case: writing in place would only destroy the old file as well.
+bool folder_takes_no_new_file(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
+           error == ENOTDIR || error == ENAMETOOLONG;
+}
+
 bool names_a_file(const std::string& path)
 {
     const std::string name = last_component(path);
@@ -361,9 +370,13 @@ std::optional<OutputFile> open_output(const std::string& target)
     const std::optional<Destination> destination = follow_links(target);
     file.destination_ = destination ? destination->path : target;
     if (destination && names_a_file(destination->path) &&
-        (!destination->exists || S_ISREG(destination->status.st_mode)) &&
-        file.open_temporary(destination->exists ? &destination->status : nullptr)) {
-        return file;
+        (!destination->exists || S_ISREG(destination->status.st_mode))) {
+        if (file.open_temporary(destination->exists ? &destination->status : nullptr)) {
+            return file;
+        }
+        if (!folder_takes_no_new_file(errno)) {
+            return std::nullopt;
+        }
     }
     // No temporary file beside the target (a folder that takes no new file, a missing
     // folder), or a target that is no regular file: the target itself, in place.

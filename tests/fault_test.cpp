@@ -378,6 +378,9 @@ TEST(FaultRun, HeaderCopyBeyondTheMemoryLimit)
 #ifdef KAVRO_SANITIZED
     GTEST_SKIP() << "no address-space limit in sanitizer builds";
 #endif
+    if (converter_command().size() > 1) {
+        GTEST_SKIP() << "an emulator's guest memory is not bounded by the address-space limit";
+    }
     constexpr std::int32_t header_length = 2'000'000'000;
     KavroFile file = chip_file(2, 2, {});
     file.header = header_text(header_length, 0, 2, 2, 2);

@@ -32,25 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> entries(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct stat lstat_of(const std::string& path)
-{
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        ADD_FAILURE() << "cannot lstat " << path << ": " << std::strerror(errno);
-    }
-    return status;
-}
-
 // libtiff may print its own diagnostics first; the converter's message must close the output.
 void expect_ends_with(const std::string& text, const std::string& tail)
 {

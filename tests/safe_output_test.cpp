@@ -41,25 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entries(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct stat lstat_of(const std::string& path)
-{
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        ADD_FAILURE() << "cannot lstat " << path << ": " << std::strerror(errno);
-    }
-    return status;
-}
-
 bool put(OutputFile& file, std::string_view text)
 {
     return write_all(file.fd(), text.data(), text.size());

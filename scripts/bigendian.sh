@@ -11,7 +11,6 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
-ensure_packages g++-s390x-linux-gnu qemu-user cmake make
 
 sysroot=${KAVRO_S390X_SYSROOT:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kavro2tiff-s390x-sysroot}
 build=${KAVRO_S390X_BUILD_DIR:-build-s390x}
@@ -22,13 +21,35 @@ target_packages="libtiff-dev libgtest-dev libgmock-dev libubsan1"
 
 log() { printf '[bigendian] %s\n' "$*" >&2; }
 
+# Folders this script may delete and rebuild: absent, empty, or carrying its marker file. A
+# folder of the user's that KAVRO_S390X_SYSROOT happens to name is refused, never removed.
+work_marker=.kavro2tiff-sysroot-work
+is_own_folder() { # folder marker
+  [[ ! -e $1 && ! -L $1 ]] && return 0
+  [[ -d $1 ]] || return 1
+  [[ -f $1/$2 ]] || [[ -z $(ls -A -- "$1") ]]
+}
+refuse_foreign() { # folder marker
+  is_own_folder "$1" "$2" && return 0
+  log "refusing to replace $1: it exists, is not empty and has no $2 of this script;" \
+    "remove it yourself or set KAVRO_S390X_SYSROOT to another folder"
+  exit 1
+}
+
+# Checked again under the lock before anything is removed; here it fails before any install.
+refuse_foreign "$sysroot" .packages
+ensure_packages g++-s390x-linux-gnu qemu-user cmake make
+
 # A multiarch install (dpkg --add-architecture) does not work here: the host's libraries come
 # partly from the security suite, which has no s390x builds, and Multi-Arch: same packages must
 # have the same version on both architectures.
 make_sysroot() {
   local work=$sysroot.work
+  refuse_foreign "$sysroot" .packages
+  refuse_foreign "$work" "$work_marker"
   rm -rf "$work" "$sysroot"
   mkdir -p "$work/lists/partial" "$work/archives/partial" "$work/root"
+  : >"$work/$work_marker"
   : >"$work/status" # nothing counts as installed, so the whole dependency closure is fetched
   cat >"$work/apt.conf" <<CONF
 APT::Architecture "s390x";

@@ -19,6 +19,14 @@
 namespace kavro::batch {
 namespace {
 
+// Runs started in `folder`.
+test::RunLimits in_folder(const std::string& folder)
+{
+    test::RunLimits limits;
+    limits.working_directory = folder;
+    return limits;
+}
+
 namespace fs = std::filesystem;
 using test::TempDir;
 
@@ -182,7 +190,7 @@ TEST(BatchListing, TakesWhatFindTakes)
         const test::RunResult found =
             test::run_command({"/usr/bin/env", "LC_ALL=C", "find", ".", "-type", "f", "-name",
                                pattern, "-printf", "%P\\0"},
-                              test::RunLimits{std::nullopt, in, std::nullopt});
+                              in_folder(in));
         ASSERT_EQ(found.status, 0) << found.err;
         std::vector<std::string> expected;
         for (std::size_t at = 0; at < found.out.size();) {

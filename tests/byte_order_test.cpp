@@ -6,6 +6,7 @@
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/input.hpp"
 #include "kavro_fixture.hpp"
+#include "reference_levels.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
 
@@ -70,15 +71,6 @@ std::string all_bytes(const auto& vectors)
     return bytes;
 }
 
-// Every set of block loops this processor runs.
-std::vector<const Kernels*> kernel_sets()
-{
-    std::vector<const Kernels*> sets{&baseline_kernels()};
-    if (avx2_kernels() != nullptr) {
-        sets.push_back(avx2_kernels());
-    }
-    return sets;
-}
 
 // `bytes` repeated until there are `count` samples' worth.
 std::string repeated(const std::array<unsigned char, 4>& bytes, std::size_t count)
@@ -130,7 +122,7 @@ TEST(ByteOrder, BlockLoopsDecodeEverySampleAsTheDecodersDo)
 {
     // A file holding one value many times: its extremes are that value (where it beats the
     // seeds), bit for bit, whether the value falls in a vector group or in the scalar tail.
-    for (const Kernels* loops : kernel_sets()) {
+    for (const Kernels* loops : test::kernel_sets()) {
         SCOPED_TRACE(loops->name);
         for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
             SCOPED_TRACE(count);

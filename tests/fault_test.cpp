@@ -6,11 +6,17 @@
 #include "tiff_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro::test {
@@ -113,6 +119,10 @@ TEST(FaultRun, OutputsBeyondAFileSizeLimit)
             EXPECT_EQ(r.out, c.out);
         }
         EXPECT_FALSE(fs::exists(out)) << "an incomplete TIFF is left behind";
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "in.kavro" || name == "in.kavro.hdr") << "left behind: " << name;
+        }
         if (c.header_stays) {
             EXPECT_EQ(read_file(in + ".hdr"), c.file.bytes().substr(0, 512));
         } else {
@@ -123,9 +133,9 @@ TEST(FaultRun, OutputsBeyondAFileSizeLimit)
 
 TEST(FaultRun, TiffHeaderBeyondAFileSizeLimit)
 {
-    // The library creates the file before it writes the 8-byte TIFF header; when even that does
-    // not fit, the empty file must not stay. The limit holds for the captured standard error
-    // too, so only the start of the messages can arrive.
+    // Even the 8-byte TIFF header does not fit: no empty file may stay, and an older TIFF
+    // stays as it was. The limit holds for the captured standard error too, so only the start
+    // of the messages can arrive.
     TempDir dir;
     write_file(dir / "in", chip_64().bytes());
     for (const bool replacing : {false, true}) {
@@ -138,37 +148,66 @@ TEST(FaultRun, TiffHeaderBeyondAFileSizeLimit)
         expect_clean_end(r);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(fs::exists(dir / "out.tif"));
+        if (replacing) {
+            EXPECT_EQ(read_file(dir / "out.tif"), "an older image");
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "out.tif"));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+                  replacing ? 2 : 1)
+            << "a temporary file is left behind";
     }
 }
 
-TEST(FaultRun, OutputsOnAFullDevice)
+struct DeviceCase {
+    const char* name;
+    std::vector<std::string> args; // "DIR" stands for the test's folder
+    std::string err;               // the end of standard error
+};
+
+TEST(FaultRun, OutputsOnDeviceNodes)
 {
-    // A symbolic link to /dev/full stands in for a full disk: every write fails with ENOSPC.
-    if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full on this host";
+    // /dev/full stands in for a full disk: every write fails with ENOSPC. /dev/null takes
+    // every byte but stays at offset 0, so libtiff cannot finish a TIFF there. Whatever
+    // fails, the device nodes and the links to them stay.
+    const std::vector<DeviceCase> cases = {
+        {"header copy a link to /dev/full", {"-h", "-i", "DIR/full", "-o", "DIR/out.tif"},
+         "Error: unable to write header file [DIR/full.hdr]!\n"},
+        {"-o a link to /dev/full", {"-i", "DIR/in", "-o", "DIR/full.tif"},
+         "Error: unable to open [DIR/full.tif] for writing\n\n"},
+        {"-o /dev/full", {"-i", "DIR/in", "-o", "/dev/full"},
+         "Error: unable to open [/dev/full] for writing\n\n"},
+        {"-o /dev/null", {"-i", "DIR/in", "-o", "/dev/null"},
+         "Error: unable to write TIFF file [/dev/null]!\n"},
+    };
+    for (const DeviceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string d = dir.path().string();
+        const auto in_dir = [&d](const std::string& text) {
+            const std::size_t at = text.find("DIR");
+            return at == std::string::npos ? text : text.substr(0, at) + d + text.substr(at + 3);
+        };
+        write_file(dir / "in", chip_64().bytes());
+        write_file(dir / "full", chip_64().bytes());
+        fs::create_symlink("/dev/full", dir / "full.hdr");
+        fs::create_symlink("/dev/full", dir / "full.tif");
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) {
+            args.push_back(in_dir(arg));
+        }
+        const std::optional<DeviceRun> run = run_kavro2tiff_with_devices(args);
+        if (!run) {
+            GTEST_SKIP() << "no /dev here that a failing run could not damage";
+        }
+        EXPECT_EQ(run->result.status, 1);
+        EXPECT_EQ(run->result.out, "");
+        expect_ends_with(run->result.err, in_dir(c.err));
+        EXPECT_EQ(run->nodes_after, device_nodes);
+        EXPECT_TRUE(fs::is_symlink(dir / "full.hdr")) << "the link to /dev/full was removed";
+        EXPECT_TRUE(fs::is_symlink(dir / "full.tif")) << "the link to /dev/full was removed";
+        EXPECT_FALSE(fs::exists(dir / "out.tif"));
     }
-    TempDir dir;
-    const std::string in = dir / "in";
-    write_file(in, chip_64().bytes());
-
-    fs::create_symlink("/dev/full", in + ".hdr");
-    RunResult r = run_kavro2tiff({"-h", "-i", in, "-o", dir / "out.tif"});
-    expect_clean_end(r);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: unable to write header file [" + in + ".hdr]!\n");
-    EXPECT_FALSE(fs::exists(dir / "out.tif"));
-    EXPECT_TRUE(fs::exists("/dev/full"));
-
-    const std::string full = dir / "full.tif";
-    fs::create_symlink("/dev/full", full);
-    r = run_kavro2tiff({"-i", in, "-o", full});
-    expect_clean_end(r);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    expect_ends_with(r.err, "Error: unable to open [" + full + "] for writing\n\n");
-    EXPECT_TRUE(fs::is_symlink(full)) << "the link to /dev/full was removed";
 }
 
 struct PathCase {
@@ -330,6 +369,76 @@ TEST(FaultRun, ValueCutByTheProbeLimit)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     expect_converter_tiff(dir / "out.tif", 1, 2, {0, 255});
+}
+
+TEST(FaultRun, HeaderCopyLargerThanTheMemoryLimit)
+{
+    // A 64 MiB header in a sparse file, copied by a run that may have 32 MiB of address space:
+    // the copy goes through a bounded buffer, so it needs no memory of the header's size.
+#ifdef KAVRO_SANITIZED
+    GTEST_SKIP() << "no address-space limit in sanitizer builds";
+#endif
+    if (converter_command().size() > 1) {
+        GTEST_SKIP() << "an emulator's guest memory is not bounded by the address-space limit";
+    }
+    constexpr std::int32_t header_length = 64 << 20;
+    KavroFile file = chip_file(2, 2, {});
+    file.header = header_text(header_length, 0, 2, 2, 2);
+    file.header_length = 512; // the rest of the header is a hole
+    TempDir dir;
+    const std::string in = dir / "in";
+    write_file(in, file.bytes());
+    {
+        std::FILE* stream = std::fopen(in.c_str(), "r+b");
+        ASSERT_NE(stream, nullptr);
+        const std::string samples = be_float32(1) + be_float32(2) + be_float32(3) + be_float32(4);
+        const bool written = std::fseek(stream, header_length, SEEK_SET) == 0 &&
+                             std::fwrite(samples.data(), 1, samples.size(), stream) == 16;
+        ASSERT_EQ(std::fclose(stream), 0);
+        ASSERT_TRUE(written);
+    }
+    const RunResult r = run_kavro2tiff({"-h", "-i", in, "-o", dir / "out.tif"},
+                                       address_space_limit(32LL << 20));
+    expect_clean_end(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::file_size(in + ".hdr"), static_cast<std::uintmax_t>(header_length));
+    EXPECT_EQ(read_file(in + ".hdr").substr(0, 512), file.bytes().substr(0, 512));
+    expect_converter_tiff(dir / "out.tif", 2, 2, {0, 85, 170, 255});
+}
+
+TEST(FaultRun, InputThatCannotBePositioned)
+{
+    // A FIFO delivers its bytes once: after the probe has read the start of the header, the
+    // file cannot be taken back to byte 0.
+    TempDir dir;
+    const std::string in = dir / "in.kavro";
+    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    const std::string bytes = chip_64().bytes();
+    std::thread writer([&] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        (void)pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr); // a reader gone: EPIPE
+        const int fd = open(in.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            (void)!write(fd, bytes.data(), bytes.size());
+            (void)close(fd);
+        }
+    });
+    const RunResult r = run_kavro2tiff({"-h", "-i", in, "-o", dir / "out.tif"});
+    // A converter that never opened the FIFO leaves the writer waiting for a reader.
+    const int release = open(in.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (release >= 0) {
+        (void)close(release);
+    }
+    expect_clean_end(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: unable to position in [" + in + "] at byte 0!\n");
+    EXPECT_FALSE(fs::exists(in + ".hdr"));
+    EXPECT_FALSE(fs::exists(dir / "out.tif"));
 }
 
 } // namespace

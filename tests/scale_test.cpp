@@ -19,6 +19,7 @@
 namespace kavro {
 namespace {
 
+using test::Random;
 using test::reference_chip;
 using test::reference_scene;
 
@@ -31,10 +32,7 @@ const Streams quiet{nullptr, nullptr};
 // this processor runs: all must agree, and the common result is returned.
 std::vector<std::uint8_t> levels_everywhere(ImageKind kind, const std::string& bytes)
 {
-    std::vector<const Kernels*> sets{&baseline_kernels()};
-    if (avx2_kernels() != nullptr) {
-        sets.push_back(avx2_kernels());
-    }
+    const std::vector<const Kernels*> sets = test::kernel_sets();
     const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(bytes.data()),
                                               bytes.size());
     const std::vector<std::uint8_t> first =
@@ -165,16 +163,6 @@ TEST(ScaleScene, PrintsDoneScalingInQuietRunsToo)
     EXPECT_EQ(levels, (std::vector<std::uint8_t>{0, 255}));
 }
 
-struct Random { // splitmix64, fixed seed
-    std::uint64_t state = 7;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-};
 
 // Every float from `from` upwards, `count` of them: the neighbours of a rounding boundary.
 std::vector<float> floats_from(float from, int count)

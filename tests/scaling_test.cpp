@@ -82,10 +82,7 @@ struct Outcome {
 Outcome levels_of(ImageKind kind, const std::string& bytes, const Scaling& scaling,
                   bool enhance = false)
 {
-    std::vector<const Kernels*> sets{&baseline_kernels()};
-    if (avx2_kernels() != nullptr) {
-        sets.push_back(avx2_kernels());
-    }
+    const std::vector<const Kernels*> sets = test::kernel_sets();
     const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(bytes.data()),
                                               bytes.size());
     std::optional<Outcome> first;

@@ -24,21 +24,13 @@
 namespace kavro {
 namespace {
 
+using test::kernel_sets;
+using test::Random;
 using test::TempDir;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-struct Random { // splitmix64, fixed seed
-    std::uint64_t state = 2026;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-};
 
 // Speckle-like magnitudes with special values and exact half-levels sprinkled in: with samples
 // 0 and 255 present the scale is 1, and k + 0.5 and its neighbours test the final rounding.
@@ -85,14 +77,6 @@ std::string file_bytes(const std::vector<float>& chip, const std::vector<std::ui
     return bytes;
 }
 
-std::vector<const Kernels*> kernel_sets()
-{
-    std::vector<const Kernels*> sets{&baseline_kernels()};
-    if (avx2_kernels() != nullptr) {
-        sets.push_back(avx2_kernels());
-    }
-    return sets;
-}
 
 const Streams quiet{nullptr, nullptr};
 
@@ -104,7 +88,7 @@ TEST(Streaming, PassesOverBlocksGiveTheWholeImageLevels)
     // Blocks of 64 samples: images just below, at and above one block and several blocks, and
     // counts that leave every remainder of the eight-sample groups.
     constexpr std::size_t block = 64;
-    Random random;
+    Random random{2026};
     for (const std::size_t count : {std::size_t{2}, block - 1, block, block + 1, 3 * block + 7,
                                     std::size_t{1000}}) {
         const std::vector<float> chip = chip_samples(count, random);
@@ -142,7 +126,7 @@ TEST(Streaming, ConverterGivesTheReferenceAroundItsOwnBlockSize)
         std::int32_t rows;
     };
     const Shape shapes[] = {{512, 512}, {513, 512}, {262145, 1}, {1, 262145}};
-    Random random;
+    Random random{2026};
     TempDir dir;
     for (const Shape& shape : shapes) {
         const auto count = static_cast<std::size_t>(shape.columns) * shape.rows;
@@ -181,7 +165,7 @@ TEST(Streaming, WorkerThreadsGiveTheSameTiff)
     // Four workers over a mapped 2048 x 1100 image, nine blocks: the first passes split the
     // blocks into runs, the last makes rounds of four blocks side by side (the last round short
     // of workers).
-    Random random;
+    Random random{2026};
     TempDir dir;
     const std::int32_t columns = 2048;
     const std::int32_t rows = 1100;
@@ -227,7 +211,7 @@ TEST(Streaming, AFileThatShrinksBetweenPassesLeavesNoTiff)
         TempDir dir;
         const std::string in = dir / "in.kavro";
         const std::string out = dir / "out.tif";
-        Random random;
+        Random random{2026};
         const std::vector<float> chip = chip_samples(1000 * 100, random);
         test::write_file(in, test::chip_file(1000, 100, chip).bytes());
 

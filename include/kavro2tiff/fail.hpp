@@ -14,6 +14,9 @@ namespace kavro {
 
 enum class Stream { Out, Err };
 
+// What a run that ran out of memory outside the stages' own checks prints.
+inline constexpr std::string_view out_of_memory_text = "Error: out of memory!\n";
+
 struct Failure {
     std::string text;
     Stream stream = Stream::Err;

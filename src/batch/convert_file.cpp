@@ -16,8 +16,6 @@
 namespace kavro::batch {
 namespace {
 
-constexpr std::string_view out_of_memory_text = "Error: out of memory!\n";
-
 // A stream that collects what is written to it (open_memstream).
 class MessageStream {
   public:

@@ -139,7 +139,7 @@ std::vector<InfoRow> describe_files(const std::vector<std::string>& inputs, std:
         } catch (const Failure& failure) {
             row.message = failure.text;
         } catch (const std::bad_alloc&) {
-            row.message = "Error: out of memory!\n";
+            row.message = std::string(out_of_memory_text);
         }
         if (err != nullptr) {
             (void)std::fclose(err);

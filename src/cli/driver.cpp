@@ -34,7 +34,6 @@ constexpr std::string_view usage_text =
 constexpr std::string_view started_text = "\n\nKAVRO to TIFF conversion: started!\n\n";
 constexpr std::string_view determining_text = "Determining input image/hdr information...\n";
 constexpr std::string_view completed_text = "\n\nKAVRO to TIFF conversion: completed!\n\n";
-constexpr std::string_view out_of_memory_text = "Error: out of memory!\n";
 
 // Replacing the output must never destroy the input: `-o` naming the input file itself, or a
 // link to it, is refused before anything is written.

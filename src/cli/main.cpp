@@ -1,7 +1,7 @@
 // kavro2tiff: converts one KAVRO radar image file into an 8-bit greyscale TIFF.
-#include "kavro2tiff/cli.hpp"
+#include "kavro2tiff/program.hpp"
 
 int main(int argc, char** argv)
 {
-    return kavro::run(argc, argv);
+    return kavro::run_program(argc, argv);
 }

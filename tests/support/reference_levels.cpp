@@ -91,4 +91,13 @@ std::vector<std::uint8_t> reference_enhance(ImageKind kind, const std::vector<st
     return out;
 }
 
+std::vector<const Kernels*> kernel_sets()
+{
+    std::vector<const Kernels*> sets{&baseline_kernels()};
+    if (avx2_kernels() != nullptr) {
+        sets.push_back(avx2_kernels());
+    }
+    return sets;
+}
+
 } // namespace kavro::test

@@ -1,0 +1,809 @@
+// The output-file rules in-process: a new or replaced file appears only complete, a symbolic
+// link stays and its target is replaced, devices and FIFOs are written in place and never
+// removed, a folder that takes no new file gets the file written in place, and the clean-up
+// (after a failure or a signal) removes only what this run made.
+#include "kavro2tiff/safe_output.hpp"
+
+#include "kavro_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool put(OutputFile& file, std::string_view text)
+{
+    return write_all(file.fd(), text.data(), text.size());
+}
+
+OutputFile open_or_fail(const std::string& target)
+{
+    std::optional<OutputFile> file = open_output(target);
+    if (!file) {
+        throw std::runtime_error("cannot open " + target + ": " + std::strerror(errno));
+    }
+    return std::move(*file);
+}
+
+// Sets the process's umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous_(umask(mask)) {}
+    ~Umask() { umask(previous_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+// Root is not stopped by permission bits; for one scope it is, as any other user.
+class PermissionOverrideOff {
+public:
+    PermissionOverrideOff()
+    {
+        if (geteuid() != 0 || syscall(SYS_capget, &header_, saved_.data()) != 0) {
+            return;
+        }
+        std::array<__user_cap_data_struct, 2> reduced = saved_;
+        for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            reduced[cap / 32].effective &= ~(1U << cap % 32);
+        }
+        active_ = syscall(SYS_capset, &header_, reduced.data()) == 0;
+    }
+    ~PermissionOverrideOff()
+    {
+        if (active_) {
+            (void)syscall(SYS_capset, &header_, saved_.data());
+        }
+    }
+    PermissionOverrideOff(const PermissionOverrideOff&) = delete;
+    PermissionOverrideOff& operator=(const PermissionOverrideOff&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> saved_{};
+    bool active_ = false;
+};
+
+// A folder without write permission for one scope.
+class ReadOnly {
+public:
+    explicit ReadOnly(fs::path folder) : folder_(std::move(folder))
+    {
+        fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    ~ReadOnly() { writable(); }
+    void writable() { fs::permissions(folder_, fs::perms::owner_all); }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+
+private:
+    fs::path folder_;
+};
+
+bool can_create_in(const fs::path& folder)
+{
+    const std::string probe = (folder / "probe").string();
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    (void)close(fd);
+    (void)unlink(probe.c_str());
+    return true;
+}
+
+struct ChildEnd {
+    int signal_number = 0; // the signal that ended the child, 0 if it exited
+    std::string report;    // empty: every check held; "skip: ..." when the host cannot run it
+};
+
+// Runs `body` in a forked child (for signals, limits and namespaces that must not reach the
+// test process) and returns what it reported, or the signal that ended it.
+ChildEnd in_child(const std::function<std::string()>& body)
+{
+    int channel[2];
+    if (pipe(channel) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        (void)close(channel[0]);
+        std::string report;
+        try {
+            report = body();
+        } catch (const std::exception& error) {
+            report = std::string("exception: ") + error.what();
+        }
+        (void)write_all(channel[1], report.data(), report.size());
+        _exit(0);
+    }
+    (void)close(channel[1]);
+    ChildEnd end;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = read(channel[0], buffer, sizeof buffer)) != 0) {
+        if (got > 0) {
+            end.report.append(buffer, static_cast<std::size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    (void)close(channel[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        end.signal_number = WTERMSIG(status);
+    }
+    return end;
+}
+
+#define EXPECT_CHILD_PASSES(end)                                                               \
+    do {                                                                                       \
+        const ChildEnd child_end = (end);                                                      \
+        if (child_end.report.rfind("skip: ", 0) == 0) {                                        \
+            GTEST_SKIP() << child_end.report;                                                  \
+        }                                                                                      \
+        EXPECT_EQ(child_end.signal_number, 0);                                                 \
+        EXPECT_EQ(child_end.report, "");                                                       \
+    } while (false)
+
+TEST(SafeOutput, NewFileAppearsOnlyWhenCommittedWithTheBitsCreationGives)
+{
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        const std::string target = dir / "out.tif";
+        const Umask umask_for_run(mask);
+        OutputFile file = open_or_fail(target);
+        EXPECT_FALSE(file.in_place());
+        EXPECT_EQ(file.target(), target);
+        const fs::path temporary = file.temporary_path();
+        EXPECT_EQ(temporary.parent_path(), dir.path());
+        EXPECT_EQ(temporary.filename().string().rfind(".out.tif.", 0), 0U) << temporary;
+        EXPECT_EQ(temporary.extension(), ".tmp");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{temporary.filename().string()});
+
+        ASSERT_TRUE(put(file, "new image"));
+        EXPECT_FALSE(fs::exists(target)) << "the target appeared before the commit";
+        ASSERT_TRUE(commit_output(file));
+        EXPECT_EQ(file.fd(), -1);
+        EXPECT_EQ(read_file(target), "new image");
+        EXPECT_EQ(lstat_of(target).st_mode & 07777, 0666 & ~mask);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+    }
+}
+
+TEST(SafeOutput, ReplacementKeepsTheOldBitsAndHardLinksKeepTheOldContent)
+{
+    TempDir dir;
+    const std::string target = dir / "out.tif";
+    write_file(target, "old image");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    fs::create_hard_link(target, dir / "link");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(target.c_str(), 4321, 8765), 0);
+    }
+    const ino_t old_inode = lstat_of(target).st_ino;
+
+    const Umask umask_for_run(077);
+    OutputFile file = open_or_fail(target);
+    EXPECT_FALSE(file.in_place());
+    ASSERT_TRUE(put(file, "new image"));
+    EXPECT_EQ(read_file(target), "old image") << "the old file changed before the commit";
+    ASSERT_TRUE(commit_output(file));
+
+    const struct stat replaced = lstat_of(target);
+    EXPECT_EQ(read_file(target), "new image");
+    EXPECT_EQ(replaced.st_mode & 07777, 0640U);
+    EXPECT_NE(replaced.st_ino, old_inode);
+    EXPECT_EQ(read_file(dir / "link"), "old image");
+    if (root) {
+        EXPECT_EQ(replaced.st_uid, 4321U);
+        EXPECT_EQ(replaced.st_gid, 8765U);
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link", "out.tif"}));
+}
+
+struct FailedReplacement {
+    const char* name;
+    std::function<void(OutputFile&, const TempDir&)> end; // ends the output without success
+};
+
+TEST(SafeOutput, AReplacementThatDoesNotCompleteLeavesTheOldFile)
+{
+    const std::vector<FailedReplacement> cases = {
+        {"abandoned", [](OutputFile& file, const TempDir&) { abandon_output(file); }},
+        {"destroyed uncommitted", [](OutputFile& file, const TempDir&) {
+             const OutputFile gone = std::move(file);
+         }},
+        {"moved onto", [](OutputFile& file, const TempDir& dir) {
+             OutputFile other = open_or_fail(dir / "other.tif");
+             ASSERT_TRUE(put(other, "other image"));
+             other = std::move(file); // abandons `other`
+             abandon_output(other);
+             abandon_output(file); // the moved-from file holds nothing any more
+         }},
+        {"committed twice", [](OutputFile& file, const TempDir&) {
+             abandon_output(file);
+             errno = 0;
+             EXPECT_FALSE(commit_output(file));
+             EXPECT_EQ(errno, EBADF);
+         }},
+    };
+    for (const FailedReplacement& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "out.tif", "old image");
+        OutputFile file = open_or_fail(dir / "out.tif");
+        ASSERT_TRUE(put(file, "half an ima"));
+        c.end(file, dir);
+        EXPECT_EQ(read_file(dir / "out.tif"), "old image");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+    }
+}
+
+TEST(SafeOutput, AFailedRenameRemovesTheTemporaryFile)
+{
+    TempDir dir;
+    const std::string target = dir / "out.tif";
+    OutputFile file = open_or_fail(target);
+    ASSERT_TRUE(put(file, "new image"));
+    fs::create_directory(target); // the rename cannot replace a folder
+    errno = 0;
+    EXPECT_FALSE(commit_output(file));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+}
+
+struct LinkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links; // (link, what it points to)
+    std::string target;                                     // what -o would name
+    std::string destination;                                // the file that gets replaced
+    bool exists;                                            // the destination is there before
+};
+
+TEST(SafeOutput, SymbolicLinksStayAndWhatTheyLeadToIsReplaced)
+{
+    const std::vector<LinkCase> cases = {
+        {"relative link into another folder", {{"a/out.tif", "../b/real.tif"}}, "a/out.tif",
+         "b/real.tif", true},
+        {"absolute link", {{"a/out.tif", "DIR/b/real.tif"}}, "a/out.tif", "b/real.tif", true},
+        {"chain of links, each relative to its own folder",
+         {{"a/out.tif", "../b/next"}, {"b/next", "real.tif"}}, "a/out.tif", "b/real.tif", true},
+        {"dangling link: its target is created", {{"a/out.tif", "../b/new.tif"}}, "a/out.tif",
+         "b/new.tif", false},
+        {"link through a linked folder", {{"c", "b"}, {"a/out.tif", "../c/real.tif"}},
+         "a/out.tif", "c/real.tif", true},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string d = dir.path().string();
+        fs::create_directory(dir / "a");
+        fs::create_directory(dir / "b");
+        write_file(dir / "b/real.tif", "old image");
+        std::vector<std::pair<std::string, std::string>> links;
+        for (auto [link, to] : c.links) {
+            if (to.rfind("DIR", 0) == 0) {
+                to = d + to.substr(3);
+            }
+            fs::create_symlink(to, dir / link);
+            links.emplace_back(link, to);
+        }
+
+        OutputFile file = open_or_fail(dir / c.target);
+        EXPECT_FALSE(file.in_place());
+        // The temporary file is made in the destination's folder, so that the rename is one
+        // step within one file system.
+        EXPECT_EQ(fs::canonical(fs::path(file.temporary_path()).parent_path()),
+                  fs::canonical((dir.path() / c.destination).parent_path()));
+        ASSERT_TRUE(put(file, "new image"));
+        ASSERT_TRUE(commit_output(file));
+
+        for (const auto& [link, to] : links) {
+            EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+            EXPECT_EQ(fs::read_symlink(dir / link).string(), to) << link;
+        }
+        EXPECT_EQ(read_file(dir / c.destination), "new image");
+        if (!c.exists) {
+            EXPECT_EQ(read_file(dir / "b/real.tif"), "old image");
+        }
+        EXPECT_EQ(entries(dir / "a"), std::vector<std::string>{"out.tif"});
+    }
+}
+
+TEST(SafeOutput, FifoIsWrittenInPlaceAndNeverRemoved)
+{
+    for (const bool through_link : {false, true}) {
+        for (const bool commit : {false, true}) {
+            SCOPED_TRACE(std::string(through_link ? "through a link, " : "") +
+                         (commit ? "committed" : "abandoned"));
+            TempDir dir;
+            const std::string fifo = dir / "fifo";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            std::string target = fifo;
+            if (through_link) {
+                target = dir / "link";
+                fs::create_symlink("fifo", target);
+            }
+            // A reader is there first, so opening for writing does not wait.
+            const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+
+            OutputFile file = open_or_fail(target);
+            EXPECT_TRUE(file.in_place());
+            EXPECT_FALSE(file.created());
+            ASSERT_TRUE(put(file, "streamed"));
+            if (commit) {
+                EXPECT_TRUE(commit_output(file));
+            } else {
+                abandon_output(file);
+            }
+            char got[16] = {};
+            EXPECT_EQ(read(reader, got, sizeof got), 8);
+            EXPECT_EQ(std::string(got), "streamed");
+            (void)close(reader);
+            EXPECT_TRUE(S_ISFIFO(lstat_of(fifo).st_mode));
+            if (through_link) {
+                EXPECT_TRUE(fs::is_symlink(target));
+            }
+        }
+    }
+}
+
+TEST(SafeOutput, DeviceNodesAreWrittenInPlaceAndNeverRemoved)
+{
+    // The nodes live on a tmpfs of a private mount namespace, so nothing here can reach the
+    // machine's own /dev.
+    TempDir dir;
+    const std::string dev = dir / "dev";
+    fs::create_directory(dev);
+    EXPECT_CHILD_PASSES(in_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kavro-test-dev", dev.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            mknod((dev + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+            mknod((dev + "/full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 ||
+            symlink("full", (dev + "/link").c_str()) != 0) {
+            return std::string("skip: no private device nodes here: ") + std::strerror(errno);
+        }
+        const int probe = open((dev + "/null").c_str(), O_WRONLY);
+        if (probe < 0) {
+            return std::string("skip: device nodes cannot be opened: ") + std::strerror(errno);
+        }
+        (void)close(probe);
+
+        std::string report;
+        for (const char* name : {"null", "full", "link"}) {
+            std::optional<OutputFile> file = open_output(dev + "/" + name);
+            if (!file || !file->in_place()) {
+                report += std::string(name) + ": not opened in place; ";
+                continue;
+            }
+            const bool written = put(*file, "image");
+            if (written != (std::string(name) == "null")) {
+                report += std::string(name) + ": unexpected write result; ";
+            }
+            if (written) {
+                if (!commit_output(*file)) {
+                    report += std::string(name) + ": commit failed; ";
+                }
+            } else {
+                abandon_output(*file);
+            }
+        }
+        struct stat status {};
+        for (const char* name : {"null", "full"}) {
+            if (lstat((dev + "/" + name).c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) {
+                report += std::string(name) + " is gone; ";
+            }
+        }
+        if (lstat((dev + "/link").c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            report += "the link is gone; ";
+        }
+        return report;
+    }));
+}
+
+TEST(SafeOutput, AFileSystemWithoutRoomForANewFileKeepsTheOldOne)
+{
+    // A tmpfs of a private mount namespace with no inode left: writing in place instead would
+    // destroy the old file for an output that would not fit either.
+    TempDir dir;
+    const std::string small = dir / "small";
+    fs::create_directory(small);
+    EXPECT_CHILD_PASSES(in_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kavro-test-small", small.c_str(), "tmpfs", 0, "nr_inodes=2,size=64k") != 0) {
+            return std::string("skip: no private tmpfs here: ") + std::strerror(errno);
+        }
+        const std::string target = small + "/out.tif";
+        write_file(target, "old image");
+        const int probe = open((small + "/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (probe >= 0) {
+            return "skip: the tmpfs still has inodes";
+        }
+        errno = 0;
+        if (open_output(target)) {
+            return "opened although no new file fits";
+        }
+        std::string report;
+        if (errno != ENOSPC) {
+            report += std::string("errno ") + std::strerror(errno) + "; ";
+        }
+        if (read_file(target) != "old image") {
+            report += "the old file changed; ";
+        }
+        return report;
+    }));
+}
+
+TEST(SafeOutput, AFolderThatTakesNoNewFileGetsTheFileWrittenInPlace)
+{
+    TempDir dir;
+    const fs::path folder = dir.path() / "ro";
+    fs::create_directory(folder);
+    const std::string target = (folder / "out.tif").string();
+    write_file(folder / "keep", "unrelated");
+    const PermissionOverrideOff as_any_user;
+    {
+        const ReadOnly probe(folder);
+        if (can_create_in(folder)) {
+            GTEST_SKIP() << "permission bits do not stop this user";
+        }
+    }
+
+    struct Case {
+        const char* name;
+        std::string via; // the path opened: the file itself or a link to it
+        // What happens between the write and the end; returns the expected entries of the
+        // folder after abandon_output.
+        std::function<std::vector<std::string>(ReadOnly&)> between;
+        bool commit;
+        std::string left; // the content of `target` at the end
+    };
+    const std::vector<Case> cases = {
+        {"committed", target, nullptr, true, "new image"},
+        {"committed through a link from a writable folder", dir / "link", nullptr, true,
+         "new image"},
+        {"failed: emptied, as the folder lets nothing be removed", target, nullptr, false, ""},
+        {"failed after the folder became writable: removed", target,
+         [&](ReadOnly& ro) {
+             ro.writable();
+             return std::vector<std::string>{"keep"};
+         },
+         false, ""},
+        {"failed after the file was swapped for another: the other stays", target,
+         [&](ReadOnly& ro) {
+             ro.writable();
+             write_file(folder / "swap", "someone else's");
+             fs::rename(folder / "swap", target);
+             return std::vector<std::string>{"keep", "out.tif"};
+         },
+         false, "someone else's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(target, "old image");
+        std::error_code ignored;
+        fs::remove(dir / "link", ignored);
+        fs::create_symlink(target, dir / "link");
+        const ino_t inode = lstat_of(target).st_ino;
+        std::vector<std::string> expected{"keep", "out.tif"};
+        {
+            ReadOnly ro(folder);
+            OutputFile file = open_or_fail(c.via);
+            EXPECT_TRUE(file.in_place());
+            EXPECT_FALSE(file.created());
+            ASSERT_TRUE(put(file, "new image"));
+            if (c.between) {
+                expected = c.between(ro);
+            }
+            if (c.commit) {
+                EXPECT_TRUE(commit_output(file));
+            } else {
+                abandon_output(file);
+            }
+        }
+        EXPECT_EQ(entries(folder), expected);
+        if (fs::exists(target)) {
+            EXPECT_EQ(read_file(target), c.left);
+        }
+        if (c.commit) {
+            EXPECT_EQ(lstat_of(target).st_ino, inode) << "not written in place";
+        }
+        EXPECT_TRUE(fs::is_symlink(dir / "link"));
+        EXPECT_EQ(read_file(folder / "keep"), "unrelated");
+    }
+}
+
+TEST(SafeOutput, NewFileInAFolderThatTakesNoneIsRefused)
+{
+    TempDir dir;
+    const PermissionOverrideOff as_any_user;
+    const fs::path folder = dir.path() / "ro";
+    fs::create_directory(folder);
+    write_file(folder / "out.tif", "old image");
+    ReadOnly ro(folder);
+    if (can_create_in(folder)) {
+        GTEST_SKIP() << "permission bits do not stop this user";
+    }
+    errno = 0;
+    EXPECT_FALSE(open_output((folder / "new.tif").string()));
+    EXPECT_EQ(errno, EACCES);
+    ro.writable();
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"out.tif"});
+}
+
+struct UnusablePath {
+    const char* name;
+    std::string path; // relative to the test's folder
+    int error;
+};
+
+TEST(SafeOutput, PathsThatCannotBeOpenedCreateNothing)
+{
+    const std::vector<UnusablePath> cases = {
+        {"a folder", "folder", EISDIR},
+        {"a folder with a final slash", "folder/", EISDIR},
+        {"a missing folder", "missing/out.tif", ENOENT},
+        {"below a file", "file/out.tif", ENOTDIR},
+        {"a loop of links", "loop", ELOOP},
+        {"a socket", "socket", ENXIO},
+    };
+    for (const UnusablePath& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "folder");
+        write_file(dir / "file", "a file");
+        fs::create_symlink("loop", dir / "loop");
+        const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listening, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string socket_path = dir / "socket";
+        ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        errno = 0;
+        EXPECT_FALSE(open_output(dir / c.path));
+        EXPECT_EQ(errno, c.error);
+        (void)close(listening);
+        EXPECT_EQ(entries(dir.path()),
+                  (std::vector<std::string>{"file", "folder", "loop", "socket"}));
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+        EXPECT_TRUE(fs::is_socket(socket_path));
+    }
+}
+
+TEST(SafeOutput, LongestNameStillGetsATemporaryFile)
+{
+    TempDir dir;
+    const std::string name(255, 'n');
+    OutputFile file = open_or_fail(dir / name);
+    EXPECT_FALSE(file.in_place());
+    EXPECT_LE(fs::path(file.temporary_path()).filename().string().size(), 255U);
+    ASSERT_TRUE(put(file, "image"));
+    ASSERT_TRUE(commit_output(file));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+}
+
+volatile sig_atomic_t alarms = 0;
+
+void count_alarm(int)
+{
+    alarms = alarms + 1;
+}
+
+TEST(SafeOutput, WriteAllCompletesInterruptedAndShortWrites)
+{
+    // A slow reader on a pipe and a timer signal without SA_RESTART: the writes are cut short
+    // or interrupted many times, and every byte must still arrive once, in order.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 131 / 7);
+    }
+    std::string received;
+    std::thread reader([&] {
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        (void)pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+        char chunk[16384];
+        ssize_t got = 0;
+        while ((got = read(pipe_ends[0], chunk, sizeof chunk)) > 0) {
+            received.append(chunk, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = count_alarm;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    const itimerval every_ms{{0, 1000}, {0, 1000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+
+    const bool written = write_all(pipe_ends[1], data.data(), data.size());
+
+    const itimerval off{};
+    (void)setitimer(ITIMER_REAL, &off, nullptr);
+    (void)sigaction(SIGALRM, &previous, nullptr);
+    (void)close(pipe_ends[1]);
+    reader.join();
+    (void)close(pipe_ends[0]);
+    const int interruptions = alarms;
+    EXPECT_TRUE(written);
+    EXPECT_GT(interruptions, 0) << "the writes were never interrupted";
+    EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
+}
+
+TEST(SafeOutputSignals, EachCleanupSignalRemovesTheTemporaryFileAndEndsTheRun)
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        TempDir dir;
+        write_file(dir / "old.tif", "old image");
+        const ChildEnd end = in_child([&]() -> std::string {
+            install_output_signal_cleanup();
+            OutputFile done = open_or_fail(dir / "done.tif");
+            if (!put(done, "complete") || !commit_output(done)) {
+                return "the first file failed";
+            }
+            OutputFile replacing = open_or_fail(dir / "old.tif");
+            OutputFile moved = std::move(replacing); // its path must stay registered
+            if (!put(moved, "half") || !fs::exists(moved.temporary_path())) {
+                return "no temporary file";
+            }
+            (void)raise(signal_number);
+            return "the signal did not end the process";
+        });
+        EXPECT_EQ(end.report, "");
+        EXPECT_EQ(end.signal_number, signal_number);
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"done.tif", "old.tif"}));
+        EXPECT_EQ(read_file(dir / "old.tif"), "old image");
+        EXPECT_EQ(read_file(dir / "done.tif"), "complete");
+    }
+}
+
+TEST(SafeOutputSignals, ASignalIgnoredBeforehandStaysIgnored)
+{
+    // nohup ignores SIGHUP for the converter; the clean-up must not make it fatal again.
+    TempDir dir;
+    EXPECT_CHILD_PASSES(in_child([&]() -> std::string {
+        (void)signal(SIGHUP, SIG_IGN);
+        install_output_signal_cleanup();
+        OutputFile file = open_or_fail(dir / "out.tif");
+        (void)raise(SIGHUP);
+        if (!put(file, "image") || !commit_output(file)) {
+            return "the write did not go on";
+        }
+        return "";
+    }));
+    EXPECT_EQ(read_file(dir / "out.tif"), "image");
+}
+
+TEST(SafeOutputSignals, EveryCommitAndAbandonFreesItsSlot)
+{
+    // Far more files than the handler has slots, from several threads at once: a slot that is
+    // not given back would leave the last file unprotected.
+    TempDir dir;
+    const ChildEnd end = in_child([&]() -> std::string {
+        install_output_signal_cleanup();
+        std::vector<std::thread> threads;
+        std::array<std::string, 8> reports;
+        for (std::size_t t = 0; t < reports.size(); ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 40; ++i) {
+                    std::string name = "t";
+                    name += std::to_string(t * 100 + static_cast<std::size_t>(i));
+                    std::optional<OutputFile> file = open_output(dir / name);
+                    if (!file || !put(*file, name)) {
+                        reports[t] = "cannot write " + name;
+                        return;
+                    }
+                    if (i % 2 == 0) {
+                        abandon_output(*file);
+                    } else if (!commit_output(*file)) {
+                        reports[t] = "cannot commit " + name;
+                        return;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const std::string& report : reports) {
+            if (!report.empty()) {
+                return report;
+            }
+        }
+        // A name of another length than all before, so that its path cannot land in memory
+        // that a stale slot still points to.
+        OutputFile last = open_or_fail(dir / std::string(200, 'l'));
+        (void)raise(SIGTERM);
+        return "the signal did not end the process";
+    });
+    EXPECT_EQ(end.report, "");
+    EXPECT_EQ(end.signal_number, SIGTERM);
+    const std::vector<std::string> left = entries(dir.path());
+    EXPECT_EQ(left.size(), 8U * 20U);
+    for (const std::string& name : left) {
+        EXPECT_EQ(name[0], 't') << name;
+    }
+}
+
+TEST(SafeOutputSignals, WriteBeyondTheFileSizeLimitFailsInsteadOfEndingTheRun)
+{
+    TempDir dir;
+    write_file(dir / "old.tif", "old image");
+    EXPECT_CHILD_PASSES(in_child([&]() -> std::string {
+        ignore_file_size_signal();
+        const rlimit limit{100, 100};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return "cannot set the limit";
+        }
+        std::string report;
+        for (const char* name : {"new.tif", "old.tif"}) {
+            OutputFile file = open_or_fail(dir / name);
+            const std::string image(1000, 'x');
+            errno = 0;
+            if (write_all(file.fd(), image.data(), image.size()) || errno != EFBIG) {
+                report += std::string(name) + ": no EFBIG; ";
+            }
+            abandon_output(file);
+        }
+        return report;
+    }));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"old.tif"});
+    EXPECT_EQ(read_file(dir / "old.tif"), "old image");
+}
+
+} // namespace
+} // namespace kavro::test

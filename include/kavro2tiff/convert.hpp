@@ -62,7 +62,8 @@ struct RankCounts {
 };
 // The first pass counts one file at a time in 32 bits (at most 2^31 - 1 samples, and half the
 // cache of 64-bit counters), then adds the counts up.
-using CoarseCounts = std::vector<std::uint32_t>; // 65536 of them
+// One table of 65536 counts, or two side by side (131072), which counts faster.
+using CoarseCounts = std::vector<std::uint32_t>;
 void count_coarse(CoarseCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
                   std::size_t n);
 void add_coarse(RankCounts& into, const CoarseCounts& counts);

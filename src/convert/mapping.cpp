@@ -8,6 +8,7 @@
 #include "mapping.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -178,41 +179,82 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
 namespace {
 
 template <bool Chip, bool Db, typename Count>
-void count_coarse_loop(Count* __restrict coarse, const unsigned char* bytes, std::size_t n)
+void count_coarse_loop(Count* __restrict coarse, const unsigned char* bytes, std::size_t n,
+                       std::size_t tables)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t bits = sample_bits(Chip ? ImageKind::TargetChip : ImageKind::FullsceneTarget,
-                                               bytes + (Chip ? 4 : 2) * i);
+    // With two tables side by side, neighbouring samples of one bin (common in speckle) update
+    // different counters instead of waiting on the same one.
+    constexpr ImageKind kind = Chip ? ImageKind::TargetChip : ImageKind::FullsceneTarget;
+    constexpr std::size_t size = Chip ? 4 : 2;
+    std::size_t i = 0;
+    if (tables == 2) {
+        Count* const second = coarse + 65536;
+        for (; i + 2 <= n; i += 2) {
+            const std::uint32_t a = sample_bits(kind, bytes + size * i);
+            const std::uint32_t b = sample_bits(kind, bytes + size * (i + 1));
+            coarse[sortable_key(a) >> 16] += takes_part(a, Db) ? 1 : 0;
+            second[sortable_key(b) >> 16] += takes_part(b, Db) ? 1 : 0;
+        }
+    }
+    for (; i < n; ++i) {
+        const std::uint32_t bits = sample_bits(kind, bytes + size * i);
         coarse[sortable_key(bits) >> 16] += takes_part(bits, Db) ? 1 : 0;
     }
+}
+
+using u32x8 = std::uint32_t __attribute__((vector_size(32)));
+
+// The keys of eight chip samples at once, most significant byte first in the file.
+[[gnu::always_inline]] inline u32x8 chip_keys(const unsigned char* bytes)
+{
+    u32x8 x;
+    std::memcpy(&x, bytes, sizeof x);
+    if constexpr (std::endian::native == std::endian::little) {
+        x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
+    }
+    // Negative floats reversed below the positive ones, as sortable_key does.
+    const u32x8 negative = (x >> 31) * 0xffffffffu; // all ones where the sign is set
+    return x ^ (negative | 0x80000000u);
 }
 
 template <bool Chip, bool Db>
 void count_fine_loop(RankCounts& counts, const unsigned char* bytes, std::size_t n)
 {
-    // Few samples fall into the two bins, and which ones is random: the keys of those that do
-    // are gathered without a branch, then counted.
+    // Few samples fall into the two bins, and which ones is random. Chips are looked at eight
+    // at a time: a group without a key in either bin (nearly all) costs a few vector steps;
+    // the rest go one by one.
     const std::uint32_t bin_low = counts.bin_low;
     const std::uint32_t bin_high = counts.bin_high;
-    std::uint32_t gathered[256];
+    const auto count_one = [&](std::size_t i) {
+        const std::uint32_t bits = sample_bits(
+            Chip ? ImageKind::TargetChip : ImageKind::FullsceneTarget, bytes + (Chip ? 4 : 2) * i);
+        if (!takes_part(bits, Db)) {
+            return;
+        }
+        const std::uint32_t key = sortable_key(bits);
+        if (key >> 16 == bin_low) {
+            ++counts.fine_low[key & 0xffffu];
+        }
+        if (key >> 16 == bin_high) {
+            ++counts.fine_high[key & 0xffffu];
+        }
+    };
     std::size_t i = 0;
-    while (i < n) {
-        const std::size_t end = std::min(n, i + 256);
-        std::size_t k = 0;
-        for (; i < end; ++i) {
-            const std::uint32_t bits = sample_bits(
-                Chip ? ImageKind::TargetChip : ImageKind::FullsceneTarget, bytes + (Chip ? 4 : 2) * i);
-            const std::uint32_t key = sortable_key(bits);
-            const std::uint32_t bin = key >> 16;
-            gathered[k] = key;
-            k += static_cast<std::size_t>(takes_part(bits, Db) &
-                                          ((bin == bin_low) | (bin == bin_high)));
+    if constexpr (Chip) {
+        for (; i + 8 <= n; i += 8) {
+            const u32x8 bins = chip_keys(bytes + 4 * i) >> 16;
+            const auto hit = reinterpret_cast<u32x8>((bins == bin_low) | (bins == bin_high));
+            std::uint64_t any[4];
+            std::memcpy(any, &hit, sizeof any);
+            if ((any[0] | any[1] | any[2] | any[3]) != 0) {
+                for (std::size_t k = 0; k < 8; ++k) {
+                    count_one(i + k);
+                }
+            }
         }
-        for (std::size_t j = 0; j < k; ++j) {
-            const std::uint32_t key = gathered[j];
-            counts.fine_low[key & 0xffffu] += key >> 16 == bin_low ? 1 : 0;
-            counts.fine_high[key & 0xffffu] += key >> 16 == bin_high ? 1 : 0;
-        }
+    }
+    for (; i < n; ++i) {
+        count_one(i);
     }
 }
 
@@ -222,14 +264,14 @@ namespace {
 
 template <typename Count>
 void count_coarse_into(Count* coarse, ImageKind kind, bool db, const unsigned char* bytes,
-                       std::size_t n)
+                       std::size_t n, std::size_t tables)
 {
     if (kind == ImageKind::TargetChip) {
-        db ? count_coarse_loop<true, true>(coarse, bytes, n)
-           : count_coarse_loop<true, false>(coarse, bytes, n);
+        db ? count_coarse_loop<true, true>(coarse, bytes, n, tables)
+           : count_coarse_loop<true, false>(coarse, bytes, n, tables);
     } else {
-        db ? count_coarse_loop<false, true>(coarse, bytes, n)
-           : count_coarse_loop<false, false>(coarse, bytes, n);
+        db ? count_coarse_loop<false, true>(coarse, bytes, n, tables)
+           : count_coarse_loop<false, false>(coarse, bytes, n, tables);
     }
 }
 
@@ -238,13 +280,13 @@ void count_coarse_into(Count* coarse, ImageKind kind, bool db, const unsigned ch
 void count_coarse(CoarseCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
                   std::size_t n)
 {
-    count_coarse_into(counts.data(), kind, db, bytes, n);
+    count_coarse_into(counts.data(), kind, db, bytes, n, counts.size() / 65536);
 }
 
 void count_coarse(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
                   std::size_t n)
 {
-    count_coarse_into(counts.coarse.data(), kind, db, bytes, n);
+    count_coarse_into(counts.coarse.data(), kind, db, bytes, n, 1);
 }
 
 void merge_counts(RankCounts& into, const RankCounts& from)
@@ -258,8 +300,8 @@ void merge_counts(RankCounts& into, const RankCounts& from)
 
 void add_coarse(RankCounts& into, const CoarseCounts& counts)
 {
-    for (std::size_t i = 0; i < into.coarse.size(); ++i) {
-        into.coarse[i] += counts[i];
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        into.coarse[i % 65536] += counts[i];
     }
 }
 

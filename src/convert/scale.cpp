@@ -115,7 +115,7 @@ ValueRange chip_range(const Scaling& scaling, const SampleBlocks& blocks, const 
     if (scaling.clip) {
         std::vector<RankCounts> partial(workers);
         {
-            std::vector<CoarseCounts> coarse(workers, CoarseCounts(65536));
+            std::vector<CoarseCounts> coarse(workers, CoarseCounts(2 * 65536));
             blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
                 count_coarse(coarse[static_cast<std::size_t>(worker)], ImageKind::TargetChip,
                              scaling.db, bytes, n);

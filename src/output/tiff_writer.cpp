@@ -17,11 +17,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kavro {
 
@@ -29,16 +32,31 @@ namespace {
 
 constexpr std::string_view setting_up_text = "Setting up TIFF parameters....\n";
 
-// What libtiff's procedures work on.
+// What libtiff's procedures work on. A small TIFF is put together in memory and written with
+// one call when it is complete: the library writes its header, the strip and the directory in
+// a dozen small writes and seeks, which cost more than the conversion of a small chip.
 struct Client {
     int fd = -1;
-    bool failed = false;    // a write or seek went wrong
+    bool failed = false;     // a write or seek went wrong
     bool discarding = false; // the output is being abandoned: nothing more needs to reach it
+    bool buffered = false;   // the file is kept in `image` until flush_client
+    std::vector<unsigned char> image;
+    std::size_t at = 0; // the position in `image`
 };
+
+// Files up to this size are put together in memory.
+constexpr std::size_t buffered_size = std::size_t{1} << 20;
 
 tmsize_t client_read(thandle_t handle, void* data, tmsize_t size)
 {
-    const auto* client = static_cast<Client*>(handle);
+    auto* client = static_cast<Client*>(handle);
+    if (client->buffered) {
+        const std::size_t n =
+            std::min(static_cast<std::size_t>(size), client->image.size() - std::min(client->at, client->image.size()));
+        std::memcpy(data, client->image.data() + client->at, n);
+        client->at += n;
+        return static_cast<tmsize_t>(n);
+    }
     return static_cast<tmsize_t>(::read(client->fd, data, static_cast<std::size_t>(size)));
 }
 
@@ -48,7 +66,20 @@ tmsize_t client_write(thandle_t handle, void* data, tmsize_t size)
     if (client->discarding) {
         return size;
     }
-    if (size < 0 || !write_all(client->fd, data, static_cast<std::size_t>(size))) {
+    if (size < 0) {
+        client->failed = true;
+        return -1;
+    }
+    const auto n = static_cast<std::size_t>(size);
+    if (client->buffered) {
+        if (client->at + n > client->image.size()) {
+            client->image.resize(client->at + n);
+        }
+        std::memcpy(client->image.data() + client->at, data, n);
+        client->at += n;
+        return size;
+    }
+    if (!write_all(client->fd, data, n)) {
         client->failed = true;
         return -1;
     }
@@ -61,6 +92,13 @@ toff_t client_seek(thandle_t handle, toff_t offset, int whence)
     if (offset > static_cast<toff_t>(INT64_MAX)) {
         client->failed = true;
         return static_cast<toff_t>(-1);
+    }
+    if (client->buffered) {
+        const std::size_t base = whence == SEEK_SET   ? 0
+                                 : whence == SEEK_CUR ? client->at
+                                                      : client->image.size();
+        client->at = base + static_cast<std::size_t>(offset);
+        return static_cast<toff_t>(client->at);
     }
     const off_t at = ::lseek(client->fd, static_cast<off_t>(offset), whence);
     if (at < 0) {
@@ -79,8 +117,21 @@ int client_close(thandle_t)
 toff_t client_size(thandle_t handle)
 {
     const auto* client = static_cast<Client*>(handle);
+    if (client->buffered) {
+        return static_cast<toff_t>(client->image.size());
+    }
     struct stat status {};
     return fstat(client->fd, &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
+}
+
+// Writes a file put together in memory to its descriptor.
+bool flush_client(Client& client)
+{
+    if (!client.buffered) {
+        return true;
+    }
+    client.buffered = false;
+    return write_all(client.fd, client.image.data(), client.image.size());
 }
 
 int client_map(thandle_t, void**, toff_t*)
@@ -181,7 +232,16 @@ TiffWriter open_tiff(const std::optional<std::string>& output_path, const Header
     // without the call, and devices, simply go without.
     const auto strip_bytes =
         static_cast<off_t>(header_info.columns) * static_cast<off_t>(header_info.rows);
-    (void)::fallocate(file.client.fd, FALLOC_FL_KEEP_SIZE, 0, strip_bytes + 8);
+    // A regular file of the output's own (not a device or FIFO, whose writes must happen as the
+    // library makes them) is put together in memory when it is small.
+    struct stat status {};
+    file.client.buffered = static_cast<std::size_t>(strip_bytes) + 4096 <= buffered_size &&
+                           fstat(file.client.fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (file.client.buffered) {
+        file.client.image.reserve(static_cast<std::size_t>(strip_bytes) + 4096);
+    } else {
+        (void)::fallocate(file.client.fd, FALLOC_FL_KEEP_SIZE, 0, strip_bytes + 8);
+    }
 
     std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options;
     if (streams.capture_tiff_diagnostics) {
@@ -239,7 +299,8 @@ void finish_tiff(TiffWriter& writer)
     const bool flushed = TIFFFlush(file.tiff) == 1;
     TIFFClose(file.tiff);
     file.tiff = nullptr;
-    if (!flushed || file.client.failed || !commit_output(file.output)) {
+    const bool written = flushed && !file.client.failed && flush_client(file.client);
+    if (!written || !commit_output(file.output)) {
         file.fail_write();
     }
     writer.file.reset();

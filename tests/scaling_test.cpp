@@ -249,7 +249,12 @@ TEST(Scalings, RandomImagesGiveTheReferenceLevels)
     for (float& s : samples) {
         const std::uint64_t r = next();
         const double magnitude = std::exp((static_cast<double>(r % 1000000) / 1000000.0 - 0.3) * 20.0);
-        s = r % 97 == 0 ? nan : r % 89 == 0 ? -1.0f : r % 83 == 0 ? 0.0f : static_cast<float>(magnitude);
+        s = r % 97 == 0   ? nan
+            : r % 89 == 0 ? -1.0f
+            : r % 83 == 0 ? 0.0f
+            : r % 79 == 0 ? inf
+            : r % 73 == 0 ? -inf
+                          : static_cast<float>(magnitude);
     }
     const std::vector<Scaling> scalings = {range(0.5f, 900.0f), decibels_only(),
                                            range(-20, 60, true), clip(2, 98), clip(0.5, 99.5, true),

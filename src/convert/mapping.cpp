@@ -178,6 +178,25 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
 
 namespace {
 
+// Four lanes: one register of the baseline SSE2 (and of most other vector units), which the
+// compiler lowers well; wider generic vectors it may split into scalars there.
+using u32x4 = std::uint32_t __attribute__((vector_size(16)));
+using i32x4 = std::int32_t __attribute__((vector_size(16)));
+
+// The keys of four chip samples at once, most significant byte first in the file.
+[[gnu::always_inline]] inline u32x4 chip_keys(const unsigned char* bytes)
+{
+    u32x4 x;
+    std::memcpy(&x, bytes, sizeof x);
+    if constexpr (std::endian::native == std::endian::little) {
+        x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
+    }
+    // Negative floats reversed below the positive ones, as sortable_key does: all ones where the
+    // sign is set (an arithmetic shift of the signed lanes), else the sign bit alone.
+    const auto negative = reinterpret_cast<u32x4>(reinterpret_cast<i32x4>(x) >> 31);
+    return x ^ (negative | 0x80000000u);
+}
+
 template <bool Chip, bool Db, typename Count>
 void count_coarse_loop(Count* __restrict coarse, const unsigned char* bytes, std::size_t n,
                        std::size_t tables)
@@ -187,6 +206,32 @@ void count_coarse_loop(Count* __restrict coarse, const unsigned char* bytes, std
     constexpr ImageKind kind = Chip ? ImageKind::TargetChip : ImageKind::FullsceneTarget;
     constexpr std::size_t size = Chip ? 4 : 2;
     std::size_t i = 0;
+    if (Chip && !Db && tables == 2) {
+        // Every finite chip sample takes part, and the non-finite ones have bins of their own
+        // (exponent all ones: the bins below 0x0080 and from 0xff80 on), which no finite sample
+        // shares. So every sample is counted, four keys at a time, and those bins are cleared
+        // after the block.
+        Count* const second = coarse + 65536;
+        for (; i + 8 <= n; i += 8) {
+            std::uint32_t bins[8];
+            const u32x4 first = chip_keys(bytes + 4 * i) >> 16;
+            const u32x4 next = chip_keys(bytes + 4 * i + 16) >> 16;
+            std::memcpy(bins, &first, 16);
+            std::memcpy(bins + 4, &next, 16);
+            for (std::size_t k = 0; k < 8; k += 2) {
+                ++coarse[bins[k]];
+                ++second[bins[k + 1]];
+            }
+        }
+        for (; i < n; ++i) {
+            ++coarse[sortable_key(sample_bits(kind, bytes + size * i)) >> 16];
+        }
+        for (Count* table : {coarse, second}) {
+            std::fill(table, table + 0x80, Count{0});
+            std::fill(table + 0xff80, table + 0x10000, Count{0});
+        }
+        return;
+    }
     if (tables == 2) {
         Count* const second = coarse + 65536;
         for (; i + 2 <= n; i += 2) {
@@ -200,21 +245,6 @@ void count_coarse_loop(Count* __restrict coarse, const unsigned char* bytes, std
         const std::uint32_t bits = sample_bits(kind, bytes + size * i);
         coarse[sortable_key(bits) >> 16] += takes_part(bits, Db) ? 1 : 0;
     }
-}
-
-using u32x8 = std::uint32_t __attribute__((vector_size(32)));
-
-// The keys of eight chip samples at once, most significant byte first in the file.
-[[gnu::always_inline]] inline u32x8 chip_keys(const unsigned char* bytes)
-{
-    u32x8 x;
-    std::memcpy(&x, bytes, sizeof x);
-    if constexpr (std::endian::native == std::endian::little) {
-        x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
-    }
-    // Negative floats reversed below the positive ones, as sortable_key does.
-    const u32x8 negative = (x >> 31) * 0xffffffffu; // all ones where the sign is set
-    return x ^ (negative | 0x80000000u);
 }
 
 template <bool Chip, bool Db>
@@ -241,12 +271,17 @@ void count_fine_loop(RankCounts& counts, const unsigned char* bytes, std::size_t
     };
     std::size_t i = 0;
     if constexpr (Chip) {
+        const u32x4 low_bins = u32x4{} + bin_low;
+        const u32x4 high_bins = u32x4{} + bin_high;
         for (; i + 8 <= n; i += 8) {
-            const u32x8 bins = chip_keys(bytes + 4 * i) >> 16;
-            const auto hit = reinterpret_cast<u32x8>((bins == bin_low) | (bins == bin_high));
-            std::uint64_t any[4];
+            const u32x4 first = chip_keys(bytes + 4 * i) >> 16;
+            const u32x4 second = chip_keys(bytes + 4 * i + 16) >> 16;
+            // -1 in the lanes that are in a bin.
+            const i32x4 hit = (first == low_bins) | (first == high_bins) | (second == low_bins) |
+                              (second == high_bins);
+            std::uint64_t any[2];
             std::memcpy(any, &hit, sizeof any);
-            if ((any[0] | any[1] | any[2] | any[3]) != 0) {
+            if ((any[0] | any[1]) != 0) {
                 for (std::size_t k = 0; k < 8; ++k) {
                     count_one(i + k);
                 }

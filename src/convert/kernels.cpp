@@ -151,49 +151,77 @@ KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
     }
 }
 
-// The levels loops work on eight samples at a time in the compiler's generic vectors: one
-// register with AVX2, two with the baseline SSE2, and plain scalar code where there is neither.
-// (Written out, because the compiler does not vectorise the decoding of a float from swapped
-// bytes on its own.) Every lane computes what the scalar tail computes, operation for operation.
-using f32x8 = float __attribute__((vector_size(32)));
-using i32x8 = std::int32_t __attribute__((vector_size(32)));
-using u32x8 = std::uint32_t __attribute__((vector_size(32)));
-using u16x8 = std::uint16_t __attribute__((vector_size(16)));
+// The levels loops work on a few samples at a time in the compiler's generic vectors, as wide
+// as the instruction set of their copy: four lanes, one SSE2 register, for the baseline, and
+// eight, one register, for AVX2; plain scalar code where there is neither. (Written out,
+// because the compiler does not vectorise the decoding of a float from swapped bytes on its
+// own, and it lowers vectors wider than the registers poorly.) Every lane computes what the
+// scalar tail computes, operation for operation.
+template <int N>
+struct Lanes;
 
-KAVRO_INLINE f32x8 splat(float v)
+template <>
+struct Lanes<4> {
+    using f32 = float __attribute__((vector_size(16)));
+    using i32 = std::int32_t __attribute__((vector_size(16)));
+    using u32 = std::uint32_t __attribute__((vector_size(16)));
+    using u16 = std::uint16_t __attribute__((vector_size(8)));
+    static constexpr std::size_t n = 4;
+};
+
+template <>
+struct Lanes<8> {
+    using f32 = float __attribute__((vector_size(32)));
+    using i32 = std::int32_t __attribute__((vector_size(32)));
+    using u32 = std::uint32_t __attribute__((vector_size(32)));
+    using u16 = std::uint16_t __attribute__((vector_size(16)));
+    static constexpr std::size_t n = 8;
+};
+
+template <typename L>
+KAVRO_INLINE typename L::f32 splat(float v)
 {
-    return f32x8{} + v;
+    return typename L::f32{} + v;
 }
 
 // a where the mask is set, b elsewhere.
-KAVRO_INLINE f32x8 select(i32x8 mask, f32x8 a, f32x8 b)
+template <typename L>
+KAVRO_INLINE typename L::f32 select(typename L::i32 mask, typename L::f32 a, typename L::f32 b)
 {
-    return reinterpret_cast<f32x8>((mask & reinterpret_cast<i32x8>(a)) |
-                                   (~mask & reinterpret_cast<i32x8>(b)));
+    using i32 = typename L::i32;
+    return reinterpret_cast<typename L::f32>((mask & reinterpret_cast<i32>(a)) |
+                                             (~mask & reinterpret_cast<i32>(b)));
 }
 
 // grey_level_float, lane by lane, as an integer.
-KAVRO_INLINE i32x8 grey_levels(f32x8 u)
+template <typename L>
+KAVRO_INLINE typename L::i32 grey_levels(typename L::f32 u)
 {
-    f32x8 c = select(u >= splat(0.0f), u, splat(0.0f));
-    c = select(c < splat(254.5f), c, splat(254.5f));
-    const i32x8 i = __builtin_convertvector(c, i32x8);
-    const f32x8 whole = __builtin_convertvector(i, f32x8);
-    return i - ((c - whole) >= splat(0.5f)); // a set mask is -1
+    using f32 = typename L::f32;
+    using i32 = typename L::i32;
+    f32 c = select<L>(u >= splat<L>(0.0f), u, splat<L>(0.0f));
+    c = select<L>(c < splat<L>(254.5f), c, splat<L>(254.5f));
+    const i32 i = __builtin_convertvector(c, i32);
+    const f32 whole = __builtin_convertvector(i, f32);
+    const i32 up = (c - whole) >= splat<L>(0.5f); // a set mask is -1
+    return i - up;
 }
 
-KAVRO_INLINE i32x8 final_levels(f32x8 t, float scale, bool enhance, float gain, float limit)
+template <typename L>
+KAVRO_INLINE typename L::i32 final_levels(typename L::f32 t, float scale, bool enhance,
+                                          float gain, float limit)
 {
-    const i32x8 v = grey_levels(t * splat(scale));
+    using f32 = typename L::f32;
+    const typename L::i32 v = grey_levels<L>(t * splat<L>(scale));
     if (!enhance) {
         return v;
     }
-    const f32x8 level = __builtin_convertvector(v, f32x8);
-    const f32x8 n = level * splat(gain);
-    return grey_levels(select(level > splat(limit), splat(255.0f), n));
+    const f32 level = __builtin_convertvector(v, f32);
+    const f32 n = level * splat<L>(gain);
+    return grey_levels<L>(select<L>(level > splat<L>(limit), splat<L>(255.0f), n));
 }
 
-// The scalar form of the same, for the samples after the last group of eight.
+// The scalar form of the same, for the samples after the last group.
 KAVRO_INLINE std::uint8_t final_level(float t, float scale, bool enhance, float gain, float limit)
 {
     float v = grey_level_float(t * scale);
@@ -216,7 +244,8 @@ KAVRO_INLINE void narrow(const std::int32_t* __restrict wide, std::uint8_t* __re
     }
 }
 
-KAVRO_INLINE u32x8 swap_bytes(u32x8 x)
+template <typename V>
+KAVRO_INLINE V swap_words(V x)
 {
     if constexpr (std::endian::native == std::endian::little) {
         x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
@@ -224,20 +253,24 @@ KAVRO_INLINE u32x8 swap_bytes(u32x8 x)
     return x;
 }
 
-KAVRO_INLINE u16x8 swap_bytes(u16x8 x)
+template <typename V>
+KAVRO_INLINE V swap_halves(V x)
 {
     if constexpr (std::endian::native == std::endian::little) {
-        x = static_cast<u16x8>((x >> 8) | (x << 8));
+        x = static_cast<V>((x >> 8) | (x << 8));
     }
     return x;
 }
 
 // The map's values are copied into locals: the levels are bytes, which may alias anything, and
 // the compiler would otherwise reload the map after every store.
-template <bool Enhance>
+template <typename L, bool Enhance>
 KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, LevelMap map,
                                    std::uint8_t* levels)
 {
+    using f32 = typename L::f32;
+    using i32 = typename L::i32;
+    using u32 = typename L::u32;
     const float minimum = map.minimum;
     const float scale = map.scale;
     const float gain = map.gain;
@@ -245,15 +278,16 @@ KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, Le
     std::size_t i = 0;
     for (; i + group <= n; i += group) {
         alignas(32) std::int32_t wide[group];
-        for (std::size_t k = 0; k < group; k += 8) {
-            u32x8 bits;
+        for (std::size_t k = 0; k < group; k += L::n) {
+            u32 bits;
             std::memcpy(&bits, bytes + 4 * (i + k), sizeof bits);
-            bits = swap_bytes(bits);
-            const f32x8 s = reinterpret_cast<f32x8>(bits);
-            const i32x8 level = final_levels(s - splat(minimum), scale, Enhance, gain, limit);
+            bits = swap_words(bits);
+            const f32 s = reinterpret_cast<f32>(bits);
+            const i32 level = final_levels<L>(s - splat<L>(minimum), scale, Enhance, gain, limit);
             // Infinities and NaNs have every exponent bit set; they become 0.
-            const i32x8 magnitude = reinterpret_cast<i32x8>(bits & 0x7fffffffu);
-            const i32x8 kept = level & (magnitude < 0x7f800000);
+            const i32 magnitude = reinterpret_cast<i32>(bits & 0x7fffffffu);
+            const i32 finite = magnitude < 0x7f800000;
+            const i32 kept = level & finite;
             std::memcpy(wide + k, &kept, sizeof kept);
         }
         narrow(wide, levels + i);
@@ -265,10 +299,12 @@ KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, Le
     }
 }
 
-template <bool Enhance>
+template <typename L, bool Enhance>
 KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, LevelMap map,
                                     std::uint8_t* levels)
 {
+    using f32 = typename L::f32;
+    using i32 = typename L::i32;
     const float minimum = map.minimum;
     const float scale = map.scale;
     const float gain = map.gain;
@@ -277,12 +313,12 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
     std::size_t i = 0;
     for (; i + group <= n; i += group) {
         alignas(32) std::int32_t wide[group];
-        for (std::size_t k = 0; k < group; k += 8) {
-            u16x8 words;
+        for (std::size_t k = 0; k < group; k += L::n) {
+            typename L::u16 words;
             std::memcpy(&words, bytes + 2 * (i + k), sizeof words);
-            const f32x8 s = __builtin_convertvector(
-                __builtin_convertvector(swap_bytes(words), i32x8), f32x8);
-            const i32x8 level = final_levels(s - splat(minimum), scale, Enhance, gain, limit);
+            const f32 s =
+                __builtin_convertvector(__builtin_convertvector(swap_halves(words), i32), f32);
+            const i32 level = final_levels<L>(s - splat<L>(minimum), scale, Enhance, gain, limit);
             std::memcpy(wide + k, &level, sizeof level);
         }
         narrow(wide, levels + i);
@@ -293,27 +329,29 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
     }
 }
 
+template <typename L>
 KAVRO_INLINE void chip_levels_loop(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                                    std::uint8_t* levels)
 {
     if (map.enhance) {
-        chip_levels_body<true>(bytes, n, map, levels);
+        chip_levels_body<L, true>(bytes, n, map, levels);
     } else {
-        chip_levels_body<false>(bytes, n, map, levels);
+        chip_levels_body<L, false>(bytes, n, map, levels);
     }
 }
 
+template <typename L>
 KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                                     std::uint8_t* levels)
 {
     if (map.enhance) {
-        scene_levels_body<true>(bytes, n, map, levels);
+        scene_levels_body<L, true>(bytes, n, map, levels);
     } else {
-        scene_levels_body<false>(bytes, n, map, levels);
+        scene_levels_body<L, false>(bytes, n, map, levels);
     }
 }
 
-#define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX)                                                      \
+#define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX, LANES)                                                      \
     ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n,               \
                                           ChipExtremes& e)                                     \
     {                                                                                          \
@@ -332,15 +370,15 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
     ATTRIBUTE void chip_levels_##SUFFIX(const unsigned char* b, std::size_t n,                 \
                                         const LevelMap& m, std::uint8_t* out)                  \
     {                                                                                          \
-        chip_levels_loop(b, n, m, out);                                                        \
+        chip_levels_loop<Lanes<LANES>>(b, n, m, out);                                                        \
     }                                                                                          \
     ATTRIBUTE void scene_levels_##SUFFIX(const unsigned char* b, std::size_t n,                \
                                          const LevelMap& m, std::uint8_t* out)                 \
     {                                                                                          \
-        scene_levels_loop(b, n, m, out);                                                       \
+        scene_levels_loop<Lanes<LANES>>(b, n, m, out);                                                       \
     }
 
-KAVRO_KERNEL_SET(, baseline)
+KAVRO_KERNEL_SET(, baseline, 4)
 constexpr Kernels baseline_set{"baseline",
                                chip_extremes_baseline,
                                scene_extremes_baseline,
@@ -350,7 +388,7 @@ constexpr Kernels baseline_set{"baseline",
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVRO_HAVE_AVX2 1
-KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2)
+KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2, 8)
 constexpr Kernels avx2_set{"avx2",
                            chip_extremes_avx2,
                            scene_extremes_avx2,

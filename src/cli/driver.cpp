@@ -212,7 +212,9 @@ void convert(const RunOptions& options, const Streams& streams)
 
     // The last pass: the levels, in file order, into the TIFF.
     TiffWriter writer = open_tiff(options.output_path, header_info, streams, verbose);
-    if (block_count == 1) {
+    // One block, or a run that was asked to keep to one thread (conversions side by side): the
+    // levels are written as they are made.
+    if (block_count == 1 || options.threads == 1) {
         for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
             make_levels(header_info.kind, map, bytes, n, reader.levels.get());
             append_levels(writer, std::span<const std::uint8_t>(reader.levels.get(), n));

@@ -2,6 +2,7 @@
 // output: FIFOs, devices and symbolic links at the output paths, an output naming the input,
 // signals in the middle of a large write, a real file-size limit, kept permission bits and a
 // folder that takes no new file.
+#include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"

@@ -4,6 +4,7 @@
 // (after a failure or a signal) removes only what this run made.
 #include "kavro2tiff/safe_output.hpp"
 
+#include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,5 @@
 #include "kavro_fixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -88,25 +86,6 @@ std::string read_file(const std::filesystem::path& path)
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-std::vector<std::string> entries(const std::filesystem::path& folder)
-{
-    std::vector<std::string> names;
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct stat lstat_of(const std::string& path)
-{
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        ADD_FAILURE() << "cannot lstat " << path << ": " << std::strerror(errno);
-    }
-    return status;
 }
 
 TempDir::TempDir()

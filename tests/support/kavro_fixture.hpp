@@ -2,8 +2,6 @@
 // native header, and samples written most significant byte first.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,12 +38,6 @@ std::string be_uint16(std::uint16_t value);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
-
-// The names in a folder, sorted.
-std::vector<std::string> entries(const std::filesystem::path& folder);
-
-// lstat of a path; a failure is reported to GoogleTest and gives a zeroed record.
-struct stat lstat_of(const std::string& path);
 
 // A fresh folder for one test, removed with everything in it at the end.
 class TempDir {

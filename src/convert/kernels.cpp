@@ -123,33 +123,6 @@ KAVRO_INLINE void chip_positive_extremes_loop(const unsigned char* bytes, std::s
     }
 }
 
-KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
-                                      SceneExtremes& extremes)
-{
-    std::uint16_t maxima[lanes];
-    std::uint16_t minima[lanes];
-    for (std::size_t k = 0; k < lanes; ++k) {
-        maxima[k] = extremes.maximum;
-        minima[k] = extremes.minimum;
-    }
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const std::uint16_t v = load_be16(bytes + 2 * (i + k));
-            maxima[k] = maxima[k] < v ? v : maxima[k];
-            minima[k] = v < minima[k] ? v : minima[k];
-        }
-    }
-    for (; i < n; ++i) {
-        const std::uint16_t v = load_be16(bytes + 2 * i);
-        maxima[0] = maxima[0] < v ? v : maxima[0];
-        minima[0] = v < minima[0] ? v : minima[0];
-    }
-    for (std::size_t k = 0; k < lanes; ++k) {
-        extremes.maximum = extremes.maximum < maxima[k] ? maxima[k] : extremes.maximum;
-        extremes.minimum = minima[k] < extremes.minimum ? minima[k] : extremes.minimum;
-    }
-}
 
 // The levels loops work on a few samples at a time in the compiler's generic vectors, as wide
 // as the instruction set of their copy: four lanes, one SSE2 register, for the baseline, and
@@ -166,6 +139,7 @@ struct Lanes<4> {
     using i32 = std::int32_t __attribute__((vector_size(16)));
     using u32 = std::uint32_t __attribute__((vector_size(16)));
     using u16 = std::uint16_t __attribute__((vector_size(8)));
+    using u16_full = std::uint16_t __attribute__((vector_size(16))); // a whole register
     static constexpr std::size_t n = 4;
 };
 
@@ -175,6 +149,7 @@ struct Lanes<8> {
     using i32 = std::int32_t __attribute__((vector_size(32)));
     using u32 = std::uint32_t __attribute__((vector_size(32)));
     using u16 = std::uint16_t __attribute__((vector_size(16)));
+    using u16_full = std::uint16_t __attribute__((vector_size(32)));
     static constexpr std::size_t n = 8;
 };
 
@@ -260,6 +235,55 @@ KAVRO_INLINE V swap_halves(V x)
         x = static_cast<V>((x >> 8) | (x << 8));
     }
     return x;
+}
+
+// The extremes of a scene, a whole register of samples at a time and two registers side by
+// side, so that the two chains of minima and maxima do not wait on each other.
+template <typename L>
+KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
+                                      SceneExtremes& extremes)
+{
+    using u16v = typename L::u16_full;
+    constexpr std::size_t width = sizeof(u16v) / 2;
+    const auto lower = [](u16v a, u16v b) {
+        const auto m = reinterpret_cast<u16v>(a < b);
+        return (a & m) | (b & ~m);
+    };
+    const auto higher = [](u16v a, u16v b) {
+        const auto m = reinterpret_cast<u16v>(a > b);
+        return (a & m) | (b & ~m);
+    };
+    u16v low[2] = {u16v{} + extremes.minimum, u16v{} + extremes.minimum};
+    u16v high[2] = {u16v{} + extremes.maximum, u16v{} + extremes.maximum};
+    std::size_t i = 0;
+    for (; i + 2 * width <= n; i += 2 * width) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            u16v words;
+            std::memcpy(&words, bytes + 2 * (i + k * width), sizeof words);
+            words = swap_halves(words);
+            low[k] = lower(low[k], words);
+            high[k] = higher(high[k], words);
+        }
+    }
+    std::uint16_t minimum = extremes.minimum;
+    std::uint16_t maximum = extremes.maximum;
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::uint16_t lows[width];
+        std::uint16_t highs[width];
+        std::memcpy(lows, &low[k], sizeof lows);
+        std::memcpy(highs, &high[k], sizeof highs);
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            minimum = lows[lane] < minimum ? lows[lane] : minimum;
+            maximum = maximum < highs[lane] ? highs[lane] : maximum;
+        }
+    }
+    for (; i < n; ++i) {
+        const std::uint16_t v = load_be16(bytes + 2 * i);
+        maximum = maximum < v ? v : maximum;
+        minimum = v < minimum ? v : minimum;
+    }
+    extremes.minimum = minimum;
+    extremes.maximum = maximum;
 }
 
 // The map's values are copied into locals: the levels are bytes, which may alias anything, and
@@ -360,7 +384,7 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
     ATTRIBUTE void scene_extremes_##SUFFIX(const unsigned char* b, std::size_t n,              \
                                            SceneExtremes& e)                                   \
     {                                                                                          \
-        scene_extremes_loop(b, n, e);                                                          \
+        scene_extremes_loop<Lanes<LANES>>(b, n, e);                                                          \
     }                                                                                          \
     ATTRIBUTE void chip_positive_extremes_##SUFFIX(const unsigned char* b, std::size_t n,      \
                                                    ChipExtremes& e)                            \

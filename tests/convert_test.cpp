@@ -2,6 +2,7 @@
 // and compared pixel for pixel with levels worked out by hand; the verbose reports; the runs
 // that must stop before a TIFF exists.
 #include "e2e_expect.hpp"
+#include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
@@ -220,9 +221,7 @@ TEST(Convert, SceneWithTwoGibibytesOfSamplesIsAccepted)
     const RunResult r = run_kavro2tiff({"-i", in, "-o", dir / "out.tif"}, limits);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "done scaling\n");
-    const std::string tail = "Error: unable to write TIFF file [" + (dir / "out.tif") + "]!\n";
-    ASSERT_GE(r.err.size(), tail.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    expect_ends_with(r.err, "Error: unable to write TIFF file [" + (dir / "out.tif") + "]!\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.tif"));
 }
 

@@ -1,6 +1,7 @@
 // Runs of the built converter on damaged files and in a hostile environment: outputs that do not
 // fit on the file system, paths that cannot be used, and headers that lie. Each run must end
 // with its message and status, leave no incomplete output behind, and never crash.
+#include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
@@ -40,13 +41,6 @@ std::vector<std::uint16_t> ramp_words(std::size_t count)
         samples[i] = static_cast<std::uint16_t>(i * 7 % 4001);
     }
     return samples;
-}
-
-// libtiff may print its own diagnostics first; the converter's message must close the output.
-void expect_ends_with(const std::string& text, const std::string& tail)
-{
-    ASSERT_GE(text.size(), tail.size()) << text;
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }
 
 RunLimits file_size_limit(long long bytes)

@@ -33,13 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// libtiff may print its own diagnostics first; the converter's message must close the output.
-void expect_ends_with(const std::string& text, const std::string& tail)
-{
-    ASSERT_GE(text.size(), tail.size()) << text;
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
-}
-
 // `text` with its first "DIR" replaced by the test's folder.
 std::string in_dir(const std::string& text, const std::string& dir)
 {
@@ -362,17 +355,6 @@ TEST(OutputSafety, RealFileSizeLimitWithItsSignalAtTheDefault)
         }
     }
 }
-
-class Umask {
-public:
-    explicit Umask(mode_t mask) : previous_(umask(mask)) {}
-    ~Umask() { umask(previous_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-private:
-    mode_t previous_;
-};
 
 TEST(OutputSafety, OutputsAreReplacedAsNewFilesWithTheOldBits)
 {

@@ -56,18 +56,6 @@ OutputFile open_or_fail(const std::string& target)
     return std::move(*file);
 }
 
-// Sets the process's umask for one scope.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : previous_(umask(mask)) {}
-    ~Umask() { umask(previous_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-private:
-    mode_t previous_;
-};
-
 // Root is not stopped by permission bits; for one scope it is, as any other user.
 class PermissionOverrideOff {
 public:

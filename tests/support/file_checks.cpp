@@ -27,4 +27,10 @@ struct stat lstat_of(const std::string& path)
     return status;
 }
 
+void expect_ends_with(const std::string& text, const std::string& tail)
+{
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+}
+
 } // namespace kavro::test

@@ -96,6 +96,9 @@ struct SampleReader {
     // Where the passes find the samples: the mapped file, or one block read into a buffer.
     std::variant<std::unique_ptr<Mapping>, std::unique_ptr<unsigned char[]>> samples;
     std::unique_ptr<std::uint8_t[]> levels; // one block of grey levels, for the writer
+    // The first sample of the block the read buffer holds, or -1: an image of one block is read
+    // once, however many passes go over it.
+    std::int64_t held = -1;
 
     const Mapping* mapping() const
     {
@@ -151,12 +154,18 @@ void for_each_block(SampleReader& reader, Use&& use, std::int64_t first_block = 
         buffer != nullptr ? buffer : std::get<std::unique_ptr<unsigned char[]>>(reader.samples).get();
     for (std::int64_t first = begin; first < end; first += block) {
         const auto n = static_cast<std::size_t>(std::min(block, end - first));
-        const std::size_t wanted = n * reader.sample_size;
-        const std::size_t got = read_at(*reader.input, reader.offset + first * size,
-                                        std::span<unsigned char>(into, wanted));
-        if (got != wanted) {
-            fail_short(*reader.input, reader.count,
-                       first + static_cast<std::int64_t>(got / reader.sample_size));
+        if (buffer != nullptr || reader.held != first) {
+            reader.held = -1;
+            const std::size_t wanted = n * reader.sample_size;
+            const std::size_t got = read_at(*reader.input, reader.offset + first * size,
+                                            std::span<unsigned char>(into, wanted));
+            if (got != wanted) {
+                fail_short(*reader.input, reader.count,
+                           first + static_cast<std::int64_t>(got / reader.sample_size));
+            }
+            if (buffer == nullptr) {
+                reader.held = first;
+            }
         }
         use(static_cast<const unsigned char*>(into), first, n);
     }

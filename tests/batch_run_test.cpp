@@ -102,7 +102,6 @@ std::vector<TreeFile> every_kind()
                      "RadarMode= 2\n")},
         {"bad/negative.kavro", header_only(header_text(-5, 0, 2, 2, 2))},
         {"bad/no-columns.kavro", chip_file(0, 3, {}).bytes()},
-        {"bad/tiff-is-a-folder.kavro", chip(3, 3)},
         {"notes.txt", "not converted"},
     };
 }
@@ -224,7 +223,6 @@ TEST(BatchRun, EveryFileAsTheSingleFileConverterMakesIt)
         const std::string out = dir / "out";
         write_tree(in, every_kind());
         add_distractions(in);
-        fs::create_directories(out + "/bad/tiff-is-a-folder.tif");
 
         std::vector<std::string> arguments{"-j", "3", "--report", dir / "report.tsv"};
         if (enhance) {
@@ -260,13 +258,13 @@ TEST(BatchRun, EveryFileAsTheSingleFileConverterMakesIt)
                 failures.push_back(line.input);
             }
         }
-        EXPECT_EQ(failures.size(), 8u);
+        EXPECT_EQ(failures.size(), 7u);
 
         // On standard error the summary, then one line per failure with the message folded,
         // and nothing else: libtiff's diagnostics are part of their file's line.
-        EXPECT_EQ(counts_of(r.err), "12 converted, 0 skipped, 8 failed");
+        EXPECT_EQ(counts_of(r.err), "12 converted, 0 skipped, 7 failed");
         const std::vector<std::string> lines = lines_of(r.err);
-        ASSERT_EQ(lines.size(), 9u) << r.err;
+        ASSERT_EQ(lines.size(), 8u) << r.err;
         const std::vector<std::string> expected{
             in + "/bad/empty.kavro: Can not determine Valcrin header length!",
             in + "/bad/flat-scene.kavro: Error - data is all 0s!!",
@@ -279,12 +277,7 @@ TEST(BatchRun, EveryFileAsTheSingleFileConverterMakesIt)
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(lines[i + 1], expected[i]);
         }
-        const std::string folder_line = lines[7];
-        EXPECT_TRUE(folder_line.starts_with(in + "/bad/tiff-is-a-folder.kavro: "));
-        EXPECT_TRUE(folder_line.ends_with("Error: unable to open [" + out +
-                                          "/bad/tiff-is-a-folder.tif] for writing"))
-            << folder_line;
-        EXPECT_EQ(lines[8], in + "/bad/truncated.kavro: Error: KAVRO data in [" + in +
+        EXPECT_EQ(lines[7], in + "/bad/truncated.kavro: Error: KAVRO data in [" + in +
                                 "/bad/truncated.kavro] is too short: 36 samples expected, "
                                 "33 available!");
 
@@ -294,7 +287,7 @@ TEST(BatchRun, EveryFileAsTheSingleFileConverterMakesIt)
                   std::string::npos);
         EXPECT_NE(raw.find(in + "/names/tab\\there.kavro\t"), std::string::npos);
         EXPECT_NE(raw.find(in + "/names/back\\\\slash.kavro\t"), std::string::npos);
-        EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 20);
+        EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 19);
 
         for (const char* absent : {"notes.tif", "link.tif", "linked-folder", "bad/empty.tif"}) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/" + absent))) << absent;

@@ -373,7 +373,7 @@ TEST(BatchCollisions, OutputsClaimedTwiceAreFound)
         std::vector<std::string> found;
         for (const Collision& collision : find_collisions(c.files, c.dump_header, c.overlap)) {
             found.push_back(collision.output + ": " + collision.first +
-                            (collision.names_input ? " ! " : " + ") + collision.second);
+                            (collision.kind == Collision::Kind::Input ? " ! " : " + ") + collision.second);
         }
         EXPECT_EQ(found, c.collisions);
     }
@@ -381,12 +381,23 @@ TEST(BatchCollisions, OutputsClaimedTwiceAreFound)
 
 TEST(BatchCollisions, MessageNamesBothInputsAndTheOutput)
 {
-    const std::vector<Collision> collisions{{"a.tif", "a.dat", "a.kavro", false},
-                                            {"x\n.tif", "x\n.tif", "x\n.tif", true}};
+    using Kind = Collision::Kind;
+    const std::vector<Collision> collisions{
+        {"a.tif", "a.dat", "a.kavro", Kind::Shared},
+        {"x\n.tif", "x\n.tif", "x\n.tif", Kind::Input},
+        {"s/f.tif", "s/f.kavro", "", Kind::NotRegular},
+        {"r.txt", "b.kavro", "", Kind::ReportIsInput},
+        {"out/c.tif", "c.kavro", "c.tif", Kind::ReportIsOutput},
+    };
     EXPECT_EQ(collision_text(collisions, "in", "out"),
               "kavro2tiff-batch: in/a.dat and in/a.kavro would both write out/a.tif\n"
               "kavro2tiff-batch: in/x\\n.tif would overwrite the input in/x\\n.tif\n"
-              "kavro2tiff-batch: 2 output collisions: nothing converted\n");
+              "kavro2tiff-batch: in/s/f.kavro would write out/s/f.tif, which is not a regular "
+              "file or a link\n"
+              "kavro2tiff-batch: the report r.txt would overwrite the input in/b.kavro\n"
+              "kavro2tiff-batch: the report out/c.tif is also out/c.tif, the output of "
+              "in/c.kavro\n"
+              "kavro2tiff-batch: 5 output collisions: nothing converted\n");
     EXPECT_TRUE(collision_text({collisions[0]}, "in", "out")
                     .ends_with("\nkavro2tiff-batch: 1 output collision: nothing converted\n"));
 }

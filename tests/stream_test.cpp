@@ -229,7 +229,7 @@ TEST(Streaming, AFileThatShrinksBetweenPassesLeavesNoTiff)
         // Cut to 50000 samples and a half: a whole page of the mapping lies beyond the new end.
         ASSERT_EQ(truncate(in.c_str(), 512 + 4 * 50000 + 2), 0);
         try {
-            TiffWriter writer = open_tiff(out, info, quiet, false);
+            TiffWriter writer = open_tiff(named_path(out), info, quiet, false);
             for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
                 make_levels(info.kind, map, bytes, n, reader.levels.get());
                 append_levels(writer, {reader.levels.get(), n});

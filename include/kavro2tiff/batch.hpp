@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kavro2tiff/records.hpp"
+#include "kavro2tiff/unique_fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,15 @@ struct Listing {
 // Folders are descended but symbolic links are not followed, and a symbolic link to a file is
 // not a regular file. The input folder itself must open: otherwise it fails with status 2.
 Listing list_folder(const std::string& input_dir, const std::string& pattern);
+// The same below the open folder `root`, shown as `input_dir`.
+Listing list_folder(int root, const std::string& input_dir, const std::string& pattern);
+
+// Opens INPUT_DIR (a link to a folder is followed: the user named it); failing that, status 2.
+UniqueFd open_input_folder(const std::string& input_dir);
+
+// For tests: called by the walk with each folder's relative path just before it opens it, after
+// its parent was read.
+inline void (*walk_hook)(const std::string& relative) = nullptr;
 
 // The entries of a --files-from list: NUL-separated when the bytes hold a NUL, else
 // newline-separated. Empty entries are skipped, "." components and repeated slashes dropped,
@@ -113,15 +123,18 @@ struct Overlap {
 // From the two folders' canonical paths (links resolved): their overlap, if any.
 std::optional<Overlap> overlap_of(std::string_view input_dir, std::string_view output_dir);
 
-// Two inputs of one run that would write the same output file (TIFF or header copy), or an
-// output that is itself an input of the run.
+// What stops a run before anything is written: two inputs that would write the same output
+// file (TIFF or header copy); an output that would replace an input (by name, or because the
+// file at its path is the input, a hard link say); an output whose path holds something that
+// is not a regular file or a link (a FIFO, a device, a socket, a folder); or a report that
+// would replace an input or one of the run's outputs.
 struct Collision {
-    std::string output;       // relative to the output folder
-    std::string first;        // relative input that claims the output first (or the input it names)
-    std::string second;       // relative input whose output it also is
-    bool names_input = false; // the output is the input `first` itself
+    enum class Kind { Shared, Input, NotRegular, ReportIsInput, ReportIsOutput };
+    std::string output; // relative to the output folder; the report's path for the Report kinds
+    std::string first;  // relative input that claims the output first, or the input it names
+    std::string second; // relative input whose output it also is (empty for ReportIsInput)
+    Kind kind = Kind::Shared;
 };
-
 // Over the sorted relative inputs. With an overlap, an output that is one of the inputs would
 // replace it, so the inputs claim their own paths.
 std::vector<Collision> find_collisions(const std::vector<std::string>& files, bool dump_header,
@@ -130,6 +143,15 @@ std::vector<Collision> find_collisions(const std::vector<std::string>& files, bo
 // The collision lines and the closing line of a refused run.
 std::string collision_text(const std::vector<Collision>& collisions, std::string_view input_dir,
                            std::string_view output_dir);
+
+// The collisions that only the file system shows, for the relative inputs `files` below the
+// open folder `input_root` and their outputs below `output_root` (-1 when OUTPUT_DIR does not
+// exist yet), and for the report at `report_path` if any. Nothing is followed inside the two
+// trees; the report's own path is followed as the user named it.
+std::vector<Collision> find_file_collisions(int input_root, int output_root,
+                                            const std::vector<std::string>& files,
+                                            bool dump_header,
+                                            const std::optional<std::string>& report_path);
 
 std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard shard);
 

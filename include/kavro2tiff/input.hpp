@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kavro2tiff/records.hpp"
+#include "kavro2tiff/safe_output.hpp"
 #include "kavro2tiff/unique_fd.hpp"
 
 #include <algorithm>
@@ -30,6 +31,12 @@ struct InputFile {
 // input-open message.
 InputFile open_input(const std::optional<std::string>& path);
 
+// Opens `relative` below the folder `folder` without following any symbolic link, as a batch
+// opens the files of its tree. Only a regular file is an input here: anything else, a link
+// included, fails with the input-open message naming `path`. The open never waits (a FIFO
+// put in a file's place is refused, not waited on).
+InputFile open_input_below(int folder, const std::string& relative, const std::string& path);
+
 // Reads up to buffer.size() bytes at `offset`, fewer only where the file ends (or a read
 // fails). A file that cannot be read at an offset (a pipe) fails with the positioning message
 // and closes the input.
@@ -47,7 +54,7 @@ HeaderInfo probe_header(InputFile& input, const Streams& streams, bool verbose);
 // Copies the first `header_length` bytes of the input into the header file, which is replaced
 // only once it is complete.
 void write_header_dump(InputFile& input, const HeaderInfo& header_info,
-                       const std::string& header_file_name, const Streams& streams, bool verbose);
+                       const OutputPlace& header_file, const Streams& streams, bool verbose);
 
 enum class ByteOrder : int { LittleEndian = 0, BigEndian = 1 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kavro2tiff/records.hpp"
+#include "kavro2tiff/safe_output.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,7 @@ struct TiffWriter {
 };
 
 // Prints the set-up line, creates the output and sets the fields, prints the writing line.
-TiffWriter open_tiff(const std::optional<std::string>& output_path, const HeaderInfo& header_info,
+TiffWriter open_tiff(const std::optional<OutputPlace>& output, const HeaderInfo& header_info,
                      const Streams& streams, bool verbose);
 
 // Appends the next grey levels to strip 0.

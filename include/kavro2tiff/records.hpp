@@ -41,6 +41,16 @@ struct RunOptions {
     std::optional<std::string> header_path;
     Scaling scaling;
     bool info = false; // "--info": describe the file, convert nothing
+    // A batch's files, reached from the folders it holds open without following any link:
+    // with `input_folder` set, the input is `input_relative` below it (`input_path` is what
+    // messages show); with `output_folder` set, the TIFF and the header copy are the entries
+    // `output_name` and `header_name` of that folder (`output_path` and `header_path` are
+    // shown). Both folders stay open, and are owned, by the caller.
+    int input_folder = -1;
+    std::string input_relative;
+    int output_folder = -1;
+    std::string output_name;
+    std::string header_name;
     // Threads for the passes over one large file; 0 chooses by the file's size and the cores.
     // Several conversions side by side each take 1.
     int threads = 0;

@@ -8,17 +8,38 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "kavro2tiff/unique_fd.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kavro {
 
-// An output file being written. Either a new temporary file in the target's folder, created
-// exclusively, which commit_output renames onto the target; or the target itself, opened in
-// place. A symbolic link at the target is followed: the file it leads to is what is replaced
-// (a dangling link's target is created), and the link stays as it is.
+// Where an output goes. With `folder` at -1, the path `shown` as the user named it: a symbolic
+// link at its last component is followed, and the file it leads to is what is replaced (a
+// dangling link's target is created) while the link stays; in a sticky folder that anyone may
+// write (/tmp), a link is followed only when it belongs to the caller or to the folder's owner,
+// the kernel's own rule. With `folder` held open, the entry `name` of that folder: nothing is
+// followed, and a link there is replaced by the new file as rename(2) replaces any name.
+struct OutputPlace {
+    std::string shown; // the path for messages
+    int folder = -1;   // borrowed: it stays open while the output is written
+    std::string name;  // with `folder`: one path component
+};
+
+// The path as the user named it.
+inline OutputPlace named_path(std::string path)
+{
+    return OutputPlace{std::move(path), -1, {}};
+}
+
+// An output file being written. Either a new temporary file in the destination's folder,
+// created exclusively, which commit_output renames onto the destination; or the destination
+// itself, opened in place. The folder is held by a descriptor from the start, so the length of
+// the path never matters and the rename goes where the checks looked.
 // Move-only; destroying an OutputFile that was not committed abandons it.
 class OutputFile {
 public:
@@ -37,17 +58,21 @@ public:
     bool in_place() const { return in_place_; }
     // In place: this run created the file (it did not exist before).
     bool created() const { return created_; }
-    // The temporary file's path; empty in place and once committed or abandoned.
+    // The temporary file's path (the destination's folder and its name there); empty in place
+    // and once committed or abandoned.
     std::string temporary_path() const;
 
 private:
     OutputFile() = default;
     bool open_temporary(const struct stat* replaced);
     bool open_in_place();
+    bool open_in_place_at(const struct stat& existing);
+    int at_folder() const;
+    const char* at_name() const;
     void discard() noexcept;
     void release_slot() noexcept;
 
-    friend std::optional<OutputFile> open_output(const std::string& target);
+    friend std::optional<OutputFile> open_output(const OutputPlace& place);
     friend bool commit_output(OutputFile& file);
     friend void abandon_output(OutputFile& file) noexcept;
 
@@ -60,16 +85,29 @@ private:
     ino_t inode_ = 0;
     std::string target_;
     std::string destination_;
-    // Signal handlers read this path, so it lives on the heap and never moves with the object.
-    std::unique_ptr<char[]> temporary_;
-    int slot_ = -1; // the signal clean-up slot holding `temporary_`, -1 if none
+    UniqueFd folder_;         // the destination's folder; empty for a path opened in place
+    std::string name_;        // the destination's name in `folder_`
+    std::string temporary_;   // the temporary file's name in `folder_`
+    int slot_ = -1;           // the signal clean-up slot naming the temporary file, -1 if none
 };
 
-// Opens `target` for writing. On failure returns nothing, with errno describing why; the caller
-// prints its own message naming the target. A new file gets the permission bits that creating
-// it gives (0666 less the umask); a replaced regular file's permission bits are kept, and so
-// are its owner and group where the user may set them.
-std::optional<OutputFile> open_output(const std::string& target);
+// Opens an output for writing. On failure returns nothing, with errno describing why; the
+// caller prints its own message naming the target. A new file gets the permission bits that
+// creating it gives (0666 less the umask); a replaced regular file's permission bits are kept,
+// and so are its owner and group where the user may set them. The temporary file is named
+// .NAME.XXXXXXXXXXXX.tmp beside the destination. Only a folder that takes no new entry (no
+// permission, a read-only file system) makes a regular file be written in place; a name too
+// long for a temporary name beside it is cut, never a reason to write in place.
+std::optional<OutputFile> open_output(const OutputPlace& place);
+inline std::optional<OutputFile> open_output(const std::string& target)
+{
+    return open_output(named_path(target));
+}
+
+// The path of the file that open_output writes for `target` as the user named it: the links
+// at its last component followed as open_output follows them. Nothing when it cannot tell or a
+// link may not be followed.
+std::optional<std::string> output_destination(const std::string& target);
 
 // Closes the descriptor (a failing close is a failure) and renames the temporary file onto the
 // destination; in place, only closes. Returns false with errno set on any failure, after

@@ -2,8 +2,12 @@
 // made explicitly where it matters).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace kavro {
@@ -38,5 +42,30 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Opens `relative` (names joined by single slashes, none of them "." or "..") below the folder
+// `root`, one component at a time, so that no symbolic link is followed, neither on the way nor
+// at the end: a link in its path fails with ENOTDIR or ELOOP. The folders on the way are opened
+// with O_PATH and need only search permission. `flags` apply to the last component. -1 with
+// errno on failure.
+inline int open_beneath(int root, std::string_view relative, int flags, mode_t mode = 0)
+{
+    UniqueFd folder;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string name(relative.substr(start, slash - start));
+        const int at = folder ? folder.get() : root;
+        if (slash == std::string_view::npos) {
+            return ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        }
+        const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            return -1;
+        }
+        folder.reset(next);
+        start = slash + 1;
+    }
+}
 
 } // namespace kavro

@@ -3,9 +3,12 @@
 // and nothing reaches the terminal while other files are converted beside it.
 #include "worker.hpp"
 
+#include "folders.hpp"
+
 #include "kavro2tiff/cli.hpp"
 #include "kavro2tiff/fail.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -51,12 +54,19 @@ bool not_older(const timespec& a, const timespec& b)
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
-// The output exists as a regular file (links followed) modified no earlier than the input.
-bool up_to_date(const std::string& output, const struct stat& input)
+// The output is a regular file (a link there is not this run's output) modified no earlier
+// than the input.
+bool up_to_date(int folder, const std::string& name, const struct stat& input)
 {
     struct stat status {};
-    return stat(output.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           not_older(status.st_mtim, input.st_mtim);
+    return fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && not_older(status.st_mtim, input.st_mtim);
+}
+
+std::string base_name(const std::string& relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
 } // namespace
@@ -69,10 +79,25 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             outcome.message = *task.folder_failure;
             return;
         }
+        // The output folder, opened below OUTPUT_DIR without following links.
+        const std::string folder = parent_folder(task.relative);
+        UniqueFd opened;
+        if (!folder.empty()) {
+            opened = open_output_folder(settings.output_root, folder, settings.output_dir,
+                                        outcome.message);
+            if (!opened) {
+                return;
+            }
+        }
+        const int at = folder.empty() ? settings.output_root : opened.get();
+        const std::string tiff = base_name(tiff_name(task.relative));
+        const std::string header = base_name(header_name(task.relative));
         if (settings.update) {
             struct stat input {};
-            if (stat(task.input.c_str(), &input) == 0 && up_to_date(task.output, input) &&
-                (!settings.dump_header || up_to_date(task.header, input))) {
+            const UniqueFd in(open_beneath(settings.input_root, task.relative, O_PATH));
+            if (in && fstat(in.get(), &input) == 0 && S_ISREG(input.st_mode) &&
+                up_to_date(at, tiff, input) &&
+                (!settings.dump_header || up_to_date(at, header, input))) {
                 outcome.state = State::Skipped;
                 return;
             }
@@ -85,7 +110,12 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         }
         RunOptions options;
         options.input_path = task.input;
+        options.input_folder = settings.input_root;
+        options.input_relative = task.relative;
         options.output_path = task.output;
+        options.output_folder = at;
+        options.output_name = tiff;
+        options.header_name = header;
         options.dump_header = settings.dump_header;
         options.enhance = settings.enhance;
         options.header_path = task.header;

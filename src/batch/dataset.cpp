@@ -53,11 +53,11 @@ struct OpenedFile {
     SampleReader reader;
 };
 
-std::unique_ptr<OpenedFile> open_file(const std::string& path)
+std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative)
 {
     try {
         auto file = std::make_unique<OpenedFile>();
-        file->input = open_input(path);
+        file->input = open_input_below(root, relative, relative);
         file->header = probe_header(file->input, silent, false);
         file->reader = open_samples(file->input, file->header, silent, false);
         return file;
@@ -70,14 +70,14 @@ std::unique_ptr<OpenedFile> open_file(const std::string& path)
 
 } // namespace
 
-DatasetRange dataset_range(const std::vector<std::string>& inputs, const Scaling& scaling,
-                           std::size_t jobs, const std::atomic<int>& stop)
+DatasetRange dataset_range(int input_root, const std::vector<std::string>& inputs,
+                           const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop)
 {
     const std::size_t workers = std::max<std::size_t>(1, std::min(jobs, inputs.size()));
     std::vector<RankCounts> partial(workers);
     const auto pass = [&](bool fine) {
         for_each_file(jobs, inputs.size(), stop, [&](std::size_t worker, std::size_t i) {
-            const std::unique_ptr<OpenedFile> file = open_file(inputs[i]);
+            const std::unique_ptr<OpenedFile> file = open_file(input_root, inputs[i]);
             if (!file) {
                 return;
             }
@@ -121,17 +121,20 @@ DatasetRange dataset_range(const std::vector<std::string>& inputs, const Scaling
     return result;
 }
 
-std::vector<InfoRow> describe_files(const std::vector<std::string>& inputs, std::size_t jobs,
+std::vector<InfoRow> describe_files(int input_root, const std::string& input_dir,
+                                    const std::vector<std::string>& files, std::size_t jobs,
                                     const std::atomic<int>& stop)
 {
-    std::vector<InfoRow> rows(inputs.size());
-    for_each_file(jobs, inputs.size(), stop, [&](std::size_t, std::size_t i) {
+    std::vector<InfoRow> rows(files.size());
+    for_each_file(jobs, files.size(), stop, [&](std::size_t, std::size_t i) {
         InfoRow& row = rows[i];
         char* text = nullptr;
         std::size_t size = 0;
         std::FILE* err = open_memstream(&text, &size);
         RunOptions options;
-        options.input_path = inputs[i];
+        options.input_path = join_path(input_dir, files[i]);
+        options.input_folder = input_root;
+        options.input_relative = files[i];
         options.threads = 1;
         try {
             row.fields = describe_file(options, Streams{nullptr, err, true});

@@ -1,6 +1,8 @@
 // The walk of the input tree: every regular file whose base name matches, found the way
 // find -type f -name does it. Symbolic links are never followed, so a link to a folder cannot
-// lead the walk out of the tree or round in a circle. The input folder itself may be a link.
+// lead the walk out of the tree or round in a circle; each folder is opened from its parent's
+// descriptor, so not even a folder swapped for a link during the walk is. The input folder
+// itself may be a link.
 #include "kavro2tiff/batch.hpp"
 #include "kavro2tiff/fail.hpp"
 
@@ -27,52 +29,34 @@ std::string unreadable_message(int error)
     return "Error: unable to read folder: " + std::string(std::strerror(error)) + "\n";
 }
 
-// Opens a folder below the input folder without following a link put in its place.
-Dir open_below(const std::string& path, int& error)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return nullptr;
-    }
-    Dir dir(fdopendir(fd));
-    if (!dir) {
-        error = errno;
-        (void)close(fd);
-    }
-    return dir;
-}
+struct Walk {
+    const std::string& input_dir;
+    const std::string& pattern;
+    Listing& listing;
 
-} // namespace
-
-Listing list_folder(const std::string& input_dir, const std::string& pattern)
-{
-    Listing listing;
-    Dir root(opendir(input_dir.c_str()));
-    if (!root) {
-        fail(std::string(program) + ": cannot open folder " + escape(input_dir) + ": " +
-                 std::strerror(errno) + "\n",
-             Stream::Err, 2);
+    std::string shown(const std::string& folder) const
+    {
+        return folder.empty() ? input_dir : join_path(input_dir, folder);
     }
 
-    // Folders still to read, relative to the input folder; "" is the input folder.
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
-        pending.pop_back();
-        const std::string shown = folder.empty() ? input_dir : join_path(input_dir, folder);
-        int error = 0;
-        Dir dir = folder.empty() ? std::move(root) : open_below(shown, error);
+    // Reads the folder `fd` (relative path `folder`) whole, then descends into the folders it
+    // holds, each opened from this one's descriptor: a folder replaced by a link meanwhile
+    // fails to open as a folder and is passed over, as links are.
+    void folder(int fd, const std::string& folder)
+    {
+        Dir dir(fdopendir(fd));
         if (!dir) {
-            listing.unreadable.push_back({shown, unreadable_message(error)});
-            continue;
+            listing.unreadable.push_back({shown(folder), unreadable_message(errno)});
+            (void)close(fd);
+            return;
         }
+        std::vector<std::string> below;
         for (;;) {
             errno = 0;
             const dirent* entry = readdir(dir.get());
             if (entry == nullptr) {
                 if (errno != 0) {
-                    listing.unreadable.push_back({shown, unreadable_message(errno)});
+                    listing.unreadable.push_back({shown(folder), unreadable_message(errno)});
                 }
                 break;
             }
@@ -90,16 +74,61 @@ Listing list_folder(const std::string& input_dir, const std::string& pattern)
             }
             const std::string relative = folder.empty() ? name : folder + "/" + name;
             if (type == DT_DIR) {
-                pending.push_back(relative);
+                below.push_back(name);
             } else if (type == DT_REG && name_matches(pattern, name)) {
                 listing.files.push_back(relative);
             }
         }
+        for (const std::string& name : below) {
+            const std::string relative = folder.empty() ? name : folder + "/" + name;
+            if (walk_hook != nullptr) {
+                walk_hook(relative);
+            }
+            const int child = openat(dirfd(dir.get()), name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                if (errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+                    listing.unreadable.push_back({shown(relative), unreadable_message(errno)});
+                }
+                continue;
+            }
+            this->folder(child, relative);
+        }
     }
+};
+
+} // namespace
+
+Listing list_folder(int root, const std::string& input_dir, const std::string& pattern)
+{
+    Listing listing;
+    const int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        listing.unreadable.push_back({input_dir, unreadable_message(errno)});
+        return listing;
+    }
+    Walk{input_dir, pattern, listing}.folder(fd, "");
     std::sort(listing.files.begin(), listing.files.end());
     std::sort(listing.unreadable.begin(), listing.unreadable.end(),
               [](const FolderFailure& a, const FolderFailure& b) { return a.path < b.path; });
     return listing;
+}
+
+UniqueFd open_input_folder(const std::string& input_dir)
+{
+    UniqueFd root(open(input_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+        fail(std::string(program) + ": cannot open folder " + escape(input_dir) + ": " +
+                 std::strerror(errno) + "\n",
+             Stream::Err, 2);
+    }
+    return root;
+}
+
+Listing list_folder(const std::string& input_dir, const std::string& pattern)
+{
+    const UniqueFd root = open_input_folder(input_dir);
+    return list_folder(root.get(), input_dir, pattern);
 }
 
 } // namespace kavro::batch

@@ -148,7 +148,8 @@ std::vector<Collision> find_collisions(const std::vector<std::string>& files, bo
         const auto [at, fresh] = claims.try_emplace(output_prefix + output, Claim{i, false});
         if (!fresh) {
             collisions.push_back(Collision{std::move(output), files[at->second.file], files[i],
-                                           at->second.is_input});
+                                           at->second.is_input ? Collision::Kind::Input
+                                                               : Collision::Kind::Shared});
         }
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -166,13 +167,28 @@ std::string collision_text(const std::vector<Collision>& collisions, std::string
     const std::string prefix = std::string(program) + ": ";
     std::string text;
     for (const Collision& c : collisions) {
+        const std::string first = escape(join_path(input_dir, c.first));
         const std::string second = escape(join_path(input_dir, c.second));
-        if (c.names_input) {
-            text += prefix + second + " would overwrite the input " +
-                    escape(join_path(input_dir, c.first)) + "\n";
-        } else {
-            text += prefix + escape(join_path(input_dir, c.first)) + " and " + second +
-                    " would both write " + escape(join_path(output_dir, c.output)) + "\n";
+        const std::string output = escape(join_path(output_dir, c.output));
+        switch (c.kind) {
+        case Collision::Kind::Shared:
+            text += prefix + first + " and " + second + " would both write " + output + "\n";
+            break;
+        case Collision::Kind::Input:
+            text += prefix + second + " would overwrite the input " + first + "\n";
+            break;
+        case Collision::Kind::NotRegular:
+            text += prefix + first + " would write " + output +
+                    ", which is not a regular file or a link\n";
+            break;
+        case Collision::Kind::ReportIsInput:
+            text += prefix + "the report " + escape(c.output) + " would overwrite the input " +
+                    first + "\n";
+            break;
+        case Collision::Kind::ReportIsOutput:
+            text += prefix + "the report " + escape(c.output) + " is also " +
+                    escape(join_path(output_dir, c.second)) + ", the output of " + first + "\n";
+            break;
         }
     }
     text += prefix + std::to_string(collisions.size()) +

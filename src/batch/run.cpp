@@ -6,6 +6,7 @@
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/records.hpp"
 #include "kavro2tiff/safe_output.hpp"
+#include "folders.hpp"
 #include "worker.hpp"
 
 #include <fcntl.h>
@@ -189,54 +190,6 @@ int make_folders(const std::string& path)
     return make_folder(path);
 }
 
-std::string parent_of(const std::string& relative)
-{
-    const std::size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
-
-// Makes every output folder once, parents first, and keeps the message of each one that cannot
-// be made (a failure of each file that would go there). Folders are relative to `root`.
-std::unordered_map<std::string, std::string>
-make_output_folders(const std::string& root, const std::vector<std::string>& files)
-{
-    std::vector<std::string> folders;
-    for (const std::string& file : files) {
-        std::string folder = parent_of(file);
-        if (!folder.empty() && (folders.empty() || folders.back() != folder)) {
-            folders.push_back(std::move(folder));
-        }
-    }
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-
-    std::unordered_map<std::string, std::string> failures;
-    std::unordered_map<std::string, bool> made;
-    for (const std::string& folder : folders) {
-        std::size_t slash = 0;
-        do {
-            slash = folder.find('/', slash + 1);
-            const std::string prefix = folder.substr(0, slash);
-            if (made.contains(prefix)) {
-                continue;
-            }
-            if (const auto parent = failures.find(parent_of(prefix)); parent != failures.end()) {
-                failures.emplace(prefix, parent->second); // the reason is the parent's
-                made.emplace(prefix, false);
-                continue;
-            }
-            const std::string path = join_path(root, prefix);
-            const int error = make_folder(path);
-            made.emplace(prefix, error == 0);
-            if (error != 0) {
-                failures.emplace(prefix, "Error: unable to create folder [" + path +
-                                             "]: " + std::strerror(error) + "\n");
-            }
-        } while (slash != std::string::npos);
-    }
-    return failures;
-}
-
 class ProgressLine {
   public:
     explicit ProgressLine(bool shown) : shown_(shown) {}
@@ -355,7 +308,8 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
     }
 }
 
-int info_table(const std::string& input_dir, const std::vector<std::string>& files,
+int info_table(int input_root, const std::string& input_dir,
+               const std::vector<std::string>& files,
                const std::vector<FolderFailure>& unreadable, std::size_t jobs,
                Clock::time_point started);
 
@@ -367,33 +321,42 @@ int convert_batch(const Options& options, Clock::time_point started)
     const std::string input_dir = trim_folder(options.input_dir);
     const std::string output_dir = trim_folder(options.output_dir);
 
+    // Both trees are reached from these two descriptors only: inside them no link is followed.
+    const UniqueFd input_root = open_input_folder(input_dir);
     std::vector<std::string> files;
     std::vector<FolderFailure> unreadable;
     if (options.files_from) {
-        struct stat status {};
-        if (stat(input_dir.c_str(), &status) != 0) {
-            fail_setup("cannot open folder " + escape(input_dir), errno);
-        }
-        if (!S_ISDIR(status.st_mode)) {
-            fail_setup("cannot open folder " + escape(input_dir), ENOTDIR);
-        }
         files = parse_file_list(read_list(*options.files_from), *options.files_from);
     } else {
-        Listing listing =
-            list_folder(input_dir, options.pattern.value_or(std::string(default_pattern)));
+        Listing listing = list_folder(input_root.get(), input_dir,
+                                      options.pattern.value_or(std::string(default_pattern)));
         files = std::move(listing.files);
         unreadable = std::move(listing.unreadable);
     }
 
     const std::size_t jobs = options.jobs != 0 ? options.jobs : usable_cores();
     if (options.info) {
-        return info_table(input_dir, options.shard ? take_shard(files, *options.shard) : files,
-                          unreadable, jobs, started);
+        return info_table(input_root.get(), input_dir,
+                          options.shard ? take_shard(files, *options.shard) : files, unreadable,
+                          jobs, started);
     }
 
     // Over the whole list, so that every shard of a data set refuses what a single run refuses.
-    const std::vector<Collision> collisions =
+    std::vector<Collision> collisions =
         find_collisions(files, options.dump_header, folder_overlap(input_dir, output_dir));
+    {
+        const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::vector<Collision> found = find_file_collisions(
+            input_root.get(), existing.get(), files, options.dump_header, options.report_path);
+        for (Collision& c : found) {
+            const bool known = std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
+                return k.output == c.output && k.first == c.first && k.second == c.second;
+            });
+            if (!known) {
+                collisions.push_back(std::move(c));
+            }
+        }
+    }
     if (!collisions.empty()) {
         fail(collision_text(collisions, input_dir, output_dir), Stream::Err, 2);
     }
@@ -403,11 +366,7 @@ int convert_batch(const Options& options, Clock::time_point started)
     std::string range_line;
     bool no_spread = false;
     if (scaling.clip) {
-        std::vector<std::string> inputs;
-        for (const std::string& file : files) {
-            inputs.push_back(join_path(input_dir, file));
-        }
-        const DatasetRange chosen = dataset_range(inputs, scaling, jobs, stop_signal);
+        const DatasetRange chosen = dataset_range(input_root.get(), files, scaling, jobs, stop_signal);
         if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
             scaling.range = chosen.range;
             scaling.clip.reset();
@@ -425,9 +384,11 @@ int convert_batch(const Options& options, Clock::time_point started)
         files = take_shard(files, *options.shard);
     }
 
-    File report_file;
+    // The report is written beside its path and renamed onto it at the end, so an old report
+    // stays whole until the new one is.
+    std::optional<OutputFile> report_file;
     if (options.report_path) {
-        report_file.reset(std::fopen(options.report_path->c_str(), "w"));
+        report_file = open_output(*options.report_path);
         if (!report_file) {
             fail_setup("cannot write report " + escape(*options.report_path), errno);
         }
@@ -435,8 +396,11 @@ int convert_batch(const Options& options, Clock::time_point started)
     if (const int error = make_folders(output_dir); error != 0) {
         fail_setup("cannot create folder " + escape(output_dir), error);
     }
-    const std::unordered_map<std::string, std::string> folder_failures =
-        make_output_folders(output_dir, files);
+    const UniqueFd output_root(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!output_root) {
+        fail_setup("cannot open folder " + escape(output_dir), errno);
+    }
+    const OutputTree tree = make_output_tree(output_root.get(), output_dir, files);
 
     // The folders that could not be read come first, then the files in list order.
     std::vector<Outcome> outcomes;
@@ -448,10 +412,10 @@ int convert_batch(const Options& options, Clock::time_point started)
     std::vector<FileTask> tasks;
     tasks.reserve(files.size());
     for (const std::string& file : files) {
-        FileTask task{join_path(input_dir, file), join_path(output_dir, tiff_name(file)),
+        FileTask task{join_path(input_dir, file), file, join_path(output_dir, tiff_name(file)),
                       join_path(output_dir, header_name(file)), nullptr};
-        if (const auto failure = folder_failures.find(parent_of(file));
-            failure != folder_failures.end()) {
+        if (const auto failure = tree.failures.find(parent_folder(file));
+            failure != tree.failures.end()) {
             task.folder_failure = &failure->second;
         }
         outcomes.push_back({task.input, task.output, State::NotReached, ""});
@@ -474,31 +438,23 @@ int convert_batch(const Options& options, Clock::time_point started)
     // Files side by side take one thread each; a lone file may spread its passes over the cores.
     const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
     const Settings settings{options.enhance, options.dump_header, options.update, threads,
-                            scaling};
+                            scaling, input_root.get(), output_root.get(), output_dir};
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 
     std::string report_error;
     if (report_file) {
-        int error = 0;
-        errno = 0;
+        std::string text;
         if (!range_line.empty()) {
             // The chosen range heads the report, so that files that arrive later can be given it.
-            const std::string line = "# " + range_line.substr(program.size() + 2);
-            if (std::fwrite(line.data(), 1, line.size(), report_file.get()) != line.size()) {
-                error = errno != 0 ? errno : EIO;
-            }
+            text += "# " + range_line.substr(program.size() + 2);
         }
         for (const Outcome& outcome : outcomes) {
-            const std::string line = report_line(outcome);
-            if (error == 0 &&
-                std::fwrite(line.data(), 1, line.size(), report_file.get()) != line.size()) {
-                error = errno != 0 ? errno : EIO;
-            }
+            text += report_line(outcome);
         }
-        if (std::fclose(report_file.release()) != 0 && error == 0) {
-            error = errno;
-        }
-        if (error != 0) {
+        if (!write_all(report_file->fd(), text.data(), text.size()) ||
+            !commit_output(*report_file)) {
+            const int error = errno;
+            abandon_output(*report_file);
             report_error = std::string(program) + ": cannot write report " +
                            escape(*options.report_path) + ": " + std::strerror(error) + "\n";
         }
@@ -517,7 +473,8 @@ int convert_batch(const Options& options, Clock::time_point started)
 
 // --info: one tab-separated row per file under a header line, on standard output; the files
 // that cannot be described are listed on standard error as failures are.
-int info_table(const std::string& input_dir, const std::vector<std::string>& files,
+int info_table(int input_root, const std::string& input_dir,
+               const std::vector<std::string>& files,
                const std::vector<FolderFailure>& unreadable, std::size_t jobs,
                Clock::time_point started)
 {
@@ -525,7 +482,7 @@ int info_table(const std::string& input_dir, const std::vector<std::string>& fil
     for (const std::string& file : files) {
         inputs.push_back(join_path(input_dir, file));
     }
-    const std::vector<InfoRow> rows = describe_files(inputs, jobs, stop_signal);
+    const std::vector<InfoRow> rows = describe_files(input_root, input_dir, files, jobs, stop_signal);
     std::string table;
     std::vector<Outcome> outcomes;
     for (const FolderFailure& folder : unreadable) {

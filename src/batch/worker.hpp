@@ -18,9 +18,10 @@
 namespace kavro::batch {
 
 struct FileTask {
-    std::string input;                           // as shown and as opened
-    std::string output;                          // the TIFF
-    std::string header;                          // the header copy, written with -h
+    std::string input;                           // as shown
+    std::string relative;                        // below INPUT_DIR, as opened
+    std::string output;                          // the TIFF, as shown
+    std::string header;                          // the header copy, written with -h, as shown
     const std::string* folder_failure = nullptr; // its output folder could not be made
 };
 
@@ -30,6 +31,9 @@ struct Settings {
     bool update = false;
     int threads = 0; // for the passes over one file; 0: the conversion chooses
     Scaling scaling;
+    int input_root = -1;  // INPUT_DIR and OUTPUT_DIR, held open for the whole run
+    int output_root = -1;
+    std::string output_dir; // as shown
 };
 
 // Converts one file (or skips it, with -u) and records the result in `outcome`, whose paths the
@@ -66,8 +70,8 @@ struct DatasetRange {
     std::optional<ValueRange> range;
     std::uint64_t samples = 0; // that took part
 };
-DatasetRange dataset_range(const std::vector<std::string>& inputs, const Scaling& scaling,
-                           std::size_t jobs, const std::atomic<int>& stop);
+DatasetRange dataset_range(int input_root, const std::vector<std::string>& files,
+                           const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop);
 
 // What --info tells of one file, or the message a conversion of it would give.
 struct InfoRow {
@@ -75,7 +79,9 @@ struct InfoRow {
     std::string message;
     bool described = false;
 };
-std::vector<InfoRow> describe_files(const std::vector<std::string>& inputs, std::size_t jobs,
+// The files are relative to `input_root`; `input_dir` is how messages show that folder.
+std::vector<InfoRow> describe_files(int input_root, const std::string& input_dir,
+                                    const std::vector<std::string>& files, std::size_t jobs,
                                     const std::atomic<int>& stop);
 
 } // namespace kavro::batch

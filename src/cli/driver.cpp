@@ -35,19 +35,42 @@ constexpr std::string_view started_text = "\n\nKAVRO to TIFF conversion: started
 constexpr std::string_view determining_text = "Determining input image/hdr information...\n";
 constexpr std::string_view completed_text = "\n\nKAVRO to TIFF conversion: completed!\n\n";
 
-// Replacing the output must never destroy the input: `-o` naming the input file itself, or a
-// link to it, is refused before anything is written.
-void refuse_self_overwrite(const InputFile& input, const std::optional<std::string>& output_path)
+// Replacing an output must never destroy the input: `-o`, or the header copy's path, naming the
+// input file itself, through a link or a hard link, is refused before anything is written.
+// A batch replaces links at its outputs instead of following them, so there only the name
+// itself is looked at.
+void refuse_self_overwrite(const InputFile& input, const RunOptions& options,
+                           const std::string& header_path)
 {
     struct stat in {};
-    struct stat out {};
-    if (!output_path || fstat(input.fd.get(), &in) != 0 || stat(output_path->c_str(), &out) != 0) {
+    if (fstat(input.fd.get(), &in) != 0) {
         return;
     }
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-        fail("Error: output file [" + *output_path + "] is the input file [" + input.path +
+    const auto is_input = [&](const std::string& path, const std::string& name) {
+        struct stat out {};
+        const int found =
+            options.output_folder >= 0
+                ? fstatat(options.output_folder, name.c_str(), &out, AT_SYMLINK_NOFOLLOW)
+                : stat(path.c_str(), &out);
+        return found == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    };
+    if (options.output_path && is_input(*options.output_path, options.output_name)) {
+        fail("Error: output file [" + *options.output_path + "] is the input file [" +
+             input.path + "]!\n");
+    }
+    if (options.dump_header && is_input(header_path, options.header_name)) {
+        fail("Error: header file [" + header_path + "] is the input file [" + input.path +
              "]!\n");
     }
+}
+
+InputFile open_run_input(const RunOptions& options)
+{
+    if (options.input_folder >= 0) {
+        return open_input_below(options.input_folder, options.input_relative,
+                                options.input_path.value_or(""));
+    }
+    return open_input(options.input_path);
 }
 
 // One thread per large block run, up to a few: the passes are bound by memory bandwidth, which a
@@ -135,7 +158,7 @@ RunOptions read_options(int& argc, char** argv)
 std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams)
 {
     const Streams quiet{nullptr, streams.err, streams.capture_tiff_diagnostics};
-    InputFile input = open_input(options.input_path);
+    InputFile input = open_run_input(options);
     const HeaderInfo info = probe_header(input, quiet, false);
     SampleReader reader = open_samples(input, info, quiet, false);
     const std::int64_t block_count =
@@ -191,12 +214,14 @@ void convert(const RunOptions& options, const Streams& streams)
     }
     say(streams, verbose, started_text);
 
-    InputFile input = open_input(options.input_path);
+    InputFile input = open_run_input(options);
     say(streams, verbose, determining_text);
     const HeaderInfo header_info = probe_header(input, streams, verbose);
-    refuse_self_overwrite(input, options.output_path);
+    refuse_self_overwrite(input, options, header_file_name);
     if (options.dump_header) {
-        write_header_dump(input, header_info, header_file_name, streams, verbose);
+        write_header_dump(input, header_info,
+                          OutputPlace{header_file_name, options.output_folder, options.header_name},
+                          streams, verbose);
     }
 
     SampleReader reader = open_samples(input, header_info, streams, verbose);
@@ -211,7 +236,11 @@ void convert(const RunOptions& options, const Streams& streams)
                                      streams, verbose, options.scaling);
 
     // The last pass: the levels, in file order, into the TIFF.
-    TiffWriter writer = open_tiff(options.output_path, header_info, streams, verbose);
+    std::optional<OutputPlace> output;
+    if (options.output_path) {
+        output = OutputPlace{*options.output_path, options.output_folder, options.output_name};
+    }
+    TiffWriter writer = open_tiff(output, header_info, streams, verbose);
     // One block, or a run that was asked to keep to one thread (conversions side by side): the
     // levels are written as they are made.
     if (block_count == 1 || options.threads == 1) {

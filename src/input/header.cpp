@@ -127,9 +127,10 @@ HeaderInfo probe_header(InputFile& input, const Streams& streams, bool verbose)
 }
 
 void write_header_dump(InputFile& input, const HeaderInfo& header_info,
-                       const std::string& header_file_name, const Streams& streams, bool verbose)
+                       const OutputPlace& header_file, const Streams& streams, bool verbose)
 {
-    std::optional<OutputFile> dump = open_output(header_file_name);
+    const std::string& header_file_name = header_file.shown;
+    std::optional<OutputFile> dump = open_output(header_file);
     if (!dump) {
         fail_closing(input,
                      "Error: unable to open header file [" + header_file_name + "] for writing!\n");

@@ -67,6 +67,16 @@ InputFile open_input(const std::optional<std::string>& path)
     return InputFile{std::move(fd), *path, size};
 }
 
+InputFile open_input_below(int folder, const std::string& relative, const std::string& path)
+{
+    UniqueFd fd(open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fail_unopenable(path);
+    }
+    return InputFile{std::move(fd), path, static_cast<std::int64_t>(status.st_size)};
+}
+
 std::size_t read_at(InputFile& input, std::int64_t offset, std::span<unsigned char> buffer)
 {
     std::size_t done = 0;

@@ -4,7 +4,6 @@
 #include "kavro2tiff/safe_output.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -24,30 +23,81 @@ namespace {
 
 constexpr std::array<int, 3> cleanup_signals{SIGINT, SIGTERM, SIGHUP};
 
-// The temporary files still being written, for the signal handler. A fixed table of atomic
-// pointers: the handler reads it without locks while other threads claim and release slots.
-// A file that finds no free slot is written all the same; a signal may then leave it behind,
-// as SIGKILL would.
-constexpr std::size_t slot_count = 64;
-static_assert(std::atomic<const char*>::is_always_lock_free);
-std::array<std::atomic<const char*>, slot_count> temporary_slots{};
+constexpr std::size_t name_max = 255;
 
-int claim_slot(const char* path) noexcept
+// The temporary files still being written, for the signal handler: each slot names one by its
+// folder's descriptor and its name there. A slot is filled before its file is created and
+// freed only after the file was renamed or removed, so a signal at any moment finds every
+// temporary file that exists. The handler reads slots without locks while other threads fill
+// them: a slot's state carries a generation, and the handler uses a name only if the state was
+// the same armed one before and after it copied the name. Enough slots for every worker of a
+// batch; a file that finds none is written all the same, and a signal may then leave it
+// behind, as SIGKILL would.
+constexpr std::size_t slot_count = 4096 + 64;
+constexpr std::uint64_t slot_free = 0;
+constexpr std::uint64_t slot_filling = 1;
+constexpr std::uint64_t slot_armed = 2;
+
+struct Slot {
+    std::atomic<std::uint64_t> state{0}; // generation << 2 | phase
+    std::atomic<int> folder{-1};
+    std::array<std::atomic<char>, name_max + 1> name{};
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<char>::is_always_lock_free);
+std::array<Slot, slot_count> temporary_slots{};
+
+std::uint64_t next_state(std::uint64_t state, std::uint64_t phase)
+{
+    return ((state >> 2) + 1) << 2 | phase;
+}
+
+// Claims a slot and fills it with `name` in `folder`; -1 when every slot is taken.
+int claim_slot(int folder, const std::string& name) noexcept
 {
     for (std::size_t i = 0; i < slot_count; ++i) {
-        const char* expected = nullptr;
-        if (temporary_slots[i].compare_exchange_strong(expected, path)) {
-            return static_cast<int>(i);
+        Slot& slot = temporary_slots[i];
+        std::uint64_t state = slot.state.load();
+        if ((state & 3) != slot_free ||
+            !slot.state.compare_exchange_strong(state, next_state(state, slot_filling))) {
+            continue;
         }
+        slot.folder.store(folder, std::memory_order_relaxed);
+        const std::size_t length = std::min(name.size(), name_max);
+        for (std::size_t k = 0; k < length; ++k) {
+            slot.name[k].store(name[k], std::memory_order_relaxed);
+        }
+        slot.name[length].store('\0', std::memory_order_relaxed);
+        slot.state.store(next_state(slot.state.load(), slot_armed));
+        return static_cast<int>(i);
     }
     return -1;
 }
 
+void free_slot(int index) noexcept
+{
+    Slot& slot = temporary_slots[static_cast<std::size_t>(index)];
+    slot.state.store(next_state(slot.state.load(), slot_free));
+}
+
 void remove_temporaries(int signal_number)
 {
-    for (std::atomic<const char*>& slot : temporary_slots) {
-        if (const char* path = slot.load()) {
-            (void)unlink(path);
+    for (Slot& slot : temporary_slots) {
+        const std::uint64_t state = slot.state.load();
+        if ((state & 3) != slot_armed) {
+            continue;
+        }
+        char name[name_max + 1];
+        for (std::size_t k = 0; k <= name_max; ++k) {
+            name[k] = slot.name[k].load(std::memory_order_relaxed);
+            if (name[k] == '\0') {
+                break;
+            }
+        }
+        name[name_max] = '\0';
+        const int folder = slot.folder.load(std::memory_order_relaxed);
+        if (slot.state.load() == state) {
+            (void)unlinkat(folder, name, 0);
         }
     }
     // The signal stays blocked until the handler returns; then its default action ends the
@@ -59,28 +109,6 @@ void remove_temporaries(int signal_number)
     (void)raise(signal_number);
 }
 
-// Keeps the clean-up signals away from this thread while a temporary file is created and
-// registered, renamed or removed and released, so that no signal finds one half done.
-class HeldSignals {
-public:
-    HeldSignals() noexcept
-    {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int s : cleanup_signals) {
-            sigaddset(&held, s);
-        }
-        (void)pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~HeldSignals() { (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-private:
-    sigset_t previous_{};
-};
-
-constexpr std::size_t name_max = 255;
 constexpr std::size_t suffix_length = 12;
 // ".NAME." before the suffix and ".tmp" after it.
 constexpr std::size_t name_room = name_max - suffix_length - 6;
@@ -152,9 +180,26 @@ struct Destination {
     struct stat status {};
 };
 
+// A link in a sticky folder that anyone may write (/tmp) is followed only when it belongs to
+// the caller or to the folder's owner: another user could have planted it there to lead the
+// write to a file of the caller's. The kernel applies the same rule to links it follows.
+bool may_follow(const std::string& link, const struct stat& link_status)
+{
+    if (link_status.st_uid == geteuid()) {
+        return true;
+    }
+    const std::string folder = folder_prefix(link);
+    struct stat status {};
+    if (stat(folder.empty() ? "." : folder.c_str(), &status) != 0) {
+        return false;
+    }
+    const bool shared = (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
+    return !shared || link_status.st_uid == status.st_uid;
+}
+
 // The file that opening `target` reaches: the symbolic links at its last component followed
 // one by one, each relative link read from the folder of the link. Folders on the way are left
-// to the kernel. Nothing when the path cannot be examined.
+// to the kernel. Nothing when the path cannot be examined or a link may not be followed.
 std::optional<Destination> follow_links(const std::string& target)
 {
     Destination destination{target};
@@ -170,6 +215,10 @@ std::optional<Destination> follow_links(const std::string& target)
             destination.exists = true;
             return destination;
         }
+        if (!may_follow(destination.path, destination.status)) {
+            errno = EACCES;
+            return std::nullopt;
+        }
         const std::optional<std::string> link = read_link(destination.path);
         if (!link || link->empty()) {
             return std::nullopt;
@@ -180,18 +229,16 @@ std::optional<Destination> follow_links(const std::string& target)
     return std::nullopt;
 }
 
-// The temporary file could not be made because the folder takes no new entry from this user
-// (or the path cannot hold one); in place is then the only way. A full file system is not
-// such a case: writing in place would only destroy the old file as well.
+// The temporary file could not be made because the folder takes no new entry from this user;
+// in place is then the only way. A full file system is not such a case: writing in place would
+// only destroy the old file as well.
 bool folder_takes_no_new_file(int error)
 {
-    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
-           error == ENOTDIR || error == ENAMETOOLONG;
+    return error == EACCES || error == EPERM || error == EROFS;
 }
 
-bool names_a_file(const std::string& path)
+bool names_a_file(const std::string& name)
 {
-    const std::string name = last_component(path);
     return !name.empty() && name != "." && name != "..";
 }
 
@@ -201,7 +248,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), live_(std::exchange(other.live_, false)),
       in_place_(other.in_place_), created_(other.created_), regular_(other.regular_),
       device_(other.device_), inode_(other.inode_), target_(std::move(other.target_)),
-      destination_(std::move(other.destination_)), temporary_(std::move(other.temporary_)),
+      destination_(std::move(other.destination_)), folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)), temporary_(std::move(other.temporary_)),
       slot_(std::exchange(other.slot_, -1))
 {
 }
@@ -219,6 +267,8 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
         inode_ = other.inode_;
         target_ = std::move(other.target_);
         destination_ = std::move(other.destination_);
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
         temporary_ = std::move(other.temporary_);
         slot_ = std::exchange(other.slot_, -1);
     }
@@ -232,47 +282,55 @@ OutputFile::~OutputFile()
 
 std::string OutputFile::temporary_path() const
 {
-    return temporary_ ? std::string(temporary_.get()) : std::string();
+    return temporary_.empty() ? std::string() : folder_prefix(destination_) + temporary_;
+}
+
+int OutputFile::at_folder() const
+{
+    return folder_ ? folder_.get() : AT_FDCWD;
+}
+
+const char* OutputFile::at_name() const
+{
+    return folder_ ? name_.c_str() : destination_.c_str();
 }
 
 void OutputFile::release_slot() noexcept
 {
     if (slot_ >= 0) {
-        temporary_slots[static_cast<std::size_t>(slot_)].store(nullptr);
+        free_slot(slot_);
         slot_ = -1;
     }
 }
 
 bool OutputFile::open_temporary(const struct stat* replaced)
 {
-    const std::string folder = folder_prefix(destination_);
-    std::string name = last_component(destination_);
-    name.resize(std::min(name.size(), name_room)); // a long name must still leave room
+    std::string base = name_;
+    base.resize(std::min(base.size(), name_room)); // a long name must still leave room
     // A replacement starts owner-only and then takes the old file's bits; a new file gets
     // what creating it gives.
     const mode_t mode = replaced != nullptr ? 0600 : 0666;
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        const std::string path = folder + "." + name + "." + random_suffix() + ".tmp";
-        auto owned = std::make_unique<char[]>(path.size() + 1);
-        std::memcpy(owned.get(), path.c_str(), path.size() + 1);
-        int fd = -1;
-        int slot = -1;
-        {
-            HeldSignals held;
-            fd = open(owned.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-            if (fd >= 0) {
-                slot = claim_slot(owned.get());
-            }
-        }
+        std::string name = "." + base + "." + random_suffix() + ".tmp";
+        // Named for the signal handler before it exists, so that no moment leaves a file the
+        // handler does not know.
+        const int slot = claim_slot(folder_.get(), name);
+        const int fd = openat(folder_.get(), name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd < 0) {
-            if (errno == EEXIST) {
+            const int error = errno;
+            if (slot >= 0) {
+                free_slot(slot);
+            }
+            if (error == EEXIST) {
                 continue;
             }
+            errno = error;
             return false;
         }
         fd_ = fd;
         slot_ = slot;
-        temporary_ = std::move(owned);
+        temporary_ = std::move(name);
         live_ = true;
         in_place_ = false;
         if (replaced != nullptr) {
@@ -314,11 +372,38 @@ bool OutputFile::open_in_place()
         errno = error;
         return false;
     }
+    folder_.reset();
     fd_ = fd;
     live_ = true;
     in_place_ = true;
     created_ = created;
     regular_ = S_ISREG(status.st_mode);
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    return true;
+}
+
+// In place in a held folder: only the very regular file that was looked at, never a link.
+bool OutputFile::open_in_place_at(const struct stat& existing)
+{
+    const int fd = openat(folder_.get(), name_.c_str(),
+                          O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != existing.st_dev ||
+        status.st_ino != existing.st_ino || ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        (void)close(fd);
+        errno = S_ISREG(status.st_mode) ? error : EEXIST;
+        return false;
+    }
+    fd_ = fd;
+    live_ = true;
+    in_place_ = true;
+    created_ = false;
+    regular_ = true;
     device_ = status.st_dev;
     inode_ = status.st_ino;
     return true;
@@ -331,15 +416,12 @@ void OutputFile::discard() noexcept
     }
     live_ = false;
     if (!in_place_) {
-        {
-            HeldSignals held;
-            if (fd_ >= 0) {
-                (void)close(fd_);
-            }
-            (void)unlink(temporary_.get());
-            release_slot();
+        if (fd_ >= 0) {
+            (void)close(fd_);
         }
-        temporary_.reset();
+        (void)unlinkat(folder_.get(), temporary_.c_str(), 0);
+        release_slot();
+        temporary_.clear();
         fd_ = -1;
         return;
     }
@@ -352,9 +434,9 @@ void OutputFile::discard() noexcept
         // Removed only while the path still names the very file this run opened; the open
         // descriptor keeps its inode number from being reused meanwhile.
         struct stat now {};
-        if (lstat(destination_.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-            now.st_dev == device_ && now.st_ino == inode_) {
-            (void)unlink(destination_.c_str());
+        if (fstatat(at_folder(), at_name(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(now.st_mode) && now.st_dev == device_ && now.st_ino == inode_) {
+            (void)unlinkat(at_folder(), at_name(), 0);
         }
     }
     if (fd_ >= 0) {
@@ -363,18 +445,56 @@ void OutputFile::discard() noexcept
     }
 }
 
-std::optional<OutputFile> open_output(const std::string& target)
+std::optional<OutputFile> open_output(const OutputPlace& place)
 {
     OutputFile file;
-    file.target_ = target;
-    const std::optional<Destination> destination = follow_links(target);
-    file.destination_ = destination ? destination->path : target;
-    if (destination && names_a_file(destination->path) &&
-        (!destination->exists || S_ISREG(destination->status.st_mode))) {
-        if (file.open_temporary(destination->exists ? &destination->status : nullptr)) {
+    file.target_ = place.shown;
+    if (place.folder >= 0) {
+        // A folder the caller holds: the name is looked at and replaced, never followed.
+        file.destination_ = place.shown;
+        file.name_ = place.name;
+        struct stat existing {};
+        bool exists = true;
+        if (fstatat(place.folder, place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return std::nullopt;
+            }
+            exists = false;
+        }
+        const bool regular = exists && S_ISREG(existing.st_mode);
+        if (!names_a_file(place.name) || (exists && !regular && !S_ISLNK(existing.st_mode))) {
+            errno = EEXIST; // a folder, FIFO, device or socket is not this run's to replace
+            return std::nullopt;
+        }
+        file.folder_.reset(fcntl(place.folder, F_DUPFD_CLOEXEC, 0));
+        if (!file.folder_) {
+            return std::nullopt;
+        }
+        if (file.open_temporary(regular ? &existing : nullptr)) {
             return file;
         }
-        if (!folder_takes_no_new_file(errno)) {
+        if (regular && folder_takes_no_new_file(errno) && file.open_in_place_at(existing)) {
+            return file;
+        }
+        return std::nullopt;
+    }
+
+    const std::optional<Destination> destination = follow_links(place.shown);
+    if (!destination && errno == EACCES) {
+        return std::nullopt; // a link that may not be followed
+    }
+    file.destination_ = destination ? destination->path : place.shown;
+    file.name_ = last_component(file.destination_);
+    if (destination && names_a_file(file.name_) &&
+        (!destination->exists || S_ISREG(destination->status.st_mode))) {
+        const std::string folder = folder_prefix(destination->path);
+        file.folder_.reset(
+            open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (file.folder_ &&
+            file.open_temporary(destination->exists ? &destination->status : nullptr)) {
+            return file;
+        }
+        if (file.folder_ && !folder_takes_no_new_file(errno)) {
             return std::nullopt;
         }
     }
@@ -384,6 +504,12 @@ std::optional<OutputFile> open_output(const std::string& target)
         return file;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> output_destination(const std::string& target)
+{
+    const std::optional<Destination> destination = follow_links(target);
+    return destination ? std::optional<std::string>(destination->path) : std::nullopt;
 }
 
 bool commit_output(OutputFile& file)
@@ -403,17 +529,15 @@ bool commit_output(OutputFile& file)
         file.live_ = false;
         return true;
     }
-    {
-        HeldSignals held;
-        if (std::rename(file.temporary_.get(), file.destination_.c_str()) != 0) {
-            const int error = errno;
-            file.discard();
-            errno = error;
-            return false;
-        }
-        file.release_slot();
+    if (renameat(file.folder_.get(), file.temporary_.c_str(), file.folder_.get(),
+                 file.name_.c_str()) != 0) {
+        const int error = errno;
+        file.discard();
+        errno = error;
+        return false;
     }
-    file.temporary_.reset();
+    file.release_slot();
+    file.temporary_.clear();
     file.live_ = false;
     return true;
 }

@@ -210,16 +210,16 @@ TiffWriter::TiffWriter(TiffWriter&&) noexcept = default;
 TiffWriter& TiffWriter::operator=(TiffWriter&&) noexcept = default;
 TiffWriter::~TiffWriter() = default;
 
-TiffWriter open_tiff(const std::optional<std::string>& output_path, const HeaderInfo& header_info,
+TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& header_info,
                      const Streams& streams, bool verbose)
 {
     say(streams, verbose, setting_up_text);
-    const std::string shown = output_path.value_or("");
+    const std::string shown = place ? place->shown : std::string();
     const std::string open_failure = "Error: unable to open [" + shown + "] for writing\n\n";
-    if (!output_path) {
+    if (!place) {
         fail(open_failure);
     }
-    std::optional<OutputFile> output = open_output(*output_path);
+    std::optional<OutputFile> output = open_output(*place);
     if (!output) {
         fail(open_failure);
     }
@@ -252,7 +252,7 @@ TiffWriter open_tiff(const std::optional<std::string>& output_path, const Header
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), capture_error, streams.err);
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), capture_warning, streams.err);
     }
-    file.tiff = TIFFClientOpenExt(output_path->c_str(), "w", &file.client, client_read,
+    file.tiff = TIFFClientOpenExt(shown.c_str(), "w", &file.client, client_read,
                                   client_write, client_seek, client_close, client_size,
                                   client_map, client_unmap, options.get());
     if (file.tiff == nullptr) {

@@ -1,0 +1,31 @@
+// The output tree of a batch, made and opened below OUTPUT_DIR's descriptor.
+#pragma once
+
+#include "kavro2tiff/unique_fd.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kavro::batch {
+
+// The folder part of a relative path ("" for a file at the top).
+std::string parent_folder(const std::string& relative);
+
+struct OutputTree {
+    // The message of each output folder (relative) that could not be made or is a link: a
+    // failure of every file that would go there.
+    std::unordered_map<std::string, std::string> failures;
+};
+
+// Makes every output folder of `files` below the open folder `root` (OUTPUT_DIR, shown as
+// `output_dir`), parents first, one component at a time, never through a link.
+OutputTree make_output_tree(int root, const std::string& output_dir,
+                            const std::vector<std::string>& files);
+
+// Opens an output folder (relative, not empty) below `root` without following links; on
+// failure an empty descriptor and the message for the file.
+UniqueFd open_output_folder(int root, const std::string& folder, const std::string& output_dir,
+                            std::string& message);
+
+} // namespace kavro::batch

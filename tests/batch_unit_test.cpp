@@ -210,6 +210,35 @@ TEST(BatchListing, TakesWhatFindTakes)
               std::vector<std::string>{"sub/deeper/c.kavro"});
 }
 
+// The walk opens each folder from its parent's descriptor, so a folder swapped for a link
+// after it was read (here by the hook, just before the walk descends into a folder inside it)
+// leads the walk nowhere: it goes on in the folder it holds.
+std::string swap_root;
+void swap_for_link(const std::string& relative)
+{
+    if (relative == "sub/deeper") {
+        fs::rename(swap_root + "/sub", swap_root + "/moved");
+        fs::create_symlink("../elsewhere", swap_root + "/sub");
+    }
+}
+
+TEST(BatchListing, AFolderSwappedForALinkDuringTheWalkIsNotFollowed)
+{
+    TempDir dir;
+    fs::create_directories(dir / "in/sub/deeper");
+    fs::create_directories(dir / "elsewhere/deeper");
+    test::write_file(dir / "in/sub/deeper/a.kavro", "x");
+    test::write_file(dir / "in/top.kavro", "x");
+    test::write_file(dir / "elsewhere/deeper/secret.kavro", "x");
+    swap_root = dir / "in";
+    walk_hook = swap_for_link;
+    const Listing listing = list_folder(dir / "in", "*.kavro");
+    walk_hook = nullptr;
+    EXPECT_TRUE(fs::is_symlink(dir / "in/sub")) << "the hook did not run";
+    EXPECT_EQ(listing.files, (std::vector<std::string>{"sub/deeper/a.kavro", "top.kavro"}));
+    EXPECT_TRUE(listing.unreadable.empty());
+}
+
 TEST(BatchListing, AnInputFolderThatCannotBeOpenedIsAUsageError)
 {
     TempDir dir;

@@ -435,5 +435,19 @@ TEST(FaultRun, InputThatCannotBePositioned)
     EXPECT_FALSE(fs::exists(dir / "out.tif"));
 }
 
+// An input FIFO that nobody writes to is opened without waiting for a writer: the run ends at
+// once with the positioning message instead of hanging.
+TEST(FaultRun, AnInputFifoWithoutWriterDoesNotHang)
+{
+    TempDir dir;
+    const std::string in = dir / "in.kavro";
+    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    const RunResult r = run_kavro2tiff({"-i", in, "-o", dir / "out.tif"});
+    expect_clean_end(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: unable to position in [" + in + "] at byte 0!\n");
+    EXPECT_FALSE(fs::exists(dir / "out.tif"));
+}
+
 } // namespace
 } // namespace kavro::test

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,30 @@ std::size_t usable_cores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Descriptors: the soft limit is raised to the hard one, and the workers are as many as it
+// allows. A conversion holds at most about eight at once (the input, the output, its folder
+// twice, the folders on their way, a message stream); the run itself keeps a few more.
+std::size_t jobs_within_descriptors(std::size_t jobs)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return jobs;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    constexpr rlim_t per_job = 8;
+    constexpr rlim_t reserved = 24;
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return jobs;
+    }
+    const rlim_t allowed = limit.rlim_cur > reserved + per_job ? (limit.rlim_cur - reserved) / per_job : 1;
+    return static_cast<std::size_t>(std::min<rlim_t>(jobs, allowed));
+}
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -334,7 +359,8 @@ int convert_batch(const Options& options, Clock::time_point started)
         unreadable = std::move(listing.unreadable);
     }
 
-    const std::size_t jobs = options.jobs != 0 ? options.jobs : usable_cores();
+    const std::size_t jobs =
+        jobs_within_descriptors(options.jobs != 0 ? options.jobs : usable_cores());
     if (options.info) {
         return info_table(input_root.get(), input_dir,
                           options.shard ? take_shard(files, *options.shard) : files, unreadable,

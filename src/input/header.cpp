@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -132,8 +133,13 @@ void write_header_dump(InputFile& input, const HeaderInfo& header_info,
     const std::string& header_file_name = header_file.shown;
     std::optional<OutputFile> dump = open_output(header_file);
     if (!dump) {
-        fail_closing(input,
-                     "Error: unable to open header file [" + header_file_name + "] for writing!\n");
+        const int error = errno;
+        fail_closing(input, "Error: unable to open header file [" + header_file_name +
+                                "] for writing" +
+                                (error == EMFILE || error == ENFILE
+                                     ? std::string(": ") + std::strerror(error)
+                                     : std::string()) +
+                                "!\n");
     }
 
     // The copy goes through one bounded buffer, so a header length far beyond the file's size

@@ -12,13 +12,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace kavro {
 namespace {
 
-[[noreturn]] void fail_unopenable(const std::optional<std::string>& path)
+// `error`: why the open failed, if it did. A run out of descriptors is no fault of the file,
+// so that message names the cause.
+[[noreturn]] void fail_unopenable(const std::optional<std::string>& path, int error = 0)
 {
+    if (error == EMFILE || error == ENFILE) {
+        fail("\n\nError: Unable to open [" + path.value_or("") + "] for reading: " +
+             std::strerror(error) + "!\n\n");
+    }
     fail("\n\nError: Unable to open [" + path.value_or("") + "] for reading!\n\n");
 }
 
@@ -50,9 +57,10 @@ InputFile open_input(const std::optional<std::string>& path)
     if (!path) {
         fail_unopenable(path);
     }
-    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    // Never waits: a FIFO opens at once and then fails where the format needs positioning.
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-        fail_unopenable(path);
+        fail_unopenable(path, errno);
     }
     std::optional<std::int64_t> size;
     struct stat status {};
@@ -70,8 +78,11 @@ InputFile open_input(const std::optional<std::string>& path)
 InputFile open_input_below(int folder, const std::string& relative, const std::string& path)
 {
     UniqueFd fd(open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        fail_unopenable(path, errno);
+    }
     struct stat status {};
-    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         fail_unopenable(path);
     }
     return InputFile{std::move(fd), path, static_cast<std::int64_t>(status.st_size)};

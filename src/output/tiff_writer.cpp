@@ -221,6 +221,10 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     }
     std::optional<OutputFile> output = open_output(*place);
     if (!output) {
+        if (errno == EMFILE || errno == ENFILE) { // no fault of the path: the cause is named
+            fail("Error: unable to open [" + shown + "] for writing: " + std::strerror(errno) +
+                 "\n\n");
+        }
         fail(open_failure);
     }
     TiffWriter writer;

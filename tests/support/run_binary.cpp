@@ -58,6 +58,13 @@ void set_up_child(const char* out_path, const char* err_path, const RunLimits& l
         }
     }
 #endif
+    if (limits.open_files_limit) {
+        const rlimit limit{static_cast<rlim_t>(*limits.open_files_limit),
+                           static_cast<rlim_t>(*limits.open_files_limit)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(125);
+        }
+    }
     if (limits.without_permission_override && geteuid() == 0) {
         // Root's capabilities after exec are those of the bounding set.
         if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||

@@ -29,6 +29,8 @@ struct RunLimits {
     // RLIMIT_AS in bytes: a run that tries to obtain more memory sees its allocation fail.
     // Not applied in sanitizer builds, whose runtimes reserve far more address space up front.
     std::optional<long long> address_space_limit;
+    // RLIMIT_NOFILE, soft and hard: how many descriptors the run may hold open.
+    std::optional<long long> open_files_limit;
     // SIGPIPE ignored: a write to a pipe without reader fails with EPIPE.
     bool ignore_broken_pipe = false;
     // Run as root, the program loses the capabilities that override file permissions, so a

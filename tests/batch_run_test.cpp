@@ -338,7 +338,8 @@ std::map<std::string, std::string> states(const std::string& report)
     return result;
 }
 
-TEST(BatchRun, UpdateConvertsOnlyWhatIsMissingOrOlderThanItsInput)
+// -u keeps an output only while it is the very file a run made, from the input as it is now.
+TEST(BatchRun, UpdateConvertsOnlyWhatIsMissingOrChanged)
 {
     TempDir dir;
     const std::string in = dir / "in";
@@ -347,39 +348,88 @@ TEST(BatchRun, UpdateConvertsOnlyWhatIsMissingOrOlderThanItsInput)
     write_tree(in, {{"a.kavro", chip(3, 3)},
                     {"sub/b.kavro", chip(4, 2)},
                     {"c.kavro", chip(2, 2)},
+                    {"d.kavro", chip(2, 3)},
+                    {"e.kavro", chip(3, 2)},
                     {"bad.kavro", ""}});
 
     RunResult r = run_batch({in, out});
-    EXPECT_EQ(counts_of(r.err), "3 converted, 0 skipped, 1 failed");
+    EXPECT_EQ(counts_of(r.err), "5 converted, 0 skipped, 1 failed");
     r = run_batch({"-u", "--report", report, in, out});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(counts_of(r.err), "0 converted, 3 skipped, 1 failed");
+    EXPECT_EQ(counts_of(r.err), "0 converted, 5 skipped, 1 failed");
 
-    // One nanosecond newer than its TIFF: converted again; exactly as old: up to date.
-    timespec newer = modified(out + "/a.tif");
-    newer.tv_nsec += 1;
-    if (newer.tv_nsec == 1000000000) {
-        newer = {newer.tv_sec + 1, 0};
-    }
-    set_modified(in + "/a.kavro", newer);
-    set_modified(in + "/sub/b.kavro", modified(out + "/sub/b.tif"));
+    // An input one nanosecond off the time it had when it was read; a missing TIFF; a TIFF cut
+    // short (as by a crash); a TIFF replaced by a copy of itself, which is no longer the file
+    // that was made. b is untouched, and its own time older than its TIFF's is no matter.
+    timespec moved = modified(in + "/a.kavro");
+    moved.tv_nsec = moved.tv_nsec == 0 ? 1 : moved.tv_nsec - 1;
+    set_modified(in + "/a.kavro", moved);
+    set_modified(in + "/sub/b.kavro", {1, 0});
+    const std::string b_tif = read_file(out + "/sub/b.tif");
+    fs::remove(out + "/c.tif");
+    fs::resize_file(out + "/d.tif", fs::file_size(out + "/d.tif") - 1);
+    const std::string e_tif = read_file(out + "/e.tif");
+    fs::remove(out + "/e.tif");
+    write_file(out + "/e.tif", e_tif);
+    r = run_batch({"-u", "--report", report, in, out});
+    EXPECT_EQ(counts_of(r.err), "5 converted, 0 skipped, 1 failed");
+    r = run_batch({"-u", "--report", report, in, out});
+    EXPECT_EQ(counts_of(r.err), "0 converted, 5 skipped, 1 failed");
+    set_modified(in + "/a.kavro", {2, 0});
     fs::remove(out + "/c.tif");
     r = run_batch({"-u", "--report", report, in, out});
-    EXPECT_EQ(counts_of(r.err), "2 converted, 1 skipped, 1 failed");
+    EXPECT_EQ(counts_of(r.err), "2 converted, 3 skipped, 1 failed");
     EXPECT_EQ(states(report),
               (std::map<std::string, std::string>{{in + "/a.kavro", "converted"},
                                                   {in + "/bad.kavro", "failed"},
                                                   {in + "/c.kavro", "converted"},
+                                                  {in + "/d.kavro", "skipped"},
+                                                  {in + "/e.kavro", "skipped"},
                                                   {in + "/sub/b.kavro", "skipped"}}));
+    EXPECT_EQ(read_file(out + "/sub/b.tif"), b_tif);
     EXPECT_TRUE(fs::exists(out + "/c.tif"));
 
     // With -h a file is up to date only with its header copy as well.
     r = run_batch({"-u", "-h", in, out});
-    EXPECT_EQ(counts_of(r.err), "3 converted, 0 skipped, 1 failed");
+    EXPECT_EQ(counts_of(r.err), "5 converted, 0 skipped, 1 failed");
     fs::remove(out + "/c.kavro.hdr");
     r = run_batch({"-u", "-h", "--report", report, in, out});
-    EXPECT_EQ(counts_of(r.err), "1 converted, 2 skipped, 1 failed");
+    EXPECT_EQ(counts_of(r.err), "1 converted, 4 skipped, 1 failed");
     EXPECT_EQ(states(report)[in + "/c.kavro"], "converted");
+}
+
+// The record of what was made holds the settings that change pixels: after a run with other
+// settings (or none), -u converts every file again and says why.
+TEST(BatchRun, UpdateAfterOtherSettingsConvertsEveryFile)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    const std::string out = dir / "out";
+    write_tree(in, {{"a.kavro", chip(3, 3)}, {"sub/b.kavro", chip(4, 2)}});
+    const std::string changed =
+        "kavro2tiff-batch: settings changed since the last run: every file is converted\n";
+    struct Case {
+        std::vector<std::string> settings;
+    };
+    const std::vector<Case> cases = {
+        {{}}, {{"-e"}}, {{"--db"}}, {{"--range", "0:100"}}, {{"--range", "0:50"}},
+        {{"--range", "0:50", "--db"}}, {{"--clip", "2:98"}}, {{"--clip", "10:90"}}, {{}},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.empty() ? "plain" : c.settings[0]);
+        std::vector<std::string> arguments{"-u"};
+        arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
+        arguments.insert(arguments.end(), {in, out});
+        RunResult r = run_batch(arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("2 converted, 0 skipped, 0 failed"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(changed) != std::string::npos, !first) << r.err;
+        first = false;
+        r = run_batch(arguments);
+        EXPECT_NE(r.err.find("0 converted, 2 skipped, 0 failed"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(changed), std::string::npos);
+    }
 }
 
 TEST(BatchRun, ShardsTogetherAreOneRun)
@@ -717,6 +767,9 @@ TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)
         int tiffs = 0;
         for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
             SCOPED_TRACE(entry.path().string());
+            if (entry.path().filename() == ".kavro2tiff-batch") {
+                continue; // the record of what was made
+            }
             EXPECT_EQ(entry.path().extension(), ".tif");
             EXPECT_EQ(read_file(entry.path()), reference);
             ++tiffs;

@@ -5,8 +5,11 @@
 #include "kavro2tiff/fail.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
+#include "run_program.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +240,40 @@ TEST(BatchListing, AFolderSwappedForALinkDuringTheWalkIsNotFollowed)
     EXPECT_TRUE(fs::is_symlink(dir / "in/sub")) << "the hook did not run";
     EXPECT_EQ(listing.files, (std::vector<std::string>{"sub/deeper/a.kavro", "top.kavro"}));
     EXPECT_TRUE(listing.unreadable.empty());
+}
+
+// A file whose input changes after it was read (here by the hook, once its TIFF is written) is
+// not recorded as made, so the next -u converts it again.
+std::string changed_input;
+void change_input(const std::string& input)
+{
+    if (input == changed_input) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+    }
+}
+
+TEST(BatchRecord, AnInputChangedWhileItIsConvertedIsConvertedAgain)
+{
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    const std::string chip = test::chip_file(2, 2, {1.0f, 2.0f, 3.0f, 4.0f}).bytes();
+    test::write_file(dir / "in/a.kavro", chip);
+    test::write_file(dir / "in/b.kavro", chip);
+    changed_input = dir / "in/a.kavro";
+    converted_hook = change_input;
+    std::vector<std::string> words{"kavro2tiff-batch", "-j", "1", dir / "in", dir / "out"};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    EXPECT_EQ(run(static_cast<int>(argv.size()), argv.data()), 0);
+    converted_hook = nullptr;
+
+    const test::RunResult r =
+        test::run_command(test::batch_command({"-u", dir / "in", dir / "out"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: 1 converted, 1 skipped, 0 failed")) << r.err;
 }
 
 TEST(BatchListing, AnInputFolderThatCannotBeOpenedIsAUsageError)

@@ -46,7 +46,7 @@ TEST(RunEnds, TooFewDescriptorsConvertEveryFileOrNameTheCause)
     EXPECT_FALSE(r.signaled);
     if (r.status == 0) {
         EXPECT_EQ(summary_counts(r.err), "kavro2tiff-batch: 40 converted, 0 skipped, 0 failed");
-        EXPECT_EQ(entries(dir / "out").size(), 80u);
+        EXPECT_EQ(entries(dir / "out").size(), 81u); // and the record of what was made
     } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;

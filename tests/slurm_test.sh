@@ -236,14 +236,15 @@ submit() {
 }
 
 # The output tree as name, modification time and inode, to see what a submission rewrote;
-# leaving out the TIFFs named.
+# leaving out the TIFFs named and the batch's record of what it made.
 snapshot() {
     local -A leave=()
     local name rest
     for name in "$@"; do
         leave[$name]=1
     done
-    find "$out" -type f -printf '%P\t%T@\t%i\n' | LC_ALL=C sort |
+    find "$out" -path "$out/.kavro2tiff-batch" -prune -o -type f -printf '%P\t%T@\t%i\n' |
+        LC_ALL=C sort |
         while IFS=$'\t' read -r name rest; do
             [[ -n ${leave[$name]-} ]] || printf '%s\t%s\n' "$name" "$rest"
         done

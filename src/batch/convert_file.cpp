@@ -49,18 +49,27 @@ class MessageStream {
     std::FILE* file_;
 };
 
-bool not_older(const timespec& a, const timespec& b)
+// The input as it is now, below INPUT_DIR without following links; nothing if it is no
+// regular file there.
+std::optional<InputStamp> input_now(int root, const std::string& relative)
 {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+    const UniqueFd in(open_beneath(root, relative, O_PATH));
+    struct stat status {};
+    if (!in || fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return input_stamp(status);
 }
 
-// The output is a regular file (a link there is not this run's output) modified no earlier
-// than the input.
-bool up_to_date(int folder, const std::string& name, const struct stat& input)
+// The output as it is now (a link there is not this run's output).
+std::optional<OutputStamp> output_now(int folder, const std::string& name)
 {
     struct stat status {};
-    return fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(status.st_mode) && not_older(status.st_mtim, input.st_mtim);
+    if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return output_stamp(status);
 }
 
 std::string base_name(const std::string& relative)
@@ -92,13 +101,18 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         const int at = folder.empty() ? settings.output_root : opened.get();
         const std::string tiff = base_name(tiff_name(task.relative));
         const std::string header = base_name(header_name(task.relative));
-        if (settings.update) {
-            struct stat input {};
-            const UniqueFd in(open_beneath(settings.input_root, task.relative, O_PATH));
-            if (in && fstat(in.get(), &input) == 0 && S_ISREG(input.st_mode) &&
-                up_to_date(at, tiff, input) &&
-                (!settings.dump_header || up_to_date(at, header, input))) {
+        // With -u a file is skipped when an earlier run with these settings made its outputs,
+        // which are still the very files it wrote, from the input as it is now.
+        const std::optional<InputStamp> before = input_now(settings.input_root, task.relative);
+        if (settings.update && before && settings.made != nullptr) {
+            const auto known = settings.made->find(task.relative);
+            if (known != settings.made->end() && known->second.input == *before &&
+                output_now(at, tiff) == known->second.tiff &&
+                (!settings.dump_header || output_now(at, header) == known->second.header)) {
                 outcome.state = State::Skipped;
+                if (task.made != nullptr) {
+                    *task.made = known->second;
+                }
                 return;
             }
         }
@@ -127,6 +141,17 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             convert(options, streams);
             outcome.state = State::Converted;
             outcome.message = err.text(); // warnings of a file that converted
+            if (converted_hook != nullptr) {
+                converted_hook(task.input);
+            }
+            // The input is recorded as it was before it was read: a file changed while it was
+            // converted no longer matches, and the next -u converts it again.
+            const std::optional<OutputStamp> made_tiff = output_now(at, tiff);
+            const std::optional<OutputStamp> made_header =
+                settings.dump_header ? output_now(at, header) : OutputStamp{};
+            if (task.made != nullptr && before && made_tiff && made_header) {
+                *task.made = MadeEntry{*before, *made_tiff, *made_header};
+            }
         } catch (const Failure& failure) {
             outcome.message = err.text() + failure.text;
         } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include "kavro2tiff/records.hpp"
 #include "kavro2tiff/safe_output.hpp"
 #include "folders.hpp"
+#include "made.hpp"
 #include "worker.hpp"
 
 #include <fcntl.h>
@@ -428,6 +429,26 @@ int convert_batch(const Options& options, Clock::time_point started)
     }
     const OutputTree tree = make_output_tree(output_root.get(), output_dir, files);
 
+    // What earlier runs made, for -u, under the settings that change pixels: --clip as the
+    // range it chose.
+    std::string pixel_settings = options.enhance ? "-e" : "";
+    if (scaling.range) {
+        pixel_settings += std::string(pixel_settings.empty() ? "" : " ") + "--range " +
+                          shown_value(scaling.range->minimum) + ":" +
+                          shown_value(scaling.range->maximum);
+    }
+    if (scaling.db) {
+        pixel_settings += std::string(pixel_settings.empty() ? "" : " ") + "--db";
+    }
+    if (pixel_settings.empty()) {
+        pixel_settings = "plain";
+    }
+    MadeRecords records;
+    if (options.update) {
+        records = read_made(output_root.get(), pixel_settings);
+    }
+    std::vector<std::optional<MadeEntry>> made(files.size());
+
     // The folders that could not be read come first, then the files in list order.
     std::vector<Outcome> outcomes;
     outcomes.reserve(unreadable.size() + files.size());
@@ -439,7 +460,8 @@ int convert_batch(const Options& options, Clock::time_point started)
     tasks.reserve(files.size());
     for (const std::string& file : files) {
         FileTask task{join_path(input_dir, file), file, join_path(output_dir, tiff_name(file)),
-                      join_path(output_dir, header_name(file)), nullptr};
+                      join_path(output_dir, header_name(file)), nullptr,
+                      &made[tasks.size()]};
         if (const auto failure = tree.failures.find(parent_folder(file));
             failure != tree.failures.end()) {
             task.folder_failure = &failure->second;
@@ -464,10 +486,35 @@ int convert_batch(const Options& options, Clock::time_point started)
     // Files side by side take one thread each; a lone file may spread its passes over the cores.
     const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
     const Settings settings{options.enhance, options.dump_header, options.update, threads,
-                            scaling, input_root.get(), output_root.get(), output_dir};
+                            scaling,           input_root.get(),    output_root.get(),
+                            output_dir,        &records.entries};
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 
+    // The record of this run: the files now up to date, and those not reached that an earlier
+    // run made with these settings.
     std::string report_error;
+    if (!tasks.empty()) {
+        std::vector<std::pair<std::string, MadeEntry>> entries;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (made[i]) {
+                entries.emplace_back(files[i], *made[i]);
+            } else if (const auto known = records.entries.find(files[i]);
+                       known != records.entries.end() &&
+                       outcomes[first_file + i].state == State::NotReached) {
+                entries.emplace_back(files[i], known->second);
+            }
+        }
+        std::optional<std::pair<std::size_t, std::size_t>> shard;
+        if (options.shard) {
+            shard.emplace(options.shard->index, options.shard->count);
+        }
+        const std::string name = made_name(shard);
+        if (!write_made(output_root.get(), output_dir, name, pixel_settings, entries)) {
+            report_error += std::string(program) + ": cannot write the record " +
+                            escape(join_path(join_path(output_dir, record_folder), name)) + ": " +
+                            std::strerror(errno) + "\n";
+        }
+    }
     if (report_file) {
         std::string text;
         if (!range_line.empty()) {
@@ -481,7 +528,7 @@ int convert_batch(const Options& options, Clock::time_point started)
             !commit_output(*report_file)) {
             const int error = errno;
             abandon_output(*report_file);
-            report_error = std::string(program) + ": cannot write report " +
+            report_error += std::string(program) + ": cannot write report " +
                            escape(*options.report_path) + ": " + std::strerror(error) + "\n";
         }
     }
@@ -489,6 +536,10 @@ int convert_batch(const Options& options, Clock::time_point started)
     const int signal_number = stop_signal.load();
     progress.clear();
     write_text(stderr, range_line);
+    if (records.settings_changed) {
+        write_text(stderr, std::string(program) +
+                               ": settings changed since the last run: every file is converted\n");
+    }
     write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
     write_text(stderr, report_error);
     if (signal_number != 0) {

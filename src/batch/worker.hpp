@@ -4,6 +4,7 @@
 
 #include "kavro2tiff/batch.hpp"
 #include "kavro2tiff/cli.hpp"
+#include "made.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kavro::batch {
@@ -23,6 +25,9 @@ struct FileTask {
     std::string output;                          // the TIFF, as shown
     std::string header;                          // the header copy, written with -h, as shown
     const std::string* folder_failure = nullptr; // its output folder could not be made
+    // Where the record of a file that is up to date after this run goes (set by convert_file
+    // when the file was converted from an input that did not change meanwhile, or skipped).
+    std::optional<MadeEntry>* made = nullptr;
 };
 
 struct Settings {
@@ -34,6 +39,8 @@ struct Settings {
     int input_root = -1;  // INPUT_DIR and OUTPUT_DIR, held open for the whole run
     int output_root = -1;
     std::string output_dir; // as shown
+    // With -u: what earlier runs made with these settings, by relative input.
+    const std::unordered_map<std::string, MadeEntry>* made = nullptr;
 };
 
 // Converts one file (or skips it, with -u) and records the result in `outcome`, whose paths the

@@ -1,0 +1,199 @@
+// Reading and writing the record of what a batch made (see made.hpp for its text).
+#include "made.hpp"
+
+#include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/safe_output.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+namespace kavro::batch {
+namespace {
+
+constexpr std::string_view first_line = "# kavro2tiff-batch made 1\n";
+constexpr std::string_view version_key = "# version ";
+constexpr std::string_view settings_key = "# settings ";
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { (void)closedir(dir); }
+};
+
+std::string unescape(std::string_view field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            text += field[i];
+            continue;
+        }
+        const char c = field[++i];
+        text += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return text;
+}
+
+template <typename Number> bool parse_number(std::string_view text, Number& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<std::string> read_all(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The entries of one record, if it is one and was made with `settings`; `other` is set when it
+// is a record of other settings or another version.
+void read_record(std::string_view text, const std::string& settings,
+                 std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other)
+{
+    if (!text.starts_with(first_line)) {
+        return;
+    }
+    text.remove_prefix(first_line.size());
+    const std::string expected = std::string(version_key) + KAVRO_VERSION + "\n" +
+                                 std::string(settings_key) + settings + "\n";
+    if (!text.starts_with(expected)) {
+        other = true;
+        return;
+    }
+    same = true;
+    text.remove_prefix(expected.size());
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            return; // a cut last line says nothing
+        }
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        std::vector<std::string_view> fields;
+        for (std::size_t tab = line.find('\t'); tab != std::string_view::npos;
+             tab = line.find('\t')) {
+            fields.push_back(line.substr(0, tab));
+            line.remove_prefix(tab + 1);
+        }
+        fields.push_back(line);
+        MadeEntry entry;
+        if (fields.size() != 7 || !parse_number(fields[1], entry.input.size) ||
+            !parse_number(fields[2], entry.input.mtime_ns) ||
+            !parse_number(fields[3], entry.tiff.inode) || !parse_number(fields[4], entry.tiff.size) ||
+            !parse_number(fields[5], entry.header.inode) ||
+            !parse_number(fields[6], entry.header.size)) {
+            continue;
+        }
+        entries.insert_or_assign(unescape(fields[0]), entry);
+    }
+}
+
+} // namespace
+
+InputStamp input_stamp(const struct stat& status)
+{
+    return {static_cast<std::int64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+OutputStamp output_stamp(const struct stat& status)
+{
+    return {static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size)};
+}
+
+MadeRecords read_made(int output_root, const std::string& settings)
+{
+    MadeRecords records;
+    const int folder =
+        openat(output_root, std::string(record_folder).c_str(),
+               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        return records;
+    }
+    const std::unique_ptr<DIR, DirCloser> dir(fdopendir(folder));
+    if (!dir) {
+        (void)close(folder);
+        return records;
+    }
+    bool same = false;
+    bool other = false;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "made" && !name.starts_with("made.")) {
+            continue;
+        }
+        const UniqueFd fd(openat(dirfd(dir.get()), entry->d_name,
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (const std::optional<std::string> text = read_all(fd.get())) {
+            read_record(*text, settings, records.entries, same, other);
+        }
+    }
+    records.settings_changed = other && !same;
+    return records;
+}
+
+std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard)
+{
+    return shard ? "made." + std::to_string(shard->first) + "-of-" + std::to_string(shard->second)
+                 : "made";
+}
+
+bool write_made(int output_root, const std::string& output_dir, const std::string& name,
+                const std::string& settings,
+                const std::vector<std::pair<std::string, MadeEntry>>& entries)
+{
+    const std::string folder_name(record_folder);
+    if (mkdirat(output_root, folder_name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return false;
+    }
+    const UniqueFd folder(
+        openat(output_root, folder_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        return false;
+    }
+    std::string text = std::string(first_line) + std::string(version_key) + KAVRO_VERSION + "\n" +
+                       std::string(settings_key) + settings + "\n";
+    for (const auto& [relative, entry] : entries) {
+        text += escape(relative) + "\t" + std::to_string(entry.input.size) + "\t" +
+                std::to_string(entry.input.mtime_ns) + "\t" + std::to_string(entry.tiff.inode) +
+                "\t" + std::to_string(entry.tiff.size) + "\t" +
+                std::to_string(entry.header.inode) + "\t" + std::to_string(entry.header.size) +
+                "\n";
+    }
+    std::optional<OutputFile> file = open_output(
+        OutputPlace{join_path(join_path(output_dir, folder_name), name), folder.get(), name});
+    if (!file) {
+        return false;
+    }
+    if (!write_all(file->fd(), text.data(), text.size()) || !commit_output(*file)) {
+        const int error = errno;
+        abandon_output(*file);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace kavro::batch

@@ -1,0 +1,73 @@
+// The record of what a batch made, kept in OUTPUT_DIR/.kavro2tiff-batch, so that -u keeps an
+// output only when it was made from the input as it is now and with the settings asked for now.
+//
+// Each run writes one file there: "made" for a whole run, "made.I-of-N" for shard I/N, so the
+// tasks of an array never write the same file. Its text:
+//
+//   # kavro2tiff-batch made 1
+//   # version 1.0.0
+//   # settings -e --range 0:100 --db
+//   RELATIVE<TAB>INPUT_SIZE<TAB>INPUT_MTIME_NS<TAB>TIFF_INODE<TAB>TIFF_SIZE<TAB>HDR_INODE<TAB>HDR_SIZE
+//
+// one line per input (its path relative to INPUT_DIR, escaped as in the report), with the size
+// and modification time of the input as it was read, and the inode and size of each output as it
+// was written (0 0 for a header copy that was not made). The settings are the switches that
+// change pixels, with --clip as the range it chose.
+#pragma once
+
+#include "kavro2tiff/unique_fd.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kavro::batch {
+
+inline constexpr std::string_view record_folder = ".kavro2tiff-batch";
+
+// An input as it was read.
+struct InputStamp {
+    std::int64_t size = -1;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const InputStamp&) const = default;
+};
+
+// An output as it was written.
+struct OutputStamp {
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    bool operator==(const OutputStamp&) const = default;
+};
+
+struct MadeEntry {
+    InputStamp input;
+    OutputStamp tiff;
+    OutputStamp header; // inode 0: no header copy
+};
+
+InputStamp input_stamp(const struct stat& status);
+OutputStamp output_stamp(const struct stat& status);
+
+// The entries of every record in OUTPUT_DIR made with `settings` (the version included), by
+// relative input path; and whether some record of other settings was found while none of
+// these settings was.
+struct MadeRecords {
+    std::unordered_map<std::string, MadeEntry> entries;
+    bool settings_changed = false;
+};
+MadeRecords read_made(int output_root, const std::string& settings);
+
+// The record file's name for a run (a shard, or the whole list).
+std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard);
+
+// Writes this run's record through the safe-output module: false, with errno, on failure.
+bool write_made(int output_root, const std::string& output_dir, const std::string& name,
+                const std::string& settings,
+                const std::vector<std::pair<std::string, MadeEntry>>& entries);
+
+} // namespace kavro::batch

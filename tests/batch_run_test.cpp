@@ -747,7 +747,7 @@ TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)
         ASSERT_TRUE(batch.running()) << "the run ended before the signal could be sent";
         batch.signal(c.number);
         const RunResult r = batch.wait();
-        EXPECT_FALSE(r.signaled);
+        EXPECT_TRUE(r.signaled) << "the run must die of the signal it was sent";
         EXPECT_EQ(r.status, 128 + c.number);
 
         int converted = -1;

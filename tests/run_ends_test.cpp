@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace kavro::test {
 namespace {
@@ -51,6 +56,91 @@ TEST(RunEnds, TooFewDescriptorsConvertEveryFileOrNameTheCause)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
     }
+}
+
+// Large scenes, each taking a while to convert, under names of their own (hard links).
+void write_scenes(const TempDir& dir, int count)
+{
+    fs::create_directories(dir / "in");
+    std::vector<std::uint16_t> samples(4096 * 4096);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::uint16_t>(i * 7 % 3001);
+    }
+    write_file(dir / "scene.kavro", scene_file(4096, 4096, 5, samples).bytes());
+    for (int i = 0; i < count; ++i) {
+        fs::create_hard_link(dir / "scene.kavro", dir / ("in/s" + std::to_string(i) + ".kavro"));
+    }
+}
+
+bool has_temporary_file(const std::string& folder)
+{
+    for (const std::string& name : entries(folder)) {
+        if (name.starts_with(".s") && name.ends_with(".tmp")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first stop signal lets the files in flight finish; a second gives them up: their
+// temporary files go, the summary and the report are written, and the run dies of the signal.
+TEST(RunEnds, ASecondStopSignalAbandonsTheFilesInFlight)
+{
+    TempDir dir;
+    write_scenes(dir, 3);
+    const std::string out = dir / "out";
+    Started batch(batch_command({"-j", "1", "--report", dir / "report.tsv", dir / "in", out}));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (batch.running() && !(fs::exists(out) && has_temporary_file(out)) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(batch.running()) << "the run ended before the signals could be sent";
+    batch.signal(SIGINT);
+    batch.signal(SIGINT);
+    const RunResult r = batch.wait();
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    int converted = -1;
+    int not_reached = -1;
+    ASSERT_EQ(std::sscanf(r.err.c_str(),
+                          "kavro2tiff-batch: %d converted, 0 skipped, 0 failed, %d not reached",
+                          &converted, &not_reached),
+              2)
+        << r.err;
+    EXPECT_EQ(converted + not_reached, 3);
+    EXPECT_GE(not_reached, 2);
+    EXPECT_TRUE(r.err.ends_with("; stopped by SIGINT\n")) << r.err;
+    EXPECT_FALSE(has_temporary_file(out)) << "a temporary file was left";
+    const std::vector<std::string> made = entries(out);
+    EXPECT_EQ(std::count(made.begin(), made.end(), std::string("s0.tif")), converted);
+    EXPECT_TRUE(fs::exists(dir / "report.tsv"));
+}
+
+// Ctrl-C reaches a shell loop and the batch in it alike; the batch dies of the signal, so the
+// shell stops the loop instead of going on with the next command.
+TEST(RunEnds, AShellLoopAroundTheBatchStopsAtCtrlC)
+{
+    TempDir dir;
+    write_scenes(dir, 4);
+    std::string batch;
+    for (const std::string& word : batch_command()) {
+        batch += "'" + word + "' ";
+    }
+    const std::string script = "for n in 1 2 3; do " + batch + "-j 1 '" + (dir / "in") + "' '" +
+                               (dir / "out") + "'$n; done; echo went on";
+    Started shell({"/usr/bin/setsid", "/bin/bash", "-c", script});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shell.running() && !fs::exists(dir / "out1/s0.tif") &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(shell.running());
+    shell.signal_group(SIGINT);
+    const RunResult r = shell.wait();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.signaled) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out2"));
 }
 
 } // namespace

@@ -23,6 +23,10 @@ struct Failure {
     int status = 1;
 };
 
+// A conversion given up on request (a second stop signal in a batch): it has no message, and
+// its outputs are abandoned as the owners unwind.
+struct Abandoned {};
+
 [[noreturn]] inline void fail(std::string text, Stream stream = Stream::Err, int status = 1)
 {
     throw Failure{std::move(text), stream, status};

@@ -2,11 +2,13 @@
 // magnitude samples, read in blocks where they lie and decoded most significant byte first.
 #pragma once
 
+#include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/records.hpp"
 #include "kavro2tiff/safe_output.hpp"
 #include "kavro2tiff/unique_fd.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +108,9 @@ struct SampleReader {
     // The first sample of the block the read buffer holds, or -1: an image of one block is read
     // once, however many passes go over it.
     std::int64_t held = -1;
+    // Set by the caller to give the conversion up: checked before each block, which then
+    // throws Abandoned.
+    const std::atomic<bool>* cancel = nullptr;
 
     const Mapping* mapping() const
     {
@@ -136,6 +141,13 @@ bool run_guarded(const Mapping& mapping, void (*body)(void*), void* context);
 // With a block range, only blocks first_block <= b < end_block are visited; threads may visit
 // different ranges of one reader at once, as long as each reads into its own `buffer` (the
 // reader's own one serves the reads only when it is null).
+inline void give_up_if_cancelled(const SampleReader& reader)
+{
+    if (reader.cancel != nullptr && reader.cancel->load(std::memory_order_relaxed)) {
+        throw Abandoned{};
+    }
+}
+
 template <typename Use>
 void for_each_block(SampleReader& reader, Use&& use, std::int64_t first_block = 0,
                     std::int64_t end_block = -1, unsigned char* buffer = nullptr)
@@ -147,6 +159,7 @@ void for_each_block(SampleReader& reader, Use&& use, std::int64_t first_block = 
     if (const Mapping* mapping = reader.mapping()) {
         auto pass = [&] {
             for (std::int64_t first = begin; first < end; first += block) {
+                give_up_if_cancelled(reader);
                 const auto n = static_cast<std::size_t>(std::min(block, end - first));
                 use(mapping->data + reader.offset + first * size, first, n);
             }
@@ -160,6 +173,7 @@ void for_each_block(SampleReader& reader, Use&& use, std::int64_t first_block = 
     unsigned char* const into =
         buffer != nullptr ? buffer : std::get<std::unique_ptr<unsigned char[]>>(reader.samples).get();
     for (std::int64_t first = begin; first < end; first += block) {
+        give_up_if_cancelled(reader);
         const auto n = static_cast<std::size_t>(std::min(block, end - first));
         if (buffer != nullptr || reader.held != first) {
             reader.held = -1;

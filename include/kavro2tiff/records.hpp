@@ -1,6 +1,7 @@
 // Plain records shared by the stages of one conversion run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -51,6 +52,8 @@ struct RunOptions {
     int output_folder = -1;
     std::string output_name;
     std::string header_name;
+    // Set by the caller to give the conversion up between blocks (it then throws Abandoned).
+    const std::atomic<bool>* cancel = nullptr;
     // Threads for the passes over one large file; 0 chooses by the file's size and the cores.
     // Several conversions side by side each take 1.
     int threads = 0;

@@ -135,6 +135,7 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         options.header_path = task.header;
         options.threads = settings.threads;
         options.scaling = settings.scaling;
+        options.cancel = settings.cancel;
         // "done scaling" on standard output is no message: that stream is discarded.
         const Streams streams{nullptr, err.file(), true};
         try {
@@ -152,6 +153,9 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             if (task.made != nullptr && before && made_tiff && made_header) {
                 *task.made = MadeEntry{*before, *made_tiff, *made_header};
             }
+        } catch (const Abandoned&) {
+            outcome.state = State::NotReached; // given up at a second stop signal
+            outcome.message.clear();
         } catch (const Failure& failure) {
             outcome.message = err.text() + failure.text;
         } catch (const std::bad_alloc&) {

@@ -44,16 +44,21 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
-// Set once, by the first of the stop signals; read by the workers before each file.
+// Set once, by the first of the stop signals; read by the workers before each file. A second
+// stop signal sets `abandon`: the files in flight are given up at their next block.
 std::atomic<int> stop_signal{0};
+std::atomic<bool> abandon{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 // Write end of the pipe that wakes the main thread (signals, the last worker ending).
 int wake_fd = -1;
 
 extern "C" void note_signal(int number)
 {
     int none = 0;
-    (void)stop_signal.compare_exchange_strong(none, number);
+    if (!stop_signal.compare_exchange_strong(none, number)) {
+        abandon.store(true);
+    }
     const int saved = errno;
     const char byte = 1;
     if (write(wake_fd, &byte, 1) < 0) {
@@ -73,6 +78,23 @@ void wake_main_thread()
 [[noreturn]] void fail_setup(const std::string& text, int error)
 {
     fail(std::string(program) + ": " + text + ": " + std::strerror(error) + "\n", Stream::Err, 2);
+}
+
+// Ends the process by `number` with its default action, so that a shell or a scheduler sees
+// the run die of the signal it was sent (and a shell loop around it stops too).
+[[noreturn]] void die_of(int number)
+{
+    (void)std::fflush(nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(number, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    (void)sigaddset(&set, number);
+    (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    (void)raise(number);
+    std::_Exit(128 + number); // a signal that cannot end the process (as PID 1 in a container)
 }
 
 // The stop signals are caught for the whole run; one that was ignored when the program started
@@ -487,7 +509,7 @@ int convert_batch(const Options& options, Clock::time_point started)
     const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
     const Settings settings{options.enhance, options.dump_header, options.update, threads,
                             scaling,           input_root.get(),    output_root.get(),
-                            output_dir,        &records.entries};
+                            output_dir,        &records.entries,    &abandon};
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 
     // The record of this run: the files now up to date, and those not reached that an earlier
@@ -543,7 +565,7 @@ int convert_batch(const Options& options, Clock::time_point started)
     write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
     write_text(stderr, report_error);
     if (signal_number != 0) {
-        return 128 + signal_number;
+        die_of(signal_number);
     }
     return tally(outcomes).failed > 0 || !report_error.empty() ? 1 : 0;
 }
@@ -600,7 +622,7 @@ int info_table(int input_root, const std::string& input_dir,
         write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
     }
     if (signal_number != 0) {
-        return 128 + signal_number;
+        die_of(signal_number);
     }
     return counts.failed > 0 || !flushed ? 1 : 0;
 }

@@ -41,6 +41,8 @@ struct Settings {
     std::string output_dir; // as shown
     // With -u: what earlier runs made with these settings, by relative input.
     const std::unordered_map<std::string, MadeEntry>* made = nullptr;
+    // Set at a second stop signal: the conversions in flight are given up.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Converts one file (or skips it, with -u) and records the result in `outcome`, whose paths the

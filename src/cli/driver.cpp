@@ -161,6 +161,7 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
     InputFile input = open_run_input(options);
     const HeaderInfo info = probe_header(input, quiet, false);
     SampleReader reader = open_samples(input, info, quiet, false);
+    reader.cancel = options.cancel;
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
@@ -225,6 +226,7 @@ void convert(const RunOptions& options, const Streams& streams)
     }
 
     SampleReader reader = open_samples(input, header_info, streams, verbose);
+    reader.cancel = options.cancel;
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);

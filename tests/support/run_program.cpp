@@ -189,6 +189,13 @@ bool Started::running()
     return true;
 }
 
+void Started::signal_group(int number) const
+{
+    if (kill(-pid_, number) != 0) {
+        throw std::runtime_error("kill failed");
+    }
+}
+
 void Started::signal(int number) const
 {
     if (kill(pid_, number) != 0) {

@@ -37,6 +37,8 @@ class Started {
 
     bool running();
     void signal(int number) const;
+    // To the process group the program leads (started under setsid), as a terminal's Ctrl-C.
+    void signal_group(int number) const;
     RunResult wait();
 
   private:

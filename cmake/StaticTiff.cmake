@@ -40,7 +40,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND PKG_CONFIG_FOUND)
   endif()
 endif()
 
-if(KAVRO_SANITIZE OR CMAKE_CROSSCOMPILING)
+if(KAVRO_SANITIZE OR KAVRO_TSAN OR CMAKE_CROSSCOMPILING)
   set(kavro_tiff_archives_found OFF) # the archives found may not be the target's
 endif()
 if(kavro_tiff_archives_found)
@@ -57,7 +57,7 @@ option(KAVRO_STATIC_TIFF "Link kavro2tiff statically, libtiff and its codec libr
 
 add_library(kavro_tiff INTERFACE)
 if(KAVRO_STATIC_TIFF)
-  if(KAVRO_SANITIZE)
+  if(KAVRO_SANITIZE OR KAVRO_TSAN)
     message(FATAL_ERROR "KAVRO_STATIC_TIFF cannot be combined with KAVRO_SANITIZE: the "
                         "sanitizer runtimes need the shared build")
   endif()

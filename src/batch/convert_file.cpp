@@ -72,12 +72,6 @@ std::optional<OutputStamp> output_now(int folder, const std::string& name)
     return output_stamp(status);
 }
 
-std::string base_name(const std::string& relative)
-{
-    const std::size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? relative : relative.substr(slash + 1);
-}
-
 } // namespace
 
 void convert_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept

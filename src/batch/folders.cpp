@@ -34,16 +34,11 @@ Identity identity_of(const struct stat& status)
     return {status.st_dev, status.st_ino};
 }
 
-std::string base_name(const std::string& relative)
-{
-    const std::size_t slash = relative.rfind('/');
-    return slash == std::string::npos ? relative : relative.substr(slash + 1);
-}
-
 // Visits the entries `names` (relative paths) folder by folder, with each folder opened below
-// `root` once; folders that do not open (missing, a link) are left out.
-template <typename Visit>
-void for_each_in_folders(int root, const std::vector<std::string>& names, Visit visit)
+// `root` once and shown to `enter` first; folders that do not open (missing, a link) are left
+// out.
+template <typename Enter, typename Visit>
+void for_each_in_folders(int root, const std::vector<std::string>& names, Enter enter, Visit visit)
 {
     std::map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -58,6 +53,7 @@ void for_each_in_folders(int root, const std::vector<std::string>& names, Visit 
             }
         }
         const int at = folder.empty() ? root : opened.get();
+        enter(at, folder);
         for (const std::size_t i : members) {
             visit(at, base_name(names[i]), i);
         }
@@ -76,6 +72,12 @@ std::string parent_folder(const std::string& relative)
 {
     const std::size_t slash = relative.rfind('/');
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+std::string base_name(const std::string& relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
 std::vector<Collision> find_file_collisions(int input_root, int output_root,
@@ -100,12 +102,14 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
     std::map<Identity, std::size_t> regular_outputs; // -> index into outputs
     std::map<Identity, std::string> output_folders;  // -> relative folder
     if (output_root >= 0) {
-        for_each_in_folders(output_root, outputs, [&](int at, const std::string& name,
-                                                      std::size_t k) {
-            struct stat folder {};
-            if (fstat(at, &folder) == 0) {
-                output_folders.emplace(identity_of(folder), parent_folder(outputs[k]));
+        const auto enter = [&](int at, const std::string& folder) {
+            struct stat status {};
+            if (fstat(at, &status) == 0) {
+                output_folders.emplace(identity_of(status), folder);
             }
+        };
+        for_each_in_folders(output_root, outputs, enter, [&](int at, const std::string& name,
+                                                             std::size_t k) {
             struct stat status {};
             if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                 S_ISLNK(status.st_mode)) {
@@ -144,8 +148,8 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
     // The inputs by identity, looked at only when an output or the report already exists.
     if (!regular_outputs.empty() || report_file) {
         std::map<Identity, std::size_t> inputs;
-        for_each_in_folders(input_root, files, [&](int at, const std::string& name,
-                                                   std::size_t i) {
+        for_each_in_folders(input_root, files, [](int, const std::string&) {},
+                            [&](int at, const std::string& name, std::size_t i) {
             struct stat status {};
             if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(status.st_mode)) {

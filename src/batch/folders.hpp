@@ -9,8 +9,9 @@
 
 namespace kavro::batch {
 
-// The folder part of a relative path ("" for a file at the top).
+// The folder part of a relative path ("" for a file at the top), and the name in that folder.
 std::string parent_folder(const std::string& relative);
+std::string base_name(const std::string& relative);
 
 struct OutputTree {
     // The message of each output folder (relative) that could not be made or is a link: a

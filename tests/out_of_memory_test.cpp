@@ -1,24 +1,31 @@
 // Memory that runs out anywhere in a run: every allocation of the program, one after the other,
 // is made to fail (once, and from then on), and each run must end with status 0 and a complete
 // TIFF, or with status 1 and an out-of-memory message, leaving no TIFF and no temporary file.
-// The program runs in-process in a forked child whose operator new can be made to fail.
+// The program runs in-process in a forked child whose operator new can be made to fail. The
+// TIFF writer's procedures for libtiff are run here too, with no memory to be had: they must
+// report a failed call and throw nothing into the library.
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/program.hpp"
 
 #include "kavro_fixture.hpp"
+#include "tiff_client.hpp"
 #include "tiff_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,6 +220,115 @@ TEST(OutOfMemory, EveryAllocationThatFailsEndsTheRunWithAMessage)
         EXPECT_GT(successes, 0) << "no allocation was ever made to fail";
         EXPECT_LT(successes, 100000);
     }
+}
+
+// From here on every allocation fails, until the guard goes.
+struct NoMemory {
+    NoMemory()
+    {
+        failure_made = false;
+        keep_failing = true;
+        allocations_left = 0;
+    }
+    ~NoMemory()
+    {
+        allocations_left = -1;
+        keep_failing = false;
+    }
+    NoMemory(const NoMemory&) = delete;
+    NoMemory& operator=(const NoMemory&) = delete;
+};
+
+TEST(TiffClient, ProceduresReportFailuresAndThrowNothing)
+{
+    struct Case {
+        const char* name;
+        bool no_memory;
+        std::size_t reserved; // room in the in-memory file before the write
+        toff_t seek_to;       // from the start
+        std::size_t bytes;    // written there
+        bool null_data;
+        tmsize_t expected;
+        bool failed;
+    };
+    constexpr auto far = static_cast<toff_t>(INT64_MAX);
+    const std::vector<Case> cases = {
+        {"a write that fits", false, 0, 0, 16, false, 16, false},
+        {"no memory to grow the file", true, 0, 0, 16, false, -1, true},
+        {"no memory needed in reserved room", true, 64, 8, 16, false, 16, false},
+        {"a write at the end of the positions", false, 0, far, 1, false, -1, true},
+        {"no bytes behind the size", false, 64, 0, 16, true, -1, true},
+        {"nothing to write", true, 0, 0, 0, true, 0, false},
+    };
+    const std::vector<unsigned char> data(16, 0xa5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffClient client;
+        client.buffered = true;
+        client.image.reserve(c.reserved);
+        ASSERT_EQ(client_seek(&client, c.seek_to, SEEK_SET), c.seek_to);
+        void* bytes = c.null_data ? nullptr : const_cast<unsigned char*>(data.data());
+        tmsize_t written = 0;
+        {
+            std::optional<NoMemory> no_memory_left;
+            if (c.no_memory) {
+                no_memory_left.emplace();
+            }
+            written = client_write(&client, bytes, static_cast<tmsize_t>(c.bytes));
+        }
+        EXPECT_EQ(written, c.expected);
+        EXPECT_EQ(client.failed, c.failed);
+        if (c.expected > 0) {
+            EXPECT_EQ(client.image.size(), c.seek_to + c.bytes);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                                   client.image.begin() + static_cast<std::ptrdiff_t>(c.seek_to)));
+        }
+    }
+
+    // A position beyond the furthest one, and reads outside the file.
+    TiffClient client;
+    client.buffered = true;
+    EXPECT_EQ(client_seek(&client, far, SEEK_SET), far);
+    EXPECT_EQ(client_seek(&client, 1, SEEK_CUR), static_cast<toff_t>(-1));
+    EXPECT_TRUE(client.failed);
+    unsigned char byte = 0;
+    EXPECT_EQ(client_read(&client, &byte, 1), 0);
+    EXPECT_EQ(client_read(&client, nullptr, 1), -1);
+    EXPECT_EQ(client_size(&client), 0u);
+}
+
+int silent_handler(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+TEST(TiffClient, NoMemoryForTheFileFailsTheLibraryCallInsteadOfCrossingIt)
+{
+    // libtiff writes the file's header as it opens it; the in-memory file has no room for it
+    // and cannot get any. The failure must come back from libtiff as its own: a C library
+    // cannot pass an exception on.
+    TiffClient client;
+    client.buffered = true;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    ASSERT_NE(options, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, silent_handler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, silent_handler, nullptr);
+    TIFF* tiff = nullptr;
+    {
+        const NoMemory no_memory_left;
+        tiff = TIFFClientOpenExt(
+            "in memory", "w", &client, client_read, client_write, client_seek,
+            [](thandle_t) { return 0; }, client_size,
+            [](thandle_t, void**, toff_t*) { return 0; }, [](thandle_t, void*, toff_t) {},
+            options);
+    }
+    TIFFOpenOptionsFree(options);
+    EXPECT_TRUE(failure_made) << "the file needed no memory";
+    EXPECT_EQ(tiff, nullptr);
+    if (tiff != nullptr) {
+        TIFFClose(tiff);
+    }
+    EXPECT_TRUE(client.failed);
 }
 
 } // namespace

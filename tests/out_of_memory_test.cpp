@@ -3,7 +3,9 @@
 // TIFF, or with status 1 and an out-of-memory message, leaving no TIFF and no temporary file.
 // The program runs in-process in a forked child whose operator new can be made to fail. The
 // TIFF writer's procedures for libtiff are run here too, with no memory to be had: they must
-// report a failed call and throw nothing into the library.
+// report a failed call and throw nothing into the library. Threads that cannot be started, as
+// on a system at its limit, end the run in the same clean way.
+#include "kavro2tiff/cli.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/program.hpp"
 
@@ -13,12 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +32,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -55,6 +61,10 @@ void* allocate(std::size_t size)
     throw std::bad_alloc();
 }
 
+// -1: threads start as usual. Otherwise the number of threads that still start; every one
+// after them is refused as a system at its limit refuses it.
+long thread_starts_left = -1;
+
 void* allocate_or_null(std::size_t size) noexcept
 {
     try {
@@ -82,6 +92,22 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
     return allocate_or_null(size);
 }
+// std::thread starts its threads here; the library's own function does the work.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) noexcept
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (thread_starts_left == 0) {
+        failure_made = true;
+        return EAGAIN;
+    }
+    if (thread_starts_left > 0) {
+        --thread_starts_left;
+    }
+    return create == nullptr ? ENOSYS : create(thread, attributes, start, argument);
+}
+
 void operator delete(void* memory) noexcept
 {
     std::free(memory);
@@ -126,9 +152,10 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the whole program in a child with the allocation after `successes` failing.
+// Runs the whole program in a child with the allocation after `successes` failing, and the
+// threads after `thread_starts` refused (-1: none).
 Outcome run_failing(const std::vector<std::string>& arguments, long successes, bool from_then_on,
-                    const TempDir& capture)
+                    const TempDir& capture, long thread_starts = -1)
 {
     const std::string err_path = capture / "stderr";
     std::vector<std::string> words{"kavro2tiff"};
@@ -151,6 +178,7 @@ Outcome run_failing(const std::vector<std::string>& arguments, long successes, b
         }
         keep_failing = from_then_on;
         allocations_left = successes;
+        thread_starts_left = thread_starts;
         const int status = kavro::run_program(static_cast<int>(words.size()), argv.data());
         const bool made = failure_made;
         (void)std::fflush(stdout);
@@ -220,6 +248,68 @@ TEST(OutOfMemory, EveryAllocationThatFailsEndsTheRunWithAMessage)
         EXPECT_GT(successes, 0) << "no allocation was ever made to fail";
         EXPECT_LT(successes, 100000);
     }
+}
+
+// The names in a folder.
+std::vector<std::string> names_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A fullscene image of two blocks and more: its levels are written by a thread of their own.
+KavroFile two_block_scene()
+{
+    std::vector<std::uint16_t> samples(600 * 600);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::uint16_t>(i * 7 % 4001);
+    }
+    return scene_file(600, 600, 1, std::move(samples));
+}
+
+TEST(NoThreads, AThreadThatCannotStartEndsTheRunWithItsReasonAndNoTiff)
+{
+    TempDir dir;
+    const std::string in = dir / "in.kavro";
+    write_file(in, two_block_scene().bytes());
+    TempDir capture;
+    const Outcome outcome =
+        run_failing({"-h", "-i", in, "-o", dir / "out.tif"}, -1, false, capture, 0);
+    EXPECT_TRUE(outcome.failure_made) << "no thread was started";
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "Error: " + std::generic_category().message(EAGAIN) + "!\n");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in.kavro", "in.kavro.hdr"}));
+}
+
+TEST(NoThreads, ATeamThatCannotStartAllItsThreadsStopsTheOnesItStarted)
+{
+    // A scene large enough to be mapped, its passes on three threads: the first thread starts,
+    // the second cannot. The one that runs must be ended and joined before the failure goes on,
+    // else the process ends at once.
+    TempDir dir;
+    std::vector<std::uint16_t> samples(1500 * 1400, 9);
+    samples[5] = 4000;
+    write_file(dir / "in.kavro", scene_file(1500, 1400, 1, std::move(samples)).bytes());
+    RunOptions options;
+    options.input_path = dir / "in.kavro";
+    options.output_path = dir / "out.tif";
+    options.threads = 3;
+    const Streams quiet{nullptr, nullptr, true};
+    failure_made = false;
+    thread_starts_left = 1;
+    try {
+        convert(options, quiet);
+        ADD_FAILURE() << "converted";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+    }
+    thread_starts_left = -1;
+    EXPECT_TRUE(failure_made);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in.kavro"}));
 }
 
 // From here on every allocation fails, until the guard goes.

@@ -373,10 +373,10 @@ int run(int argc, char** argv)
         write_text(streams.err, out_of_memory_text);
         return 1;
     } catch (const std::exception& error) {
-        // Anything else the library may throw (a thread that cannot be started, say). The
-        // stack is unwound by now, so the owners of the temporary files have removed them.
-        write_text(streams.err, "Error: " + std::string(error.what()) + "!\n");
-        return 1;
+        // Anything else the library may throw (a thread that cannot be started, say), as a
+        // failure of its own. The stack is unwound by now, so the owners of the temporary files
+        // have removed them.
+        return report(Failure{"Error: " + std::string(error.what()) + "!\n"}, streams);
     }
 }
 

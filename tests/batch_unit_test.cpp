@@ -77,7 +77,9 @@ TEST(BatchArguments, ReadsOptionsAndFolders)
         {{"--shard=0/1", "in", "out"}, "jobs=0 shard=0/1 in=in out=out"},
         {{"--progress", "in", "out"}, "jobs=0 progress in=in out=out"},
         {{"--progress", "--no-progress", "in", "out"}, "jobs=0 quiet in=in out=out"},
-        {{"-j", "2", "-j", "4096", "in", "out"}, "jobs=4096 in=in out=out"},
+        {{"-j", "4", "-j4", "-ej", "4", "in", "out"}, "jobs=4 -e in=in out=out"},
+        {{"-e", "-e", "-uu", "--report=r", "--report", "r", "in", "out"},
+         "jobs=0 -e -u report=r in=in out=out"},
         {{"--", "-in", "--out"}, "jobs=0 in=-in out=--out"},
         {{"-", "out"}, "jobs=0 in=- out=out"},
         {{"--files-from", "-", "in", "out"}, "jobs=0 from=- in=in out=out"},
@@ -123,6 +125,23 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
         {{"--shard", "1/3/4", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '1/3/4'"},
         {{"-x", "*.dat", "--files-from", "list", "in", "out"},
          "-x does not apply to the files of --files-from"},
+        {{"-j", "2", "-j", "4096", "in", "out"},
+         "-j given twice with different values '2' and '4096'"},
+        {{"-j3", "in", "-ej", "03", "out"}, "-j given twice with different values '3' and '03'"},
+        {{"-x", "*.kavro", "-x*.dat", "in", "out"},
+         "-x given twice with different values '*.kavro' and '*.dat'"},
+        {{"--report", "a.tsv", "--report=b.tsv", "in", "out"},
+         "--report given twice with different values 'a.tsv' and 'b.tsv'"},
+        {{"--shard=0/2", "--shard", "1/2", "in", "out"},
+         "--shard given twice with different values '0/2' and '1/2'"},
+        {{"--files-from", "a", "--files-from", "b", "in", "out"},
+         "--files-from given twice with different values 'a' and 'b'"},
+        {{"--range", "0:1", "--range", "0:1.0", "in", "out"},
+         "--range given twice with different values '0:1' and '0:1.0'"},
+        {{"--clip", "2:98", "--clip", "1:99", "in", "out"},
+         "--clip given twice with different values '2:98' and '1:99'"},
+        {{"--report", "r", "in", "out", "--report="},
+         "--report given twice with different values 'r' and ''"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
@@ -137,6 +156,19 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
             EXPECT_EQ(failure.text.substr(failure.text.find('\n') + 1),
                       help_text().substr(0, help_text().find("\n\n") + 1));
         }
+    }
+}
+
+TEST(BatchArguments, HelpListsEveryOption)
+{
+    const std::string help = help_text();
+    for (const char* line :
+         {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ", "  --shard I/N ",
+          "  --files-from LIST ", "  --report FILE ", "  --range MIN:MAX ", "  --db ",
+          "  --clip LOW:HIGH ", "  --info ", "  --progress ", "  --no-progress ", "  --help ",
+          "  --version "}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
     }
 }
 
@@ -558,6 +590,16 @@ TEST(BatchTexts, ReportLinesSummaryAndFailureLines)
               "kavro2tiff-batch: 0 converted, 0 skipped, 0 failed, 0 not reached, 0.00 s; "
               "stopped by SIGINT\n");
     EXPECT_TRUE(summary_line({}, 0, 1).ends_with(" s; stopped by SIGHUP\n"));
+}
+
+TEST(BatchTexts, AFileWithoutMemoryForItsMessageShowsTheOutOfMemoryText)
+{
+    Outcome outcome{"in/a.kavro", "out/a.tif", State::Failed, ""};
+    outcome.out_of_memory = true;
+    EXPECT_EQ(report_line(outcome), "in/a.kavro\tout/a.tif\tfailed\tError: out of memory!\\n\n");
+    EXPECT_EQ(summary_text(std::span(&outcome, 1), 0, 0),
+              "kavro2tiff-batch: 0 converted, 0 skipped, 1 failed, 0.00 s\n"
+              "in/a.kavro: Error: out of memory!\n");
 }
 
 TEST(BatchTexts, ProgressLine)

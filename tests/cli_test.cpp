@@ -75,6 +75,110 @@ TEST(CommandLine, SwitchesInAnyOrderAndStrayWordsIgnored)
     }
 }
 
+TEST(CommandLine, UnknownLongSwitchesAndRepeatedSwitchesAreUsageErrors)
+{
+    TempDir dir;
+    const std::string in = dir / "in.kavro";
+    write_file(in, chip_file(2, 1, {1.0f, 2.0f}).bytes());
+    const std::string out = dir / "out.tif";
+    const std::string missing = dir / "absent.kavro";
+    const auto twice = [](const std::string& name, const std::string& a, const std::string& b) {
+        return "Error: " + name + " given twice with different values [" + a + "] and [" + b +
+               "]!\n";
+    };
+    const std::string range_error = "Error: --range wants MIN:MAX, two finite decimal numbers "
+                                    "with MIN < MAX, not [";
+    expect_runs({
+        {"unknown long switch", {"-i", in, "-o", out, "--bogus"}, 2, "",
+         "Error: unknown switch [--bogus]!\n"},
+        {"misspelt switch before its value", {"--ranges", "0:1", "-i", in, "-o", out}, 2, "",
+         "Error: unknown switch [--ranges]!\n"},
+        {"a value on a switch that takes none", {"-i", in, "-o", out, "--db=1"}, 2, "",
+         "Error: unknown switch [--db=1]!\n"},
+        {"a lone double dash", {"-i", in, "--", "-o", out}, 2, "",
+         "Error: unknown switch [--]!\n"},
+        {"the first unknown one is named", {"-i", in, "--one", "-o", out, "--two"}, 2, "",
+         "Error: unknown switch [--one]!\n"},
+        {"--help among other words", {"-i", in, "-o", out, "--help"}, 2, "",
+         "Error: --help must be the only argument!\n"},
+        {"--version among other words", {"--version", "-v"}, 2, "",
+         "Error: --version must be the only argument!\n"},
+        {"the path after -i is no switch", {"-i", "--weird", "-o", out}, 1, "",
+         "\n\nError: Unable to open [--weird] for reading!\n\n"},
+        {"the path after -o is no switch", {"-o", "--weird", "-i", missing}, 1, "",
+         "\n\nError: Unable to open [" + missing + "] for reading!\n\n"},
+        {"-i twice", {"-i", in, "-o", out, "-i", missing}, 2, "", twice("-i", in, missing)},
+        {"-o twice", {"-o", out, "-i", in, "-o", dir / "other.tif"}, 2, "",
+         twice("-o", out, dir / "other.tif")},
+        {"--range twice, once joined", {"-i", in, "-o", out, "--range=0:1", "--range", "0:2"}, 2,
+         "", twice("--range", "0:1", "0:2")},
+        {"--clip twice", {"-i", in, "-o", out, "--clip", "2:98", "--clip=1:99"}, 2, "",
+         twice("--clip", "2:98", "1:99")},
+        {"a repeated -i without its path", {"-i", in, "-o", out, "-i"}, 2, "",
+         "read_switch: Missing argument after \"-i\"\n"},
+        {"a joined value is checked like a separate one", {"-i", in, "-o", out, "--range=5:1"}, 2,
+         "", range_error + "5:1]!\n"},
+        {"an empty joined value", {"-i", in, "-o", out, "--range="}, 2, "", range_error + "]!\n"},
+        {"single-dash words stay ignored", {"-i", missing, "-o", out, "-x", "-E", "stray"}, 1, "",
+         "\n\nError: Unable to open [" + missing + "] for reading!\n\n"},
+    });
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.tif"));
+}
+
+TEST(CommandLine, RepeatedSwitchesWithTheSameValueAndJoinedValuesConvertAsOnce)
+{
+    TempDir dir;
+    const std::string in = dir / "in.kavro";
+    write_file(in, chip_file(4, 1, {1.0f, 2.0f, 3.0f, 40.0f}).bytes());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> once; // the same run with every switch given once
+    };
+    const std::vector<Case> cases = {
+        {"every switch twice",
+         {"-i", in, "-o", dir / "a.tif", "-e", "-h", "--db", "-i", in, "-e", "--range", "0:30",
+          "-o", dir / "a.tif", "-h", "--db", "--range", "0:30"},
+         {"-i", in, "-o", dir / "a.tif", "-e", "-h", "--db", "--range", "0:30"}},
+        {"--range joined and apart", {"-i", in, "-o", dir / "a.tif", "--range=1:3", "--range", "1:3"},
+         {"-i", in, "-o", dir / "a.tif", "--range", "1:3"}},
+        {"--clip joined", {"-i", in, "-o", dir / "a.tif", "--clip=10:90"},
+         {"-i", in, "-o", dir / "a.tif", "--clip", "10:90"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult once = run_kavro2tiff(c.once);
+        ASSERT_EQ(once.status, 0) << once.err;
+        const std::string expected = read_file(dir / "a.tif");
+        std::filesystem::remove(dir / "a.tif");
+        const RunResult r = run_kavro2tiff(c.args);
+        EXPECT_EQ(r.status, once.status);
+        EXPECT_EQ(r.out, once.out);
+        EXPECT_EQ(r.err, once.err);
+        EXPECT_EQ(read_file(dir / "a.tif"), expected);
+        std::filesystem::remove(dir / "a.tif");
+    }
+}
+
+TEST(CommandLine, HelpListsEverySwitch)
+{
+    const RunResult r = run_kavro2tiff({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("Usage: kavro2tiff -i <KAVRO File> -o <TIFF File>")) << r.out;
+    for (const char* line : {"  -i FILE ", "  -o FILE ", "  -e ", "  -h ", "  -v ",
+                             "  --range MIN:MAX ", "  --clip LOW:HIGH ", "  --db ", "  --info ",
+                             "  --help ", "  --version "}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(r.out.find(std::string("\n") + line), std::string::npos);
+    }
+    const RunResult version = run_kavro2tiff({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("kavro2tiff ") + KAVRO_PROJECT_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+}
+
 TEST(CommandLine, HeaderMessagesInVerboseRuns)
 {
     TempDir dir;

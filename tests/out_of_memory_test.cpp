@@ -1,25 +1,38 @@
 // Memory that runs out anywhere in a run: every allocation of the program, one after the other,
 // is made to fail (once, and from then on), and each run must end with status 0 and a complete
 // TIFF, or with status 1 and an out-of-memory message, leaving no TIFF and no temporary file.
-// The program runs in-process in a forked child whose operator new can be made to fail.
+// The program runs in-process in a forked child whose operator new can be made to fail. The
+// TIFF writer's procedures for libtiff are run here too, with no memory to be had: they must
+// report a failed call and throw nothing into the library. Threads that cannot be started, as
+// on a system at its limit, end the run in the same clean way.
+#include "kavro2tiff/cli.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/program.hpp"
 
 #include "kavro_fixture.hpp"
+#include "tiff_client.hpp"
 #include "tiff_reader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -48,6 +61,10 @@ void* allocate(std::size_t size)
     throw std::bad_alloc();
 }
 
+// -1: threads start as usual. Otherwise the number of threads that still start; every one
+// after them is refused as a system at its limit refuses it.
+long thread_starts_left = -1;
+
 void* allocate_or_null(std::size_t size) noexcept
 {
     try {
@@ -75,6 +92,22 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
     return allocate_or_null(size);
 }
+// std::thread starts its threads here; the library's own function does the work.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) noexcept
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (thread_starts_left == 0) {
+        failure_made = true;
+        return EAGAIN;
+    }
+    if (thread_starts_left > 0) {
+        --thread_starts_left;
+    }
+    return create == nullptr ? ENOSYS : create(thread, attributes, start, argument);
+}
+
 void operator delete(void* memory) noexcept
 {
     std::free(memory);
@@ -119,9 +152,10 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the whole program in a child with the allocation after `successes` failing.
+// Runs the whole program in a child with the allocation after `successes` failing, and the
+// threads after `thread_starts` refused (-1: none).
 Outcome run_failing(const std::vector<std::string>& arguments, long successes, bool from_then_on,
-                    const TempDir& capture)
+                    const TempDir& capture, long thread_starts = -1)
 {
     const std::string err_path = capture / "stderr";
     std::vector<std::string> words{"kavro2tiff"};
@@ -144,6 +178,7 @@ Outcome run_failing(const std::vector<std::string>& arguments, long successes, b
         }
         keep_failing = from_then_on;
         allocations_left = successes;
+        thread_starts_left = thread_starts;
         const int status = kavro::run_program(static_cast<int>(words.size()), argv.data());
         const bool made = failure_made;
         (void)std::fflush(stdout);
@@ -213,6 +248,177 @@ TEST(OutOfMemory, EveryAllocationThatFailsEndsTheRunWithAMessage)
         EXPECT_GT(successes, 0) << "no allocation was ever made to fail";
         EXPECT_LT(successes, 100000);
     }
+}
+
+// The names in a folder.
+std::vector<std::string> names_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A fullscene image of two blocks and more: its levels are written by a thread of their own.
+KavroFile two_block_scene()
+{
+    std::vector<std::uint16_t> samples(600 * 600);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::uint16_t>(i * 7 % 4001);
+    }
+    return scene_file(600, 600, 1, std::move(samples));
+}
+
+TEST(NoThreads, AThreadThatCannotStartEndsTheRunWithItsReasonAndNoTiff)
+{
+    TempDir dir;
+    const std::string in = dir / "in.kavro";
+    write_file(in, two_block_scene().bytes());
+    TempDir capture;
+    const Outcome outcome =
+        run_failing({"-h", "-i", in, "-o", dir / "out.tif"}, -1, false, capture, 0);
+    EXPECT_TRUE(outcome.failure_made) << "no thread was started";
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "Error: " + std::generic_category().message(EAGAIN) + "!\n");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in.kavro", "in.kavro.hdr"}));
+}
+
+TEST(NoThreads, ATeamThatCannotStartAllItsThreadsStopsTheOnesItStarted)
+{
+    // A scene large enough to be mapped, its passes on three threads: the first thread starts,
+    // the second cannot. The one that runs must be ended and joined before the failure goes on,
+    // else the process ends at once.
+    TempDir dir;
+    std::vector<std::uint16_t> samples(1500 * 1400, 9);
+    samples[5] = 4000;
+    write_file(dir / "in.kavro", scene_file(1500, 1400, 1, std::move(samples)).bytes());
+    RunOptions options;
+    options.input_path = dir / "in.kavro";
+    options.output_path = dir / "out.tif";
+    options.threads = 3;
+    const Streams quiet{nullptr, nullptr, true};
+    failure_made = false;
+    thread_starts_left = 1;
+    try {
+        convert(options, quiet);
+        ADD_FAILURE() << "converted";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+    }
+    thread_starts_left = -1;
+    EXPECT_TRUE(failure_made);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in.kavro"}));
+}
+
+// From here on every allocation fails, until the guard goes.
+struct NoMemory {
+    NoMemory()
+    {
+        failure_made = false;
+        keep_failing = true;
+        allocations_left = 0;
+    }
+    ~NoMemory()
+    {
+        allocations_left = -1;
+        keep_failing = false;
+    }
+    NoMemory(const NoMemory&) = delete;
+    NoMemory& operator=(const NoMemory&) = delete;
+};
+
+TEST(TiffClient, ProceduresReportFailuresAndThrowNothing)
+{
+    struct Case {
+        const char* name;
+        bool no_memory;
+        std::size_t reserved; // room in the in-memory file before the write
+        toff_t seek_to;       // from the start
+        std::size_t bytes;    // written there
+        bool null_data;
+        tmsize_t expected;
+        bool failed;
+    };
+    constexpr auto far = static_cast<toff_t>(INT64_MAX);
+    const std::vector<Case> cases = {
+        {"a write that fits", false, 0, 0, 16, false, 16, false},
+        {"no memory to grow the file", true, 0, 0, 16, false, -1, true},
+        {"no memory needed in reserved room", true, 64, 8, 16, false, 16, false},
+        {"a write at the end of the positions", false, 0, far, 1, false, -1, true},
+        {"no bytes behind the size", false, 64, 0, 16, true, -1, true},
+        {"nothing to write", true, 0, 0, 0, true, 0, false},
+    };
+    const std::vector<unsigned char> data(16, 0xa5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffClient client;
+        client.buffered = true;
+        client.image.reserve(c.reserved);
+        ASSERT_EQ(client_seek(&client, c.seek_to, SEEK_SET), c.seek_to);
+        void* bytes = c.null_data ? nullptr : const_cast<unsigned char*>(data.data());
+        tmsize_t written = 0;
+        {
+            std::optional<NoMemory> no_memory_left;
+            if (c.no_memory) {
+                no_memory_left.emplace();
+            }
+            written = client_write(&client, bytes, static_cast<tmsize_t>(c.bytes));
+        }
+        EXPECT_EQ(written, c.expected);
+        EXPECT_EQ(client.failed, c.failed);
+        if (c.expected > 0) {
+            EXPECT_EQ(client.image.size(), c.seek_to + c.bytes);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                                   client.image.begin() + static_cast<std::ptrdiff_t>(c.seek_to)));
+        }
+    }
+
+    // A position beyond the furthest one, and reads outside the file.
+    TiffClient client;
+    client.buffered = true;
+    EXPECT_EQ(client_seek(&client, far, SEEK_SET), far);
+    EXPECT_EQ(client_seek(&client, 1, SEEK_CUR), static_cast<toff_t>(-1));
+    EXPECT_TRUE(client.failed);
+    unsigned char byte = 0;
+    EXPECT_EQ(client_read(&client, &byte, 1), 0);
+    EXPECT_EQ(client_read(&client, nullptr, 1), -1);
+    EXPECT_EQ(client_size(&client), 0u);
+}
+
+int silent_handler(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+TEST(TiffClient, NoMemoryForTheFileFailsTheLibraryCallInsteadOfCrossingIt)
+{
+    // libtiff writes the file's header as it opens it; the in-memory file has no room for it
+    // and cannot get any. The failure must come back from libtiff as its own: a C library
+    // cannot pass an exception on.
+    TiffClient client;
+    client.buffered = true;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    ASSERT_NE(options, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, silent_handler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, silent_handler, nullptr);
+    TIFF* tiff = nullptr;
+    {
+        const NoMemory no_memory_left;
+        tiff = TIFFClientOpenExt(
+            "in memory", "w", &client, client_read, client_write, client_seek,
+            [](thandle_t) { return 0; }, client_size,
+            [](thandle_t, void**, toff_t*) { return 0; }, [](thandle_t, void*, toff_t) {},
+            options);
+    }
+    TIFFOpenOptionsFree(options);
+    EXPECT_TRUE(failure_made) << "the file needed no memory";
+    EXPECT_EQ(tiff, nullptr);
+    if (tiff != nullptr) {
+        TIFFClose(tiff);
+    }
+    EXPECT_TRUE(client.failed);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ check_arguments() {
         "a --shard of its own|${task[*]}|in	out	--shard	0/1|2|convert-array: --shard is set by the array: leave it out"
         "no program|${task[*]} KAVRO2TIFF_BATCH=$dir/missing|in	out|2|convert-array: not an executable file: $dir/missing"
         "a -- of its own|${task[*]}|in	out	--	more|2|convert-array: only kavro2tiff-batch options may follow the two folders, and no --"
-        "shard from the first index, report names, CPUs|${task[*]}|in put	-out	-e	-ux	--shard	--report	$dir/r/%A_%a-%%.tsv	-j8|3|-u
+        "shard from the first index, report names, CPUs|${task[*]}|in put	-out	-e	-ux	--shard	--report	$dir/r/%A_%a-%%.tsv|3|-u
 --shard
 2/4
 -j
@@ -53,10 +53,27 @@ check_arguments() {
 --shard
 --report
 $dir/r/41_7-%.tsv
--j8
 --
 in put
 -out"
+        "a -j of the user's instead of the CPUs|${task[*]}|in	out	-x	-j*	-uj8|3|-u
+--shard
+2/4
+-x
+-j*
+-uj8
+--
+in
+out"
+        "a j in a pattern is no -j|${task[*]}|in	out	-exj*|3|-u
+--shard
+2/4
+-j
+3
+-exj*
+--
+in
+out"
         "--report=, no CPU count|${task[*]/SLURM_CPUS_PER_TASK=3/}|in	out	--report=$dir/r/%a.tsv	--range	-5:9|3|-u
 --shard
 2/4

@@ -87,6 +87,102 @@ TEST(ReadSwitch, TooFewArgumentsEndWithStatusTwo)
     }
 }
 
+TEST(ReadLongSwitch, TakesTheValueApartOrAfterAnEqualsSign)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::optional<std::string> expected;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"value apart", {"k", "--range", "0:1", "x"}, "0:1", {"k", "x"}},
+        {"value joined", {"k", "--range=0:1", "x"}, "0:1", {"k", "x"}},
+        {"empty joined value", {"k", "--range=", "x"}, "", {"k", "x"}},
+        {"joined value with an equals sign", {"k", "--range==1"}, "=1", {"k"}},
+        {"the first of either form counts", {"k", "--range=1", "--range", "2"}, "1",
+         {"k", "--range", "2"}},
+        {"also when it is apart", {"k", "--range", "2", "--range=1"}, "2", {"k", "--range=1"}},
+        {"a longer name is another switch", {"k", "--ranges=1", "--rangefinder", "-i"},
+         std::nullopt, {"k", "--ranges=1", "--rangefinder", "-i"}},
+        {"program name is never matched", {"--range=1"}, std::nullopt, {"--range=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args(c.argv);
+        EXPECT_EQ(read_long_switch(args.argc, args.pointers.data(), "--range"), c.expected);
+        EXPECT_EQ(args.left(), c.left);
+    }
+}
+
+// The switches as one line, or the failure with its status.
+std::string read_as_text(const std::vector<std::string>& words)
+{
+    Args args(words);
+    try {
+        const RunOptions o = read_options(args.argc, args.pointers.data());
+        std::string text = "in=" + o.input_path.value_or("(none)") +
+                           " out=" + o.output_path.value_or("(none)");
+        text += o.dump_header ? " -h" : "";
+        text += o.enhance ? " -e" : "";
+        text += o.verbose ? " -v" : "";
+        text += o.scaling.range ? " range" : "";
+        text += o.scaling.clip ? " clip" : "";
+        text += o.scaling.db ? " --db" : "";
+        text += o.info ? " --info" : "";
+        return text;
+    } catch (const Failure& f) {
+        return "status " + std::to_string(f.status) + (f.stream == Stream::Err ? " err: " : " out: ") +
+               f.text;
+    }
+}
+
+TEST(ReadOptions, RepeatsAndUnknownLongSwitches)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the same value twice", {"k", "-i", "a", "-o", "b", "-i", "a", "-v", "-v", "-o", "b"},
+         "in=a out=b -v"},
+        {"every flag twice", {"k", "-h", "-e", "--db", "--info", "-h", "-e", "--db", "--info"},
+         "in=(none) out=(none) -h -e --db --info"},
+        {"-i after -o is the output's path", {"k", "-i", "a", "-o", "-i"}, "in=a out=-i"},
+        {"-i taken as the path of -i", {"k", "-o", "-i", "-i", "x"}, "in=-i out=x"},
+        {"a path that starts with --", {"k", "-i", "--in", "-o", "--out"},
+         "in=--in out=--out"},
+        {"joined values", {"k", "--range=0:1", "--db", "--range", "0:1"}, "in=(none) out=(none) range --db"},
+        {"-i with another path",
+         {"k", "-i", "a", "-i", "b"},
+         "status 2 err: Error: -i given twice with different values [a] and [b]!\n"},
+        {"-o with another path",
+         {"k", "-o", "b", "-v", "-o", "c"},
+         "status 2 err: Error: -o given twice with different values [b] and [c]!\n"},
+        {"-i whose second path looks like a switch",
+         {"k", "-i", "a", "-i", "-v"},
+         "status 2 err: Error: -i given twice with different values [a] and [-v]!\n"},
+        {"--clip with another value",
+         {"k", "--clip", "1:2", "--clip=1:3"},
+         "status 2 err: Error: --clip given twice with different values [1:2] and [1:3]!\n"},
+        {"a repetition lacks its value", {"k", "--range", "0:1", "--range"},
+         "status 2 err: read_switch: Missing argument after \"--range\"\n"},
+        {"unknown long switch", {"k", "-i", "a", "--verbose"},
+         "status 2 err: Error: unknown switch [--verbose]!\n"},
+        {"--help with other words", {"k", "--help", "-i", "a"},
+         "status 2 err: Error: --help must be the only argument!\n"},
+        {"repeats are checked before unknown words", {"k", "--x", "-i", "a", "-i", "b"},
+         "status 2 err: Error: -i given twice with different values [a] and [b]!\n"},
+        {"single-dash and bare words are ignored", {"k", "-x", "-", "stray", "-hv", "-i", "a"},
+         "in=a out=(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_as_text(c.argv), c.expected);
+    }
+}
+
 TEST(ReadOptions, ReadsTheFiveSwitchesInTheirOrder)
 {
     Args args({"k", "-e", "-o", "out.tif", "-v", "-i", "in.dat", "extra"});

@@ -57,7 +57,9 @@ struct Command {
 // come in any order;
 // "--" ends the options, and "-" is an ordinary name. Short options may be grouped ("-eu") and
 // take their value glued or as the next word ("-j8", "-j 8"); long ones take it as the next
-// word or after "=". A later option overrides an earlier one. Usage errors fail with status 2.
+// word or after "=". An option given twice must have the same value both times (of
+// --progress and --no-progress, two options, the later counts). Usage errors fail with
+// status 2.
 Command parse_arguments(std::span<const std::string> words);
 
 // The --help text (standard output) and the version line.
@@ -176,6 +178,8 @@ struct Outcome {
     std::string output; // as shown: output folder joined with the TIFF's relative path
     State state = State::NotReached;
     std::string message; // what kavro2tiff prints for the file: a failure, or warnings
+    // Memory ran out even for the message: it is out_of_memory_text, which needs no copy.
+    bool out_of_memory = false;
 };
 
 // One report line: input, output, state and message, tab-separated and escaped.

@@ -18,6 +18,11 @@ std::optional<std::string> read_switch(int& argc, char** argv, std::string_view 
                                        int argument_count,
                                        std::optional<std::string> default_value = std::nullopt);
 
+// As read_switch with one argument, for a long switch whose value may also follow an equals
+// sign in the same word: the first entry that is either `switch_text` or `switch_text=VALUE`
+// counts ("--range=0:1" is "--range 0:1"; "--range=" gives an empty value).
+std::optional<std::string> read_long_switch(int& argc, char** argv, std::string_view switch_text);
+
 // The values of --range MIN:MAX (finite decimal numbers, MIN < MAX once both are floats) and
 // --clip LOW:HIGH (percentages, 0 <= LOW < HIGH <= 100, at most nine decimals); nothing when
 // the text is not such a value.
@@ -34,8 +39,10 @@ struct InfoField {
 // conversion would on a file that cannot be converted.
 std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams);
 
-// Reads the five switches in their fixed order, consuming them from argv. With fewer than two
-// entries it fails with the usage text.
+// Reads the switches in their fixed order, consuming them from argv. With fewer than two
+// entries it fails with the usage text. A switch given again must carry the same value, and a
+// word left over that starts with "--" is no switch of the program: both fail with status 2.
+// Other words left over are ignored.
 RunOptions read_options(int& argc, char** argv);
 
 // The conversion proper, from the input file to the finished TIFF, with its messages on

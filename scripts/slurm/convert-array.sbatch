@@ -9,10 +9,11 @@
 #   sbatch --array=0-$((TASKS - 1)) convert-array.sbatch INPUT_DIR OUTPUT_DIR [OPTION...]
 #
 # Task I of N runs `kavro2tiff-batch -u --shard I/N -j CPUS [OPTION...] -- INPUT_DIR OUTPUT_DIR`,
-# where I counts from the array's first index and CPUS is what Slurm gave the task, and ends
-# with its status: a task with a failed file ends FAILED. OPTIONs are kavro2tiff-batch's (-e,
-# -h, -x PATTERN, a -j of their own, ...). In the file name of --report, %a stands for the task's index
-# and %A for the array's job id, so that every task writes a report of its own:
+# where I counts from the array's first index and CPUS is what Slurm gave the task (left out
+# when the OPTIONs have a -j of their own), and ends with its status: a task with a failed file
+# ends FAILED. OPTIONs are kavro2tiff-batch's (-e, -h, -x PATTERN, -j JOBS, ...). In the file
+# name of --report, %a stands for the task's index and %A for the array's job id, so that every
+# task writes a report of its own:
 #
 #   sbatch --array=0-9 convert-array.sbatch data tiff --report 'reports/%A_%a.tsv'
 #
@@ -70,11 +71,15 @@ expand() {
 }
 
 # The options as given, each value kept with its option, with the file name of --report
-# expanded (and its folder made). kavro2tiff-batch counts an option given twice the second
-# time, so -j of the user's overrides the one put in front; --shard would override the array's,
+# expanded (and its folder made). kavro2tiff-batch refuses an option given twice with two
+# values, so a -j of the user's stands instead of the CPU count below; --shard is the array's,
 # and -- would make the folders below names of extra folders.
 options=()
+own_jobs=
 while (($#)); do
+    # -j alone, glued to its value (-j8) or in a group (-ej): the first of -j and -x in a group
+    # decides, since the rest of the word is that option's value.
+    [[ $1 =~ ^-[^-jx]*j ]] && own_jobs=1
     if [[ $1 == -- ]]; then
         fail "only kavro2tiff-batch options may follow the two folders, and no --"
     elif [[ $1 == --shard || $1 == --shard=* ]]; then
@@ -103,7 +108,7 @@ fi
 # Slurm's CPUs for this task, not the node's: without a CPU binding plugin the task may run on
 # every core of the node.
 cpus=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-}}
-if [[ $cpus =~ ^[1-9][0-9]*$ ]]; then
+if [[ -z $own_jobs && $cpus =~ ^[1-9][0-9]*$ ]]; then
     options=(-j "$cpus" "${options[@]}")
 fi
 

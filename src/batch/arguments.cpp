@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 #ifndef KAVRO_VERSION
 #define KAVRO_VERSION "unknown"
@@ -49,6 +50,7 @@ constexpr std::string_view explanation =
     "  --help             this text\n"
     "  --version          the version\n"
     "\n"
+    "An option given twice must have the same value both times.\n"
     "Exit status: 0 nothing failed, 1 some file failed, 2 usage error,\n"
     "128 + the signal's number after SIGINT, SIGTERM or SIGHUP.\n";
 
@@ -160,12 +162,33 @@ const Switch* find_long(std::string_view name)
     return nullptr;
 }
 
+// The option as the user writes it, for messages.
+std::string option_name(const Switch& s)
+{
+    return s.short_name != '\0' ? std::string{'-', s.short_name} : "--" + std::string(s.long_name);
+}
+
+// Hands a value to its option. An option given again must have the same value: a run never
+// quietly takes one of two different ones.
+void take(Command& command, std::array<std::optional<std::string>, switches.size()>& given,
+          const Switch& s, const std::string& value)
+{
+    std::optional<std::string>& earlier = given[static_cast<std::size_t>(&s - switches.data())];
+    if (earlier && *earlier != value) {
+        usage_error(option_name(s) + " given twice with different values '" + *earlier +
+                    "' and '" + value + "'");
+    }
+    earlier = value;
+    s.take(command, value);
+}
+
 } // namespace
 
 Command parse_arguments(std::span<const std::string> words)
 {
     Command command;
     std::vector<std::string> folders;
+    std::array<std::optional<std::string>, switches.size()> given;
     bool options_ended = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -193,7 +216,7 @@ Command parse_arguments(std::span<const std::string> words)
                 }
                 value = words[++i];
             }
-            s->take(command, value);
+            take(command, given, *s, value);
         } else {
             for (std::size_t k = 1; k < word.size(); ++k) {
                 const Switch* s = find_short(word[k]);
@@ -201,7 +224,7 @@ Command parse_arguments(std::span<const std::string> words)
                     usage_error("unknown option -" + word.substr(k, 1));
                 }
                 if (!s->takes_value) {
-                    s->take(command, "");
+                    take(command, given, *s, "");
                     continue;
                 }
                 std::string value = word.substr(k + 1);
@@ -211,7 +234,7 @@ Command parse_arguments(std::span<const std::string> words)
                     }
                     value = words[++i];
                 }
-                s->take(command, value);
+                take(command, given, *s, value);
                 break;
             }
         }

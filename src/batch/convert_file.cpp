@@ -156,7 +156,13 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             outcome.message = err.text() + std::string(out_of_memory_text);
         }
     } catch (const std::bad_alloc&) {
-        outcome.message.clear(); // no memory even for the message: shown as "(no message)"
+        // Copying the text may fail as well; the flag stands for it then.
+        outcome.out_of_memory = true;
+        outcome.message.clear();
+        try {
+            outcome.message = out_of_memory_text;
+        } catch (...) {
+        }
     } catch (const std::exception& error) {
         outcome.message.clear();
         try {

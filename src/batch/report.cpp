@@ -2,6 +2,7 @@
 // progress line. Every name is escaped the same way, so a newline in a file name can neither
 // split a line nor forge one.
 #include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/fail.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +42,12 @@ std::string clock_text(double seconds)
                                       total / 60 % 60, total % 60)
                       : std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
     return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// The message of a file as it is shown.
+std::string_view message_of(const Outcome& outcome)
+{
+    return outcome.out_of_memory ? out_of_memory_text : std::string_view(outcome.message);
 }
 
 bool is_blank_line(std::string_view line)
@@ -115,7 +122,7 @@ std::string_view state_name(State state)
 std::string report_line(const Outcome& outcome)
 {
     return escape(outcome.input) + "\t" + escape(outcome.output) + "\t" +
-           std::string(state_name(outcome.state)) + "\t" + escape(outcome.message) + "\n";
+           std::string(state_name(outcome.state)) + "\t" + escape(message_of(outcome)) + "\n";
 }
 
 Tally tally(std::span<const Outcome> outcomes)
@@ -160,7 +167,7 @@ std::string summary_text(std::span<const Outcome> outcomes, double seconds, int 
     std::string text = summary_line(tally(outcomes), seconds, signal_number);
     for (const Outcome& outcome : outcomes) {
         if (outcome.state == State::Failed) {
-            std::string message = fold_message(outcome.message);
+            std::string message = fold_message(message_of(outcome));
             text += escape(outcome.input) + ": " +
                     (message.empty() ? "(no message)" : escape(message)) + "\n";
         }

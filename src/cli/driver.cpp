@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <thread>
 #include <utility>
@@ -31,6 +33,34 @@ constexpr std::string_view usage_text =
     "\n  Options: [-e] = Auto-contrast enhance [Def: none]"
     "\n           [-h] = Dump Valcrin (ASCII) header [Def: none]"
     "\n           [-v] = Verbose mode [Def: Quiet]\n\n";
+// What --help prints: every switch. The usage text above stays as it is; scripts know it.
+constexpr std::string_view help_text =
+    "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
+    "                  [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "       kavro2tiff --info -i <KAVRO File>\n"
+    "       kavro2tiff --help | --version\n"
+    "\n"
+    "Converts one KAVRO radar image file into an 8-bit greyscale TIFF.\n"
+    "\n"
+    "  -i FILE          the KAVRO file to read\n"
+    "  -o FILE          the TIFF file to create; an existing one is replaced once the new one\n"
+    "                   is complete\n"
+    "  -e               auto-contrast enhance\n"
+    "  -h               dump the Valcrin (ASCII) header into the input's name + .hdr\n"
+    "  -v               verbose: report each step on standard output\n"
+    "  --range MIN:MAX  map MIN to grey level 0 and MAX to 255\n"
+    "  --clip LOW:HIGH  map the LOW-th to the HIGH-th percentile of the samples\n"
+    "  --db             map 20 log10 of each positive sample\n"
+    "  --info           print the header values and sample statistics; convert nothing\n"
+    "  --help           this text (as the only argument)\n"
+    "  --version        the version (as the only argument)\n"
+    "\n"
+    "The word after -i or -o is the file name, even if it looks like a switch. --range and\n"
+    "--clip also take their value after an equals sign (--range=0:1000). A switch given twice\n"
+    "must have the same value both times, and a word that starts with -- must be one of the\n"
+    "switches above; other words are ignored.\n"
+    "\n"
+    "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
 constexpr std::string_view started_text = "\n\nKAVRO to TIFF conversion: started!\n\n";
 constexpr std::string_view determining_text = "Determining input image/hdr information...\n";
 constexpr std::string_view completed_text = "\n\nKAVRO to TIFF conversion: completed!\n\n";
@@ -112,6 +142,25 @@ SampleBlocks team_blocks(Team& team, SampleReader& reader, std::int64_t block_co
     return blocks;
 }
 
+// One switch of the command line: how it is read, and what its first occurrence gave.
+struct SwitchRead {
+    SwitchRead(std::string_view switch_text, int arguments, bool joins = false)
+        : name(switch_text), argument_count(arguments), value_may_join(joins)
+    {
+    }
+
+    std::string_view name;
+    int argument_count;  // 0 or 1
+    bool value_may_join; // "--range=0:1" stands for "--range 0:1"
+    std::optional<std::string> value;
+
+    std::optional<std::string> read(int& argc, char** argv) const
+    {
+        return value_may_join ? read_long_switch(argc, argv, name)
+                              : read_switch(argc, argv, name, argument_count);
+    }
+};
+
 } // namespace
 
 RunOptions read_options(int& argc, char** argv)
@@ -119,18 +168,64 @@ RunOptions read_options(int& argc, char** argv)
     if (argc < 2) {
         fail(std::string(usage_text));
     }
-    RunOptions options;
+    SwitchRead input{"-i", 1};
+    SwitchRead output{"-o", 1};
+    SwitchRead dump_header{"-h", 0};
+    SwitchRead enhance{"-e", 0};
+    SwitchRead verbose{"-v", 0};
+    SwitchRead range_switch{"--range", 1, true};
+    SwitchRead clip_switch{"--clip", 1, true};
+    SwitchRead db{"--db", 0};
+    SwitchRead info{"--info", 0};
     // Order matters: each call removes what it consumed, so a path that looks like a switch
-    // ("-i -v") is taken by the earlier call.
-    options.input_path = read_switch(argc, argv, "-i", 1);
-    options.output_path = read_switch(argc, argv, "-o", 1);
-    options.dump_header = read_switch(argc, argv, "-h", 0).has_value();
-    options.enhance = read_switch(argc, argv, "-e", 0).has_value();
-    options.verbose = read_switch(argc, argv, "-v", 0).has_value();
-    const std::optional<std::string> range = read_switch(argc, argv, "--range", 1);
-    const std::optional<std::string> clip = read_switch(argc, argv, "--clip", 1);
-    options.scaling.db = read_switch(argc, argv, "--db", 0).has_value();
-    options.info = read_switch(argc, argv, "--info", 0).has_value();
+    // ("-i -v") is taken by the earlier call. A switch given again is looked for once the first
+    // occurrences of its group are taken, so that the words consumed as arguments are the same
+    // as without the repetition; the paths come first, as their words may be anything. A
+    // repetition with another value is refused rather than dropped.
+    const std::array<std::vector<SwitchRead*>, 2> groups{{
+        {&input, &output},
+        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info},
+    }};
+    for (const std::vector<SwitchRead*>& group : groups) {
+        for (SwitchRead* s : group) {
+            s->value = s->read(argc, argv);
+        }
+        for (const SwitchRead* s : group) {
+            if (!s->value) {
+                continue; // absent: no occurrence is left either
+            }
+            while (const std::optional<std::string> again = s->read(argc, argv)) {
+                if (*again != *s->value) {
+                    fail("Error: " + std::string(s->name) +
+                             " given twice with different values [" + *s->value + "] and [" +
+                             *again + "]!\n",
+                         Stream::Err, 2);
+                }
+            }
+        }
+    }
+    // Stray words stay ignored, as scripts may pass them; a long switch of another program or
+    // a misspelt one is refused, since the run would go on without what it asks for.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i] != nullptr ? argv[i] : "";
+        if (word == "--help" || word == "--version") {
+            fail("Error: " + std::string(word) + " must be the only argument!\n", Stream::Err, 2);
+        }
+        if (word.starts_with("--")) {
+            fail("Error: unknown switch [" + std::string(word) + "]!\n", Stream::Err, 2);
+        }
+    }
+
+    RunOptions options;
+    options.input_path = input.value;
+    options.output_path = output.value;
+    options.dump_header = dump_header.value.has_value();
+    options.enhance = enhance.value.has_value();
+    options.verbose = verbose.value.has_value();
+    const std::optional<std::string>& range = range_switch.value;
+    const std::optional<std::string>& clip = clip_switch.value;
+    options.scaling.db = db.value.has_value();
+    options.info = info.value.has_value();
     // Malformed values stop the run before any file is opened, like a missing argument.
     if (range) {
         options.scaling.range = parse_range(*range);
@@ -292,9 +387,9 @@ int run(int argc, char** argv)
 {
     const Streams streams;
     try {
-        // A lone --help or --version answers; with any other word they are ordinary words.
+        // A lone --help or --version answers; with any other word they are a usage error.
         if (argc == 2 && std::string_view(argv[1]) == "--help") {
-            write_text(streams.out, usage_text);
+            write_text(streams.out, help_text);
             return 0;
         }
         if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -308,6 +403,11 @@ int run(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         write_text(streams.err, out_of_memory_text);
         return 1;
+    } catch (const std::exception& error) {
+        // Anything else the library may throw (a thread that cannot be started, say), as a
+        // failure of its own. The stack is unwound by now, so the owners of the temporary files
+        // have removed them.
+        return report(Failure{"Error: " + std::string(error.what()) + "!\n"}, streams);
     }
 }
 

@@ -1,5 +1,6 @@
 // The switch reader: each call finds one switch, hands back what it carries and removes it from
-// the argument vector, so later calls never see it. Words nobody asks for are left alone.
+// the argument vector, so later calls never see it. Words nobody asks for are left alone; what
+// the program makes of them is the driver's decision.
 #include "kavro2tiff/cli.hpp"
 #include "kavro2tiff/fail.hpp"
 
@@ -42,6 +43,28 @@ std::optional<std::string> read_switch(int& argc, char** argv, std::string_view 
     argc -= taken;
     argv[argc] = nullptr; // keep the vector null-terminated like the one the process got
     return result;
+}
+
+std::optional<std::string> read_long_switch(int& argc, char** argv, std::string_view switch_text)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) {
+            continue;
+        }
+        const std::string_view word = argv[i];
+        if (word == switch_text) {
+            return read_switch(argc, argv, switch_text, 1); // the first whole word is this one
+        }
+        if (word.size() > switch_text.size() && word.starts_with(switch_text) &&
+            word[switch_text.size()] == '=') {
+            std::string value(word.substr(switch_text.size() + 1));
+            std::move(argv + i + 1, argv + argc, argv + i);
+            --argc;
+            argv[argc] = nullptr;
+            return value;
+        }
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -4,12 +4,24 @@ namespace kavro {
 
 Team::Team(int workers) : failures_(static_cast<std::size_t>(workers < 1 ? 1 : workers))
 {
-    for (int w = 1; w < size(); ++w) {
-        threads_.emplace_back([this, w] { serve(w); });
+    try {
+        for (int w = 1; w < size(); ++w) {
+            threads_.emplace_back([this, w] { serve(w); });
+        }
+    } catch (...) {
+        // A thread that cannot be started: the ones already running are stopped, since no
+        // destructor runs for a team that was never made.
+        stop();
+        throw;
     }
 }
 
 Team::~Team()
+{
+    stop();
+}
+
+void Team::stop() noexcept
 {
     {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // A team of worker threads for the passes over a large file: run(task) calls task(w) for every
 // worker w at once (the calling thread is worker 0) and returns when all are done. A task that
-// throws has its exception raised again in the caller, the lowest worker's first.
+// throws has its exception raised again in the caller, the lowest worker's first. A thread that
+// cannot be started makes the constructor throw, after the others have been stopped.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +25,7 @@ public:
 
 private:
     void serve(int worker);
+    void stop() noexcept; // ends and joins the threads
 
     std::vector<std::thread> threads_;
     std::vector<std::exception_ptr> failures_;

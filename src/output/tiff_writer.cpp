@@ -7,6 +7,7 @@
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/output.hpp"
 #include "kavro2tiff/safe_output.hpp"
+#include "tiff_client.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,81 +34,129 @@ namespace {
 
 constexpr std::string_view setting_up_text = "Setting up TIFF parameters....\n";
 
-// What libtiff's procedures work on. A small TIFF is put together in memory and written with
-// one call when it is complete: the library writes its header, the strip and the directory in
-// a dozen small writes and seeks, which cost more than the conversion of a small chip.
-struct Client {
-    int fd = -1;
-    bool failed = false;     // a write or seek went wrong
-    bool discarding = false; // the output is being abandoned: nothing more needs to reach it
-    bool buffered = false;   // the file is kept in `image` until flush_client
-    std::vector<unsigned char> image;
-    std::size_t at = 0; // the position in `image`
-};
-
 // Files up to this size are put together in memory.
 constexpr std::size_t buffered_size = std::size_t{1} << 20;
 
-tmsize_t client_read(thandle_t handle, void* data, tmsize_t size)
+// The furthest position in a file put together in memory: one that is both a file offset and
+// a size.
+constexpr std::uint64_t furthest_position =
+    std::min<std::uint64_t>(INT64_MAX, std::numeric_limits<std::size_t>::max());
+
+// Runs the body of one of libtiff's procedures: whatever it throws becomes the failed call's
+// result, so that nothing is thrown into the library.
+template <typename Result, typename Body>
+Result guarded(TiffClient& client, Result failed_result, const Body& body) noexcept
 {
-    auto* client = static_cast<Client*>(handle);
-    if (client->buffered) {
-        const std::size_t n =
-            std::min(static_cast<std::size_t>(size), client->image.size() - std::min(client->at, client->image.size()));
-        std::memcpy(data, client->image.data() + client->at, n);
-        client->at += n;
-        return static_cast<tmsize_t>(n);
+    try {
+        return body();
+    } catch (...) {
+        client.failed = true;
+        return failed_result;
     }
-    return static_cast<tmsize_t>(::read(client->fd, data, static_cast<std::size_t>(size)));
 }
 
-tmsize_t client_write(thandle_t handle, void* data, tmsize_t size)
+} // namespace
+
+tmsize_t client_read(thandle_t handle, void* data, tmsize_t size) noexcept
 {
-    auto* client = static_cast<Client*>(handle);
-    if (client->discarding) {
-        return size;
-    }
-    if (size < 0) {
-        client->failed = true;
-        return -1;
-    }
-    const auto n = static_cast<std::size_t>(size);
-    if (client->buffered) {
-        if (client->at + n > client->image.size()) {
-            client->image.resize(client->at + n);
+    auto& client = *static_cast<TiffClient*>(handle);
+    return guarded<tmsize_t>(client, -1, [&]() -> tmsize_t {
+        if (size <= 0 || data == nullptr) {
+            return size == 0 ? 0 : -1;
         }
-        std::memcpy(client->image.data() + client->at, data, n);
-        client->at += n;
-        return size;
-    }
-    if (!write_all(client->fd, data, n)) {
-        client->failed = true;
-        return -1;
-    }
-    return size;
+        if (client.buffered) {
+            if (client.at >= client.image.size()) {
+                return 0;
+            }
+            const std::size_t n =
+                std::min(static_cast<std::size_t>(size), client.image.size() - client.at);
+            std::memcpy(data, client.image.data() + client.at, n);
+            client.at += n;
+            return static_cast<tmsize_t>(n);
+        }
+        return static_cast<tmsize_t>(::read(client.fd, data, static_cast<std::size_t>(size)));
+    });
 }
 
-toff_t client_seek(thandle_t handle, toff_t offset, int whence)
+tmsize_t client_write(thandle_t handle, void* data, tmsize_t size) noexcept
 {
-    auto* client = static_cast<Client*>(handle);
-    if (offset > static_cast<toff_t>(INT64_MAX)) {
-        client->failed = true;
-        return static_cast<toff_t>(-1);
-    }
-    if (client->buffered) {
-        const std::size_t base = whence == SEEK_SET   ? 0
-                                 : whence == SEEK_CUR ? client->at
-                                                      : client->image.size();
-        client->at = base + static_cast<std::size_t>(offset);
-        return static_cast<toff_t>(client->at);
-    }
-    const off_t at = ::lseek(client->fd, static_cast<off_t>(offset), whence);
-    if (at < 0) {
-        client->failed = !client->discarding;
-        return static_cast<toff_t>(-1);
-    }
-    return static_cast<toff_t>(at);
+    auto& client = *static_cast<TiffClient*>(handle);
+    return guarded<tmsize_t>(client, -1, [&]() -> tmsize_t {
+        if (client.discarding) {
+            return size;
+        }
+        // No bytes behind a size: a value the library could not copy, say. Nothing is copied
+        // from a null pointer.
+        if (size < 0 || (data == nullptr && size > 0)) {
+            client.failed = true;
+            return -1;
+        }
+        if (size == 0) {
+            return 0;
+        }
+        const auto n = static_cast<std::size_t>(size);
+        if (client.buffered) {
+            if (n > furthest_position - client.at) {
+                client.failed = true;
+                return -1;
+            }
+            if (client.at + n > client.image.size()) {
+                client.image.resize(client.at + n); // may run out of memory: guarded
+            }
+            std::memcpy(client.image.data() + client.at, data, n);
+            client.at += n;
+            return size;
+        }
+        if (!write_all(client.fd, data, n)) {
+            client.failed = true;
+            return -1;
+        }
+        return size;
+    });
 }
+
+toff_t client_seek(thandle_t handle, toff_t offset, int whence) noexcept
+{
+    auto& client = *static_cast<TiffClient*>(handle);
+    const auto failed_seek = static_cast<toff_t>(-1);
+    return guarded<toff_t>(client, failed_seek, [&]() -> toff_t {
+        if (offset > static_cast<toff_t>(INT64_MAX)) {
+            client.failed = true;
+            return failed_seek;
+        }
+        if (client.buffered) {
+            const std::size_t base = whence == SEEK_SET   ? 0
+                                     : whence == SEEK_CUR ? client.at
+                                                          : client.image.size();
+            if (offset > furthest_position - base) {
+                client.failed = true;
+                return failed_seek;
+            }
+            client.at = base + static_cast<std::size_t>(offset);
+            return static_cast<toff_t>(client.at);
+        }
+        const off_t at = ::lseek(client.fd, static_cast<off_t>(offset), whence);
+        if (at < 0) {
+            client.failed = !client.discarding;
+            return failed_seek;
+        }
+        return static_cast<toff_t>(at);
+    });
+}
+
+toff_t client_size(thandle_t handle) noexcept
+{
+    auto& client = *static_cast<TiffClient*>(handle);
+    return guarded<toff_t>(client, 0, [&]() -> toff_t {
+        if (client.buffered) {
+            return static_cast<toff_t>(client.image.size());
+        }
+        struct stat status {};
+        return fstat(client.fd, &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
+    });
+}
+
+namespace {
 
 // The descriptor is closed by commit_output, which counts a failing close as a write failure.
 int client_close(thandle_t)
@@ -114,18 +164,8 @@ int client_close(thandle_t)
     return 0;
 }
 
-toff_t client_size(thandle_t handle)
-{
-    const auto* client = static_cast<Client*>(handle);
-    if (client->buffered) {
-        return static_cast<toff_t>(client->image.size());
-    }
-    struct stat status {};
-    return fstat(client->fd, &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
-}
-
 // Writes a file put together in memory to its descriptor.
-bool flush_client(Client& client)
+bool flush_client(TiffClient& client)
 {
     if (!client.buffered) {
         return true;
@@ -179,7 +219,7 @@ struct OpenOptionsFree {
 struct TiffFile {
     std::string shown; // the output path as the messages show it
     OutputFile output;
-    Client client;
+    TiffClient client;
     TIFF* tiff = nullptr;
 
     TiffFile(std::string shown_path, OutputFile&& file)
@@ -263,22 +303,35 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         fail(open_failure);
     }
 
-    // TIFFSetField is variadic: every value is passed as the type the tag expects. A refused
-    // field is reported by the library's own error handler and the run goes on.
+    // TIFFSetField is variadic: every value is passed as the type the tag expects. A field the
+    // library refuses (its error handler has said why) leaves no TIFF to write.
     TIFF* t = file.tiff;
-    (void)TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(header_info.columns));
-    (void)TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(header_info.rows));
-    (void)TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_NONE));
-    (void)TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, tiff_description);
-    (void)TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
-    (void)TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(ORIENTATION_TOPLEFT));
-    (void)TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(header_info.rows));
-    (void)TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, static_cast<std::uint16_t>(RESUNIT_INCH));
-    (void)TIFFSetField(t, TIFFTAG_XRESOLUTION, 1200.0);
-    (void)TIFFSetField(t, TIFFTAG_YRESOLUTION, 1200.0);
-    (void)TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
-    (void)TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8));
-    (void)TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
+    const auto columns = static_cast<std::uint32_t>(header_info.columns);
+    const auto rows = static_cast<std::uint32_t>(header_info.rows);
+    const bool fields_set =
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, columns) == 1 &&
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows) == 1 &&
+        TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_NONE)) == 1 &&
+        TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, tiff_description) == 1 &&
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG)) ==
+            1 &&
+        TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(ORIENTATION_TOPLEFT)) ==
+            1 &&
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows) == 1 &&
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, static_cast<std::uint16_t>(RESUNIT_INCH)) == 1 &&
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 1200.0) == 1 &&
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 1200.0) == 1 &&
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1)) == 1 &&
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8)) == 1 &&
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) ==
+            1;
+    // The library keeps a copy of the description and still reports success when it could not
+    // make one; the directory would then be written from a null pointer.
+    const char* description = nullptr;
+    if (!fields_set || TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &description) != 1 ||
+        description == nullptr) {
+        fail(open_failure);
+    }
 
     say(streams, verbose, "Writing data to TIFF file: [" + shown + "]\n");
     return writer;

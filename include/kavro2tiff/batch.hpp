@@ -196,10 +196,14 @@ Tally tally(std::span<const Outcome> outcomes);
 
 // "kavro2tiff-batch: C converted, S skipped, F failed, T s\n"; after a signal the files not
 // reached and the signal are named as well.
-std::string summary_line(const Tally& tally, double seconds, int signal_number);
+// `done` names what happened to the files that went well: "converted", or "described" for
+// --info.
+std::string summary_line(const Tally& tally, double seconds, int signal_number,
+                         std::string_view done = "converted");
 
 // The summary line, then one "PATH: MESSAGE" line per failure, in list order.
-std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number);
+std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number,
+                         std::string_view done = "converted");
 
 // The progress line, without the carriage return that puts it in place.
 std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double seconds);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,9 @@ struct RunOptions {
     int output_folder = -1;
     std::string output_name;
     std::string header_name;
+    // The modification time the outputs get (a batch gives them the input's); none: the time
+    // they are written.
+    std::optional<timespec> output_modified;
     // Set by the caller to give the conversion up between blocks (it then throws Abandoned).
     const std::atomic<bool>* cancel = nullptr;
     // Threads for the passes over one large file; 0 chooses by the file's size and the cores.

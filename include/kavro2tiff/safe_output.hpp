@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
+
 #include "kavro2tiff/unique_fd.hpp"
 
 #include <cstddef>
@@ -28,6 +30,8 @@ struct OutputPlace {
     std::string shown; // the path for messages
     int folder = -1;   // borrowed: it stays open while the output is written
     std::string name;  // with `folder`: one path component
+    // The modification time the file gets when it is committed; none: the time of its writing.
+    std::optional<timespec> modified = std::nullopt;
 };
 
 // The path as the user named it.
@@ -88,6 +92,7 @@ private:
     UniqueFd folder_;         // the destination's folder; empty for a path opened in place
     std::string name_;        // the destination's name in `folder_`
     std::string temporary_;   // the temporary file's name in `folder_`
+    std::optional<timespec> modified_;
     int slot_ = -1;           // the signal clean-up slot naming the temporary file, -1 if none
 };
 

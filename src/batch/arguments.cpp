@@ -250,6 +250,21 @@ Command parse_arguments(std::span<const std::string> words)
         usage_error("-x does not apply to the files of --files-from");
     }
     if (command.options.info) {
+        // --info converts nothing: the switches that only shape a conversion would be ignored,
+        // and a run that ignores what it was asked is refused instead.
+        for (const char* name : {"e", "h", "u", "range", "db", "clip", "report", "progress",
+                                 "no-progress"}) {
+            const std::string_view wanted(name);
+            for (std::size_t k = 0; k < switches.size(); ++k) {
+                const Switch& s = switches[k];
+                const bool same = wanted.size() == 1 ? s.short_name == wanted[0] &&
+                                                           s.long_name.empty()
+                                                     : s.long_name == wanted;
+                if (same && given[k]) {
+                    usage_error(option_name(s) + " does not apply to --info, which converts nothing");
+                }
+            }
+        }
         if (folders.size() != 1) {
             usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
                         " folders");

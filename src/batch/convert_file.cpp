@@ -130,6 +130,9 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         options.threads = settings.threads;
         options.scaling = settings.scaling;
         options.cancel = settings.cancel;
+        if (before) {
+            options.output_modified = input_time(*before);
+        }
         // "done scaling" on standard output is no message: that stream is discarded.
         const Streams streams{nullptr, err.file(), true};
         try {

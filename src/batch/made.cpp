@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -42,6 +43,26 @@ template <typename Number> bool parse_number(std::string_view text, Number& valu
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
+}
+
+Time time_of(const timespec& t)
+{
+    return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
+}
+
+bool parse_time(std::string_view text, Time& time)
+{
+    const std::size_t dot = text.find('.');
+    return dot != std::string_view::npos && text.size() - dot == 10 &&
+           parse_number(text.substr(0, dot), time.seconds) &&
+           parse_number(text.substr(dot + 1), time.nanoseconds) && time.nanoseconds >= 0;
+}
+
+std::string time_text(const Time& time)
+{
+    std::string nanoseconds = std::to_string(time.nanoseconds);
+    return std::to_string(time.seconds) + "." +
+           std::string(9 - std::min<std::size_t>(nanoseconds.size(), 9), '0') + nanoseconds;
 }
 
 std::optional<std::string> read_all(int fd)
@@ -95,11 +116,13 @@ void read_record(std::string_view text, const std::string& settings,
         }
         fields.push_back(line);
         MadeEntry entry;
-        if (fields.size() != 7 || !parse_number(fields[1], entry.input.size) ||
-            !parse_number(fields[2], entry.input.mtime_ns) ||
+        if (fields.size() != 9 || !parse_number(fields[1], entry.input.size) ||
+            !parse_time(fields[2], entry.input.modified) ||
             !parse_number(fields[3], entry.tiff.inode) || !parse_number(fields[4], entry.tiff.size) ||
-            !parse_number(fields[5], entry.header.inode) ||
-            !parse_number(fields[6], entry.header.size)) {
+            !parse_time(fields[5], entry.tiff.modified) ||
+            !parse_number(fields[6], entry.header.inode) ||
+            !parse_number(fields[7], entry.header.size) ||
+            !parse_time(fields[8], entry.header.modified)) {
             continue;
         }
         entries.insert_or_assign(unescape(fields[0]), entry);
@@ -108,15 +131,21 @@ void read_record(std::string_view text, const std::string& settings,
 
 } // namespace
 
+timespec input_time(const InputStamp& stamp)
+{
+    return {static_cast<time_t>(stamp.modified.seconds),
+            static_cast<long>(stamp.modified.nanoseconds)};
+}
+
 InputStamp input_stamp(const struct stat& status)
 {
-    return {static_cast<std::int64_t>(status.st_size),
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    return {static_cast<std::int64_t>(status.st_size), time_of(status.st_mtim)};
 }
 
 OutputStamp output_stamp(const struct stat& status)
 {
-    return {static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size)};
+    return {static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+            time_of(status.st_mtim)};
 }
 
 MadeRecords read_made(int output_root, const std::string& settings)
@@ -175,12 +204,14 @@ bool write_made(int output_root, const std::string& output_dir, const std::strin
     }
     std::string text = std::string(first_line) + std::string(version_key) + KAVRO_VERSION + "\n" +
                        std::string(settings_key) + settings + "\n";
+    const auto output = [](const OutputStamp& stamp) {
+        return std::to_string(stamp.inode) + "\t" + std::to_string(stamp.size) + "\t" +
+               time_text(stamp.modified);
+    };
     for (const auto& [relative, entry] : entries) {
         text += escape(relative) + "\t" + std::to_string(entry.input.size) + "\t" +
-                std::to_string(entry.input.mtime_ns) + "\t" + std::to_string(entry.tiff.inode) +
-                "\t" + std::to_string(entry.tiff.size) + "\t" +
-                std::to_string(entry.header.inode) + "\t" + std::to_string(entry.header.size) +
-                "\n";
+                time_text(entry.input.modified) + "\t" + output(entry.tiff) + "\t" +
+                output(entry.header) + "\n";
     }
     std::optional<OutputFile> file = open_output(
         OutputPlace{join_path(join_path(output_dir, folder_name), name), folder.get(), name});

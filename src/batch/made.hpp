@@ -7,11 +7,15 @@
 //   # kavro2tiff-batch made 1
 //   # version 1.0.0
 //   # settings -e --range 0:100 --db
-//   RELATIVE<TAB>INPUT_SIZE<TAB>INPUT_MTIME_NS<TAB>TIFF_INODE<TAB>TIFF_SIZE<TAB>HDR_INODE<TAB>HDR_SIZE
+//   RELATIVE<TAB>INPUT_SIZE<TAB>INPUT_MTIME<TAB>TIFF<TAB>HEADER_COPY
 //
 // one line per input (its path relative to INPUT_DIR, escaped as in the report), with the size
-// and modification time of the input as it was read, and the inode and size of each output as it
-// was written (0 0 for a header copy that was not made). The settings are the switches that
+// and modification time of the input as it was read, and each output as it was written: its
+// inode, size and modification time, as INODE<TAB>SIZE<TAB>MTIME (0 0 0 for a header copy
+// that was not made). A batch gives its outputs the modification time of their input, as
+// rsync -t does, so a file put in an output's place later (even one that gets the freed inode
+// number) has a time of its own and is told apart. A time is SECONDS.NANOSECONDS since 1970,
+// the nanoseconds in nine digits. The settings are the switches that
 // change pixels, with --clip as the range it chose.
 #pragma once
 
@@ -30,10 +34,17 @@ namespace kavro::batch {
 
 inline constexpr std::string_view record_folder = ".kavro2tiff-batch";
 
+// A modification time, to the nanosecond.
+struct Time {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0; // 0 to 999999999
+    bool operator==(const Time&) const = default;
+};
+
 // An input as it was read.
 struct InputStamp {
     std::int64_t size = -1;
-    std::int64_t mtime_ns = 0;
+    Time modified;
     bool operator==(const InputStamp&) const = default;
 };
 
@@ -41,6 +52,7 @@ struct InputStamp {
 struct OutputStamp {
     std::uint64_t inode = 0;
     std::int64_t size = 0;
+    Time modified;
     bool operator==(const OutputStamp&) const = default;
 };
 
@@ -51,6 +63,7 @@ struct MadeEntry {
 };
 
 InputStamp input_stamp(const struct stat& status);
+timespec input_time(const InputStamp& stamp); // its modification time
 OutputStamp output_stamp(const struct stat& status);
 
 // The entries of every record in OUTPUT_DIR made with `settings` (the version included), by

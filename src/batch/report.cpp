@@ -147,10 +147,11 @@ Tally tally(std::span<const Outcome> outcomes)
     return counts;
 }
 
-std::string summary_line(const Tally& counts, double seconds, int signal_number)
+std::string summary_line(const Tally& counts, double seconds, int signal_number,
+                         std::string_view done)
 {
-    std::string line = std::string(program) + ": " + std::to_string(counts.converted) +
-                       " converted, " + std::to_string(counts.skipped) + " skipped, " +
+    std::string line = std::string(program) + ": " + std::to_string(counts.converted) + " " +
+                       std::string(done) + ", " + std::to_string(counts.skipped) + " skipped, " +
                        std::to_string(counts.failed) + " failed, ";
     if (signal_number != 0) {
         line += std::to_string(counts.not_reached) + " not reached, ";
@@ -162,9 +163,10 @@ std::string summary_line(const Tally& counts, double seconds, int signal_number)
     return line + "\n";
 }
 
-std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number)
+std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number,
+                         std::string_view done)
 {
-    std::string text = summary_line(tally(outcomes), seconds, signal_number);
+    std::string text = summary_line(tally(outcomes), seconds, signal_number, done);
     for (const Outcome& outcome : outcomes) {
         if (outcome.state == State::Failed) {
             std::string message = fold_message(message_of(outcome));

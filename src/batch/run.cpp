@@ -619,7 +619,8 @@ int info_table(int input_root, const std::string& input_dir,
     const int signal_number = stop_signal.load();
     const Tally counts = tally(outcomes);
     if (counts.failed > 0 || counts.not_reached > 0) {
-        write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
+        write_text(stderr,
+                   summary_text(outcomes, seconds_since(started), signal_number, "described"));
     }
     if (signal_number != 0) {
         die_of(signal_number);

@@ -316,7 +316,8 @@ void convert(const RunOptions& options, const Streams& streams)
     refuse_self_overwrite(input, options, header_file_name);
     if (options.dump_header) {
         write_header_dump(input, header_info,
-                          OutputPlace{header_file_name, options.output_folder, options.header_name},
+                          OutputPlace{header_file_name, options.output_folder, options.header_name,
+                                      options.output_modified},
                           streams, verbose);
     }
 
@@ -335,7 +336,8 @@ void convert(const RunOptions& options, const Streams& streams)
     // The last pass: the levels, in file order, into the TIFF.
     std::optional<OutputPlace> output;
     if (options.output_path) {
-        output = OutputPlace{*options.output_path, options.output_folder, options.output_name};
+        output = OutputPlace{*options.output_path, options.output_folder, options.output_name,
+                             options.output_modified};
     }
     TiffWriter writer = open_tiff(output, header_info, streams, verbose);
     // One block, or a run that was asked to keep to one thread (conversions side by side): the

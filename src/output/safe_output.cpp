@@ -250,7 +250,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       device_(other.device_), inode_(other.inode_), target_(std::move(other.target_)),
       destination_(std::move(other.destination_)), folder_(std::move(other.folder_)),
       name_(std::move(other.name_)), temporary_(std::move(other.temporary_)),
-      slot_(std::exchange(other.slot_, -1))
+      modified_(other.modified_), slot_(std::exchange(other.slot_, -1))
 {
 }
 
@@ -270,6 +270,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
         folder_ = std::move(other.folder_);
         name_ = std::move(other.name_);
         temporary_ = std::move(other.temporary_);
+        modified_ = other.modified_;
         slot_ = std::exchange(other.slot_, -1);
     }
     return *this;
@@ -449,6 +450,7 @@ std::optional<OutputFile> open_output(const OutputPlace& place)
 {
     OutputFile file;
     file.target_ = place.shown;
+    file.modified_ = place.modified;
     if (place.folder >= 0) {
         // A folder the caller holds: the name is looked at and replaced, never followed.
         file.destination_ = place.shown;
@@ -517,6 +519,15 @@ bool commit_output(OutputFile& file)
     if (!file.live_) {
         errno = EBADF;
         return false;
+    }
+    if (file.modified_ && (!file.in_place_ || file.regular_)) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *file.modified_};
+        if (futimens(file.fd_, times) != 0) {
+            const int error = errno;
+            file.discard();
+            errno = error;
+            return false;
+        }
     }
     // Some file systems (network, quotas) report a lost write only when the file is closed.
     if (close(std::exchange(file.fd_, -1)) != 0) {

@@ -187,6 +187,7 @@ TEST(BatchScaling, InfoTableOfEveryFile)
     EXPECT_NE(r.err.find(in + "/set0/broken.kavro: Can not determine Valcrin header length!\n"),
               std::string::npos)
         << r.err;
+    EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: 3 described, 0 skipped, 1 failed, ")) << r.err;
 }
 
 } // namespace

@@ -142,6 +142,16 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
          "--clip given twice with different values '2:98' and '1:99'"},
         {{"--report", "r", "in", "out", "--report="},
          "--report given twice with different values 'r' and ''"},
+        {{"--info", "-e", "in"}, "-e does not apply to --info, which converts nothing"},
+        {{"--info", "-uh", "in"}, "-h does not apply to --info, which converts nothing"},
+        {{"--info", "--range", "0:5", "in"},
+         "--range does not apply to --info, which converts nothing"},
+        {{"--db", "--info", "in"}, "--db does not apply to --info, which converts nothing"},
+        {{"--info", "--clip=2:98", "in"}, "--clip does not apply to --info, which converts nothing"},
+        {{"--info", "--report", "r", "in"},
+         "--report does not apply to --info, which converts nothing"},
+        {{"--info", "--progress", "in"},
+         "--progress does not apply to --info, which converts nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -56,6 +58,25 @@ TEST(RunEnds, TooFewDescriptorsConvertEveryFileOrNameTheCause)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
     }
+}
+
+// A FIFO named in a list is no input: it is refused at once instead of waiting for a writer
+// that never comes, and the run goes on with the other files.
+TEST(RunEnds, AFifoInTheListIsRefusedWithoutWaiting)
+{
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    write_file(dir / "in/a.kavro", chip(3, 3));
+    ASSERT_EQ(mkfifo((dir / "in/pipe.kavro").c_str(), 0600), 0);
+    write_file(dir / "list", "pipe.kavro\na.kavro\n");
+    const RunResult r =
+        run_command(batch_command({"--files-from", dir / "list", dir / "in", dir / "out"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(summary_counts(r.err), "kavro2tiff-batch: 1 converted, 0 skipped, 1 failed");
+    EXPECT_NE(r.err.find(dir / "in/pipe.kavro: Error: Unable to open [" + (dir / "in/pipe.kavro") +
+                         "] for reading!\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // Large scenes, each taking a while to convert, under names of their own (hard links).

@@ -7,6 +7,7 @@
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/output.hpp"
 #include "kavro2tiff/safe_output.hpp"
+#include "pool.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace kavro {
@@ -314,17 +314,33 @@ struct BackgroundAppender::State {
     std::size_t pending[2] = {0, 0}; // levels waiting in each buffer; 0 when it is free
     int next = 0;                    // the buffer the caller fills next
     bool closing = false;
+    bool stopped = false;
     std::exception_ptr failure;
-    std::thread thread;
+    // The writing thread; destroyed first, so its loop never outlives the state it works on.
+    Pool pool{2};
 
     State(TiffWriter& w, std::size_t block) : writer(w)
     {
         buffers[0] = std::make_unique<std::uint8_t[]>(block);
         buffers[1] = std::make_unique<std::uint8_t[]>(block);
-        thread = std::thread([this] { write_blocks(); });
+        if (background()) {
+            try {
+                pool.start([this](int) { write_blocks(); });
+            } catch (...) {
+                stop();
+                throw;
+            }
+        }
     }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { stop(); }
 
-    void write_blocks()
+    // Without a thread of its own (none could be started), each block is written by submit.
+    bool background() const { return pool.helpers() > 0; }
+
+    // Keeps every failure to itself: the first is raised in the caller.
+    void write_blocks() noexcept
     {
         for (int turn = 0;; turn ^= 1) {
             std::size_t n = 0;
@@ -354,13 +370,19 @@ struct BackgroundAppender::State {
 
     void stop() noexcept
     {
+        if (stopped) {
+            return;
+        }
+        stopped = true;
         {
             std::lock_guard lock(mutex);
             closing = true;
         }
         changed.notify_all();
-        if (thread.joinable()) {
-            thread.join();
+        try {
+            pool.wait();
+        } catch (...) {
+            // write_blocks throws nothing: its failures are in `failure`.
         }
     }
 };
@@ -370,10 +392,7 @@ BackgroundAppender::BackgroundAppender(TiffWriter& writer, std::size_t block)
 {
 }
 
-BackgroundAppender::~BackgroundAppender()
-{
-    state_->stop();
-}
+BackgroundAppender::~BackgroundAppender() = default;
 
 std::uint8_t* BackgroundAppender::buffer()
 {
@@ -390,6 +409,10 @@ void BackgroundAppender::submit(std::size_t n)
 {
     State& s = *state_;
     if (n == 0) {
+        return;
+    }
+    if (!s.background()) {
+        append_levels(s.writer, {s.buffers[s.next].get(), n});
         return;
     }
     {

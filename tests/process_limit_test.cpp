@@ -1,0 +1,193 @@
+// The built programs where threads run short: under a limit on the processes of their user
+// (ulimit -u), every thread they try to start beyond it is refused. Each run must end as the
+// same run without the limit ends, never by a signal: the same output, messages and status, and
+// the same files, with no temporary one left. As root the runs go to an unprivileged user, for
+// whom the limit counts, under limits from none to a few threads; as another user only the
+// tightest limit can be set with certainty (that user's own processes already reach it).
+#include "kavro_fixture.hpp"
+#include "run_binary.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kavro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t other_user = 65534;
+
+// Every file and folder below `root`, with the bytes of each file.
+std::map<std::string, std::string> contents(const fs::path& root)
+{
+    std::map<std::string, std::string> found;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        found[name] = entry.is_directory() ? "(folder)" : read_file(entry.path());
+    }
+    return found;
+}
+
+// The batch summary ends with the seconds the run took.
+std::string without_seconds(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(", [0-9]+\\.[0-9]+ s\n"), ", (seconds) s\n");
+}
+
+class ProcessLimit : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (batch_command().size() != 1) {
+            GTEST_SKIP() << "an emulator's threads are not the program's own";
+        }
+        fs::permissions(dir_.path(), fs::perms::all);
+        if (geteuid() == 0) {
+            spec_.user = other_user;
+            spec_.group = other_user;
+            limits_ = {1, 2, 3, 4, 6, 10};
+            // The build folder may sit in a folder that only its owner can enter.
+            const RunResult reach = run_program(
+                {"/bin/sh", "-c", "test -x \"$1\" && test -x \"$2\" && test -w \"$3\"", "sh",
+                 converter_command().front(), batch_command().front(), dir_.path().string()},
+                spec_);
+            if (reach.status != 0) {
+                GTEST_SKIP() << "user " << other_user
+                             << " cannot run the built programs or write in the test folder";
+            }
+        } else {
+            limits_ = {1};
+        }
+    }
+
+    // Runs the command (with OUT standing for the output folder, made empty for each run)
+    // without the limit and then under each limit, and compares every run with the first.
+    void expect_same_runs(const std::vector<std::string>& command, bool make_output_folder)
+    {
+        const std::string out = dir_ / "out";
+        std::vector<std::string> words = command;
+        for (std::string& word : words) {
+            if (word == "OUT") {
+                word = out;
+            } else if (word.starts_with("OUT/")) {
+                word = out + word.substr(3);
+            }
+        }
+        const auto run = [&](std::optional<long long> limit) {
+            fs::remove_all(out);
+            if (make_output_folder) {
+                fs::create_directory(out);
+                fs::permissions(out, fs::perms::all);
+            }
+            ProgramSpec spec = spec_;
+            spec.process_limit = limit;
+            return run_program(words, spec);
+        };
+        const RunResult expected = run(std::nullopt);
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        const std::map<std::string, std::string> files = contents(out);
+        ASSERT_FALSE(files.empty() && expected.out.empty()) << "the run made nothing";
+        for (const long long limit : limits_) {
+            SCOPED_TRACE("at most " + std::to_string(limit) + " processes");
+            const RunResult r = run(limit);
+            EXPECT_FALSE(r.signaled) << r.status << "\n" << r.err;
+            EXPECT_EQ(r.status, expected.status);
+            EXPECT_EQ(r.out, expected.out);
+            EXPECT_EQ(without_seconds(r.err), without_seconds(expected.err));
+            EXPECT_TRUE(contents(out) == files) << "the files differ from those of the run without the limit";
+        }
+    }
+
+    // Writes a file the other user can read.
+    std::string input(const std::string& name, const KavroFile& file)
+    {
+        const std::string path = dir_ / name;
+        fs::create_directories(fs::path(path).parent_path());
+        write_file(path, file.bytes());
+        return path;
+    }
+
+    TempDir dir_;
+    ProgramSpec spec_;
+    std::vector<long long> limits_;
+};
+
+std::vector<std::uint16_t> scene_samples(std::size_t count)
+{
+    std::vector<std::uint16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<std::uint16_t>(200 + i * 7919 % 3001);
+    }
+    return samples;
+}
+
+std::vector<float> chip_samples(std::size_t count)
+{
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<float>(i * 37 % 1009) * 0.25f;
+    }
+    return samples;
+}
+
+// A 4096 x 4096 scene has its first passes spread over several threads; a 2048 x 2048 chip
+// keeps them on one; in both the levels are written on a thread of their own.
+TEST_F(ProcessLimit, LargeConversions)
+{
+    const std::string scene =
+        input("scene.kavro", scene_file(4096, 4096, 4, scene_samples(4096 * 4096)));
+    const std::string chip = input("chip.kavro", chip_file(2048, 2048, chip_samples(2048 * 2048)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"scene, -e -v", {"-e", "-v", "-i", scene, "-o", "OUT/scene.tif"}},
+        {"chip", {"-i", chip, "-o", "OUT/chip.tif"}},
+        {"scene, --range", {"--range", "300:2900", "-i", scene, "-o", "OUT/scene.tif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = converter_command();
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        expect_same_runs(command, true);
+    }
+}
+
+// Many files side by side in eight workers, the data-set passes of --clip and --info, and one
+// large file alone, whose passes and writer take threads of their own inside the batch's.
+TEST_F(ProcessLimit, BatchesOfEightJobs)
+{
+    for (int i = 0; i < 24; ++i) {
+        input("tree/" + std::string(i % 2 == 0 ? "a/" : "b/") + std::to_string(i) + ".kavro",
+              chip_file(128, 64 + i, chip_samples(static_cast<std::size_t>(128 * (64 + i)))));
+    }
+    input("lone/scene.kavro", scene_file(4096, 4096, 1, scene_samples(4096 * 4096)));
+    const std::string tree = dir_ / "tree";
+    const std::string lone = dir_ / "lone";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {"-j 8", {"-j", "8", "-e", tree, "OUT"}},
+        {"-j 8 --clip", {"-j", "8", "--clip", "1:99", tree, "OUT"}},
+        {"-j 8 --info", {"-j", "8", "--info", tree}},
+        {"-j 8, one large file", {"-j", "8", lone, "OUT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // --info writes no file: the test makes the folder it compares, which stays empty.
+        expect_same_runs(batch_command(c.arguments), c.arguments.back() != "OUT");
+    }
+}
+
+} // namespace
+} // namespace kavro::test

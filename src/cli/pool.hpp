@@ -5,8 +5,8 @@
 // A pool has as many helpers as the system lets it start, up to the number asked for: a thread
 // that cannot be created (a limit on processes, no address space for its stack) leaves the pool
 // smaller, down to the calling thread alone, and size() tells how many workers there are.
-// The helpers run with the stop signals blocked, so a signal reaches the threads that did not
-// start a pool (in a program that catches them, its main thread) and never a task.
+// The helpers run with the stop signals blocked: a handler for them runs in one of the program's
+// own threads, never in a helper, so a program can wait for them in one place.
 //
 // An exception thrown by a task, in any worker, is raised again in the caller once every worker
 // is done: the lowest worker's first. Only one task runs at a time.

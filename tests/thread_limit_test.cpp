@@ -1,9 +1,11 @@
-// The built programs where threads run short: under a limit on the processes of their user
-// (ulimit -u), every thread they try to start beyond it is refused. Each run must end as the
+// The built programs where threads run short. Under a limit on the processes of their user
+// (ulimit -u) every thread they try to start beyond it is refused, and each run must end as the
 // same run without the limit ends, never by a signal: the same output, messages and status, and
 // the same files, with no temporary one left. As root the runs go to an unprivileged user, for
 // whom the limit counts, under limits from none to a few threads; as another user only the
 // tightest limit can be set with certainty (that user's own processes already reach it).
+// Under a limit on the address space the stacks of new threads are refused too, and lower down
+// the program's own buffers: there a run may also end with its out-of-memory message.
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 #include "run_program.hpp"
@@ -41,6 +43,45 @@ std::string without_seconds(const std::string& text)
     return std::regex_replace(text, std::regex(", [0-9]+\\.[0-9]+ s\n"), ", (seconds) s\n");
 }
 
+// The command with OUT, or OUT/ at the start of a word, standing for `out`.
+std::vector<std::string> with_output(std::vector<std::string> command, const std::string& out)
+{
+    for (std::string& word : command) {
+        if (word == "OUT") {
+            word = out;
+        } else if (word.starts_with("OUT/")) {
+            word = out + word.substr(3);
+        }
+    }
+    return command;
+}
+
+// An empty folder at `path`, open to every user.
+void fresh_folder(const std::string& path)
+{
+    fs::remove_all(path);
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms::all);
+}
+
+std::vector<std::uint16_t> scene_samples(std::size_t count)
+{
+    std::vector<std::uint16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<std::uint16_t>(200 + i * 7919 % 3001);
+    }
+    return samples;
+}
+
+std::vector<float> chip_samples(std::size_t count)
+{
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<float>(i * 37 % 1009) * 0.25f;
+    }
+    return samples;
+}
+
 class ProcessLimit : public testing::Test {
   protected:
     void SetUp() override
@@ -72,19 +113,11 @@ class ProcessLimit : public testing::Test {
     void expect_same_runs(const std::vector<std::string>& command, bool make_output_folder)
     {
         const std::string out = dir_ / "out";
-        std::vector<std::string> words = command;
-        for (std::string& word : words) {
-            if (word == "OUT") {
-                word = out;
-            } else if (word.starts_with("OUT/")) {
-                word = out + word.substr(3);
-            }
-        }
+        const std::vector<std::string> words = with_output(command, out);
         const auto run = [&](std::optional<long long> limit) {
             fs::remove_all(out);
             if (make_output_folder) {
-                fs::create_directory(out);
-                fs::permissions(out, fs::perms::all);
+                fresh_folder(out);
             }
             ProgramSpec spec = spec_;
             spec.process_limit = limit;
@@ -118,24 +151,6 @@ class ProcessLimit : public testing::Test {
     ProgramSpec spec_;
     std::vector<long long> limits_;
 };
-
-std::vector<std::uint16_t> scene_samples(std::size_t count)
-{
-    std::vector<std::uint16_t> samples(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<std::uint16_t>(200 + i * 7919 % 3001);
-    }
-    return samples;
-}
-
-std::vector<float> chip_samples(std::size_t count)
-{
-    std::vector<float> samples(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<float>(i * 37 % 1009) * 0.25f;
-    }
-    return samples;
-}
 
 // A 4096 x 4096 scene has its first passes spread over several threads; a 2048 x 2048 chip
 // keeps them on one; in both the levels are written on a thread of their own.
@@ -186,6 +201,63 @@ TEST_F(ProcessLimit, BatchesOfEightJobs)
         SCOPED_TRACE(c.name);
         // --info writes no file: the test makes the folder it compares, which stays empty.
         expect_same_runs(batch_command(c.arguments), c.arguments.back() != "OUT");
+    }
+}
+
+// Address-space limits from where a thread's stack no longer fits beside the buffers to where
+// all of them do: a conversion of a scene whose passes and writer want threads of their own,
+// alone and in a batch of eight jobs.
+TEST(AddressSpaceLimit, ConversionAloneAndInABatch)
+{
+#ifdef KAVRO_SANITIZED
+    GTEST_SKIP() << "no address-space limit in sanitizer builds";
+#endif
+    if (converter_command().size() > 1) {
+        GTEST_SKIP() << "an emulator's guest memory is not bounded by the address-space limit";
+    }
+    TempDir dir;
+    const std::string in = dir / "in";
+    fs::create_directory(in);
+    write_file(in + "/scene.kavro", scene_file(4096, 4096, 4, scene_samples(4096 * 4096)).bytes());
+    const std::string out = dir / "out";
+    std::vector<std::string> single = converter_command();
+    single.insert(single.end(), {"-i", in + "/scene.kavro", "-o", "OUT/scene.tif"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+    };
+    const std::vector<Case> cases = {
+        {"kavro2tiff", single},
+        {"kavro2tiff-batch -j 8", batch_command({"-j", "8", in, "OUT"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> words = with_output(c.command, out);
+        fresh_folder(out);
+        const RunResult expected = run_command(words);
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        const std::map<std::string, std::string> files = contents(out);
+        for (long long megabytes = 24; megabytes <= 128; megabytes += 8) {
+            SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
+            fresh_folder(out);
+            RunLimits limits;
+            limits.address_space_limit = megabytes << 20;
+            const RunResult r = run_command(words, limits);
+            EXPECT_FALSE(r.signaled) << r.status << "\n" << r.err;
+            if (r.status == 0) {
+                EXPECT_EQ(r.out, expected.out);
+                EXPECT_EQ(without_seconds(r.err), without_seconds(expected.err));
+                EXPECT_TRUE(contents(out) == files) << "the files differ";
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_TRUE(r.err.find("out of memory") != std::string::npos ||
+                            r.err.find("Unable to malloc") != std::string::npos)
+                    << r.err;
+                for (const auto& [name, bytes] : contents(out)) {
+                    EXPECT_EQ(bytes, "(folder)") << name << " left behind";
+                }
+            }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace kavro {
 namespace {
@@ -126,8 +127,9 @@ void Pool::serve(int worker)
             }
         }
         {
+            // Moved, not copied: once the caller is woken, this thread holds no part of it.
             std::lock_guard lock(mutex_);
-            failures_[static_cast<std::size_t>(worker)] = failure;
+            failures_[static_cast<std::size_t>(worker)] = std::move(failure);
             --busy_;
         }
         changed_.notify_all();

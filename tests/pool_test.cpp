@@ -2,20 +2,26 @@
 // turn, once or from then on, refused as the system refuses a thread (std::system_error) or
 // without memory for it (std::bad_alloc). The pool must work with the helpers it got, down to
 // none, give every worker its own number, keep the stop signals from its helpers and bring every
-// exception back to the caller; a conversion through such pools must write the same TIFF.
+// exception back to the caller; a conversion through such pools must write the same TIFF, and
+// an exception of another kind must end the converter with its message and no TIFF.
 #include "kavro2tiff/cli.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "pool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -358,6 +364,92 @@ TEST(Pool, ConversionsWithFewerThreadsWriteTheSameTiff)
             EXPECT_EQ(test::entries(dir.path()),
                       (std::vector<std::string>{"all.tif", "fewer.tif", "in.kavro"}));
         }
+    }
+}
+
+// The converter's whole run, in a child process (so that its standard streams can be caught)
+// with thread creation failing as `how` says.
+struct ChildRun {
+    int status = -1; // -1: the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+ChildRun run_converter(std::vector<std::string> arguments, const Injection& how,
+                       const TempDir& capture)
+{
+    arguments.insert(arguments.begin(), "kavro2tiff");
+    std::vector<char*> argv;
+    for (std::string& word : arguments) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string out_path = capture / "stdout";
+    const std::string err_path = capture / "stderr";
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(125);
+        }
+        const InjectedStarts injected(how);
+        const int status = run(static_cast<int>(arguments.size()), argv.data());
+        (void)std::fflush(stdout);
+        (void)std::fflush(stderr);
+        _exit(status);
+    }
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+    }
+    ChildRun result;
+    if (WIFEXITED(wait_status)) {
+        result.status = WEXITSTATUS(wait_status);
+    }
+    result.out = test::read_file(out_path);
+    result.err = test::read_file(err_path);
+    return result;
+}
+
+// An exception of any other kind on the way (here from the start of the thread that writes the
+// levels of a two-block chip) ends the run with its text and status 1, and the TIFF begun is
+// removed.
+TEST(Pool, AnyOtherExceptionEndsTheConverterWithItsMessage)
+{
+    TempDir dir;
+    std::vector<float> samples(512 * 1024);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>(i % 251);
+    }
+    test::write_file(dir / "in.kavro", test::chip_file(512, 1024, samples).bytes());
+    const std::vector<std::string> arguments{"-i", dir / "in.kavro", "-o", dir / "out.tif"};
+    struct Case {
+        Injection how;
+        int status;
+        std::string err;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, "", {"in.kavro", "out.tif"}},
+        {{0, true, Refusal::System, 0}, 0, "", {"in.kavro", "out.tif"}},
+        {{0, true, Refusal::Other, 0}, 1, "Error: not a thread!\n", {"in.kavro"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.how));
+        std::error_code ignored;
+        std::filesystem::remove(dir / "out.tif", ignored);
+        TempDir capture;
+        const ChildRun r = run_converter(arguments, c.how, capture);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(test::entries(dir.path()), c.left);
     }
 }
 

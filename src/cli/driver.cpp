@@ -311,10 +311,7 @@ int run(int argc, char** argv)
     } catch (const std::exception& error) {
         // Nothing else is expected here; it still ends the run as a failure, after the owners
         // on the way up have removed what the run had begun to write.
-        write_text(streams.err, "Error: ");
-        write_text(streams.err, error.what());
-        write_text(streams.err, "!\n");
-        return 1;
+        return report(Failure{"Error: " + std::string(error.what()) + "!\n"}, streams);
     }
 }
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,10 +37,23 @@ std::map<std::string, std::string> contents(const fs::path& root)
     return found;
 }
 
-// The batch summary ends with the seconds the run took.
+// The batch summary ends with the seconds the run took: ", 0.04 s".
 std::string without_seconds(const std::string& text)
 {
-    return std::regex_replace(text, std::regex(", [0-9]+\\.[0-9]+ s\n"), ", (seconds) s\n");
+    std::string result;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t newline = text.find('\n', start);
+        const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        std::string line = text.substr(start, end - start);
+        const std::size_t comma = line.rfind(", ");
+        if (comma != std::string::npos && line.ends_with(" s\n") &&
+            line.find_first_not_of("0123456789.", comma + 2) == line.size() - 3) {
+            line = line.substr(0, comma) + ", (seconds) s\n";
+        }
+        result += line;
+        start = end;
+    }
+    return result;
 }
 
 // The command with OUT, or OUT/ at the start of a word, standing for `out`.
@@ -121,6 +134,16 @@ class ProcessLimit : public testing::Test {
             }
             ProgramSpec spec = spec_;
             spec.process_limit = limit;
+#ifdef KAVRO_SANITIZED
+            // The leak checker stops the program in a thread of its own at the end, which the
+            // limit refuses; memory errors are still caught.
+            if (limit) {
+                const char* options = std::getenv("ASAN_OPTIONS");
+                spec.environment.push_back("ASAN_OPTIONS=" +
+                                           std::string(options != nullptr ? options : "") +
+                                           ":detect_leaks=0");
+            }
+#endif
             return run_program(words, spec);
         };
         const RunResult expected = run(std::nullopt);

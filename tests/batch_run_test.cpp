@@ -586,6 +586,7 @@ TEST(BatchRun, FolderNamesAreNeverSearchedOrSpecial)
     const ProgramSpec spec{{"CDPATH=" + (dir / "elsewhere"), "OLDPWD=" + (dir / "elsewhere/-")},
                            dir / "work",
                            std::nullopt,
+                           std::nullopt,
                            std::nullopt};
     struct Case {
         std::string input;

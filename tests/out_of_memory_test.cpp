@@ -10,6 +10,7 @@
 #include "kavro2tiff/program.hpp"
 
 #include "kavro_fixture.hpp"
+#include "run_binary.hpp"
 #include "tiff_client.hpp"
 #include "tiff_reader.hpp"
 
@@ -271,7 +272,9 @@ KavroFile two_block_scene()
     return scene_file(600, 600, 1, std::move(samples));
 }
 
-TEST(NoThreads, AThreadThatCannotStartEndsTheRunWithItsReasonAndNoTiff)
+// A thread that cannot be started costs only speed: the conversion goes on with the threads it
+// has, down to the calling thread alone, and writes the same TIFF.
+TEST(NoThreads, AThreadThatCannotStartLeavesTheSameTiff)
 {
     TempDir dir;
     const std::string in = dir / "in.kavro";
@@ -280,16 +283,19 @@ TEST(NoThreads, AThreadThatCannotStartEndsTheRunWithItsReasonAndNoTiff)
     const Outcome outcome =
         run_failing({"-h", "-i", in, "-o", dir / "out.tif"}, -1, false, capture, 0);
     EXPECT_TRUE(outcome.failure_made) << "no thread was started";
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "Error: " + std::generic_category().message(EAGAIN) + "!\n");
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in.kavro", "in.kavro.hdr"}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"in.kavro", "in.kavro.hdr", "out.tif"}));
+    const RunResult plain = run_kavro2tiff({"-i", in, "-o", dir / "plain.tif"});
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(read_file(dir / "out.tif"), read_file(dir / "plain.tif"));
 }
 
-TEST(NoThreads, ATeamThatCannotStartAllItsThreadsStopsTheOnesItStarted)
+TEST(NoThreads, PassesThatCannotStartAllTheirThreadsRunOnTheOnesThatStarted)
 {
     // A scene large enough to be mapped, its passes on three threads: the first thread starts,
-    // the second cannot. The one that runs must be ended and joined before the failure goes on,
-    // else the process ends at once.
+    // the second cannot. The conversion runs on the two it has and gives the same TIFF.
     TempDir dir;
     std::vector<std::uint16_t> samples(1500 * 1400, 9);
     samples[5] = 4000;
@@ -301,15 +307,12 @@ TEST(NoThreads, ATeamThatCannotStartAllItsThreadsStopsTheOnesItStarted)
     const Streams quiet{nullptr, nullptr, true};
     failure_made = false;
     thread_starts_left = 1;
-    try {
-        convert(options, quiet);
-        ADD_FAILURE() << "converted";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
-    }
+    convert(options, quiet);
     thread_starts_left = -1;
     EXPECT_TRUE(failure_made);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in.kavro"}));
+    options.output_path = dir / "plain.tif";
+    convert(options, quiet);
+    EXPECT_EQ(read_file(dir / "out.tif"), read_file(dir / "plain.tif"));
 }
 
 // From here on every allocation fails, until the guard goes.

@@ -40,7 +40,8 @@ void finish_tiff(TiffWriter& writer);
 
 // Appends blocks of levels on a thread of its own, so that writing block k overlaps making
 // block k + 1. Two buffers of `block` levels take turns; a write failure is raised again in the
-// caller at its next submit or at finish.
+// caller at its next submit or at finish. Where no thread can be started, submit writes each
+// block itself: the same bytes, one after the other.
 class BackgroundAppender {
 public:
     BackgroundAppender(TiffWriter& writer, std::size_t block);

@@ -5,43 +5,20 @@
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/input.hpp"
+#include "pool.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <new>
-#include <thread>
 
 namespace kavro::batch {
 namespace {
 
-// Calls task(worker, i) for every i below n, spread over up to `jobs` threads; each thread keeps
-// to its own worker number. New files are not started once `stop` is set.
-void for_each_file(std::size_t jobs, std::size_t n, const std::atomic<int>& stop,
-                   const std::function<void(std::size_t worker, std::size_t i)>& task)
+// One worker per file side by side, up to `jobs`.
+int file_workers(std::size_t jobs, std::size_t n)
 {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&](std::size_t worker) {
-        for (std::size_t i = next.fetch_add(1); i < n && stop.load() == 0; i = next.fetch_add(1)) {
-            task(worker, i);
-        }
-    };
-    const std::size_t wanted = std::max<std::size_t>(1, std::min(jobs, n));
-    std::vector<std::thread> threads;
-    {
-        const SignalBlock blocked;
-        try {
-            for (std::size_t w = 1; w < wanted; ++w) {
-                threads.emplace_back(work, w);
-            }
-        } catch (const std::exception&) {
-            // Fewer threads: the ones there are share the files.
-        }
-    }
-    work(0);
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    return static_cast<int>(std::max<std::size_t>(1, std::min(jobs, n)));
 }
 
 const Streams silent{nullptr, nullptr};
@@ -73,15 +50,16 @@ std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative)
 DatasetRange dataset_range(int input_root, const std::vector<std::string>& inputs,
                            const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop)
 {
-    const std::size_t workers = std::max<std::size_t>(1, std::min(jobs, inputs.size()));
+    Pool pool(file_workers(jobs, inputs.size()));
+    const auto workers = static_cast<std::size_t>(pool.size());
     std::vector<RankCounts> partial(workers);
     const auto pass = [&](bool fine) {
-        for_each_file(jobs, inputs.size(), stop, [&](std::size_t worker, std::size_t i) {
+        pool.for_each(inputs.size(), stop, [&](int worker, std::size_t i) {
             const std::unique_ptr<OpenedFile> file = open_file(input_root, inputs[i]);
             if (!file) {
                 return;
             }
-            RankCounts& counts = partial[worker];
+            RankCounts& counts = partial[static_cast<std::size_t>(worker)];
             const ImageKind kind = file->header.kind;
             try {
                 for_each_block(file->reader,
@@ -126,7 +104,8 @@ std::vector<InfoRow> describe_files(int input_root, const std::string& input_dir
                                     const std::atomic<int>& stop)
 {
     std::vector<InfoRow> rows(files.size());
-    for_each_file(jobs, files.size(), stop, [&](std::size_t, std::size_t i) {
+    Pool pool(file_workers(jobs, files.size()));
+    pool.for_each(files.size(), stop, [&](int, std::size_t i) {
         InfoRow& row = rows[i];
         char* text = nullptr;
         std::size_t size = 0;

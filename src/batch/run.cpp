@@ -8,11 +8,11 @@
 #include "kavro2tiff/safe_output.hpp"
 #include "folders.hpp"
 #include "made.hpp"
+#include "pool.hpp"
 #include "worker.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,7 +28,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -147,9 +146,6 @@ class SignalCatcher {
     std::array<int, 2> pipe_{-1, -1};
     std::array<struct sigaction, stop_signals.size()> previous_{};
 };
-
-// Blocks the stop signals in this thread while it lives; threads started meanwhile keep them
-// blocked, so that only the main thread ever runs the handler.
 
 std::string read_list(const std::string& path)
 {
@@ -285,31 +281,10 @@ double seconds_since(Clock::time_point start)
 }
 
 struct Counters {
-    std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> failed{0};
-    std::atomic<std::size_t> running{0};
+    std::atomic<bool> ended{false};
 };
-
-void work(const std::vector<FileTask>& tasks, const Settings& settings,
-          std::vector<Outcome>& outcomes, std::size_t first_file, Counters& counters)
-{
-    while (stop_signal.load() == 0) {
-        const std::size_t i = counters.next.fetch_add(1);
-        if (i >= tasks.size()) {
-            break;
-        }
-        Outcome& outcome = outcomes[first_file + i];
-        convert_file(tasks[i], settings, outcome);
-        if (outcome.state == State::Failed) {
-            counters.failed.fetch_add(1);
-        }
-        counters.done.fetch_add(1);
-    }
-    if (counters.running.fetch_sub(1) == 1) {
-        wake_main_thread();
-    }
-}
 
 // Runs the workers and waits for them, redrawing the progress line meanwhile.
 void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Settings& settings,
@@ -317,31 +292,28 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
                  const SignalCatcher& signals, ProgressLine& progress)
 {
     Counters counters;
-    const std::size_t wanted = std::min(jobs, tasks.size());
-    counters.running = wanted;
-    std::vector<std::thread> workers;
-    {
-        const SignalBlock blocked;
-        try {
-            workers.reserve(wanted);
-            for (std::size_t k = 0; k < wanted; ++k) {
-                workers.emplace_back(work, std::cref(tasks), std::cref(settings),
-                                     std::ref(outcomes), first_file, std::ref(counters));
+    // One helper per file side by side; this thread stays free to wait and redraw. Without
+    // helpers, start_each converts every file here before it returns.
+    Pool pool(static_cast<int>(std::min(jobs, tasks.size())) + 1);
+    pool.start_each(
+        tasks.size(), stop_signal,
+        [&](int, std::size_t i) {
+            Outcome& outcome = outcomes[first_file + i];
+            convert_file(tasks[i], settings, outcome);
+            if (outcome.state == State::Failed) {
+                counters.failed.fetch_add(1);
             }
-        } catch (const std::exception&) {
-            // Fewer threads than asked for: the ones that started share the work.
-            counters.running.fetch_sub(wanted - workers.size());
-        }
-    }
-    if (workers.empty()) {
-        counters.running = 1;
-        work(tasks, settings, outcomes, first_file, counters);
-    }
+            counters.done.fetch_add(1);
+        },
+        [&counters] {
+            counters.ended.store(true);
+            wake_main_thread();
+        });
 
     const Clock::time_point start = Clock::now();
     Clock::time_point drawn = start;
     progress.draw(0, tasks.size(), 0, 0);
-    while (counters.running.load() > 0) {
+    while (!counters.ended.load()) {
         const auto wait =
             std::chrono::ceil<std::chrono::milliseconds>(drawn + redraw_interval - Clock::now());
         signals.wait(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
@@ -351,9 +323,7 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
                           seconds_since(start));
         }
     }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
+    pool.wait();
 }
 
 int info_table(int input_root, const std::string& input_dir,

@@ -6,10 +6,6 @@
 #include "kavro2tiff/cli.hpp"
 #include "made.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -48,29 +44,6 @@ struct Settings {
 // Converts one file (or skips it, with -u) and records the result in `outcome`, whose paths the
 // caller has filled in. Never throws.
 void convert_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept;
-
-inline constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
-
-// Blocks the stop signals in this thread (and the threads it starts) while it lives: the main
-// thread alone receives them.
-class SignalBlock {
-  public:
-    SignalBlock()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int number : stop_signals) {
-            (void)sigaddset(&set, number);
-        }
-        (void)pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~SignalBlock() { (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-
-  private:
-    sigset_t previous_;
-};
 
 // The percentiles of all files' samples together, as --clip asks, from two counting passes over
 // every file (in `jobs` threads); nothing when no sample takes part. Files that cannot be read

@@ -9,7 +9,7 @@
 #include "kavro2tiff/input.hpp"
 #include "kavro2tiff/output.hpp"
 #include "kavro2tiff/safe_output.hpp"
-#include "team.hpp"
+#include "pool.hpp"
 
 #include <sys/stat.h>
 
@@ -119,20 +119,20 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
                                                      std::min<std::int64_t>(cores, 8)));
 }
 
-// Every pass but the last: each worker of the team takes one contiguous run of blocks.
-SampleBlocks team_blocks(Team& team, SampleReader& reader, std::int64_t block_count)
+// Every pass but the last: each worker of the pool takes one contiguous run of blocks.
+SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count)
 {
     SampleBlocks blocks;
-    blocks.workers = team.size();
-    blocks.pass = [&team, &reader, block_count](const BlockVisitor& visit) {
-        const int workers = team.size();
+    blocks.workers = pool.size();
+    blocks.pass = [&pool, &reader, block_count](const BlockVisitor& visit) {
+        const int workers = pool.size();
         if (workers == 1) {
             for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
                 visit(0, bytes, n);
             });
             return;
         }
-        team.run([&](int w) {
+        pool.run([&](int w) {
             for_each_block(
                 reader,
                 [&](const unsigned char* bytes, std::int64_t, std::size_t n) { visit(w, bytes, n); },
@@ -260,8 +260,8 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
-    Team team(pass_threads(options, reader, block_count));
-    const SampleStatistics stats = sample_statistics(info.kind, team_blocks(team, reader, block_count));
+    Pool pool(pass_threads(options, reader, block_count));
+    const SampleStatistics stats = sample_statistics(info.kind, pool_blocks(pool, reader, block_count));
 
     const char* kind = info.kind == ImageKind::TargetChip        ? "target chip"
                        : info.kind == ImageKind::FullsceneTarget ? "fullscene target"
@@ -326,10 +326,11 @@ void convert(const RunOptions& options, const Streams& streams)
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
-    Team team(pass_threads(options, reader, block_count));
-    const int workers = team.size();
+    // As many workers as the system lets the pool start, down to this thread alone.
+    Pool pool(pass_threads(options, reader, block_count));
+    const int workers = pool.size();
 
-    const SampleBlocks blocks = team_blocks(team, reader, block_count);
+    const SampleBlocks blocks = pool_blocks(pool, reader, block_count);
     const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
                                      streams, verbose, options.scaling);
 
@@ -372,7 +373,7 @@ void convert(const RunOptions& options, const Streams& streams)
             if (workers == 1) {
                 make(0);
             } else {
-                team.run(make);
+                pool.run(make);
             }
             made = static_cast<std::size_t>(std::min(end * static_cast<std::int64_t>(block),
                                                      reader.count) -

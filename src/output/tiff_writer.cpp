@@ -8,6 +8,7 @@
 #include "kavro2tiff/output.hpp"
 #include "kavro2tiff/safe_output.hpp"
 #include "tiff_client.hpp"
+#include "pool.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +26,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace kavro {
@@ -371,17 +371,33 @@ struct BackgroundAppender::State {
     std::size_t pending[2] = {0, 0}; // levels waiting in each buffer; 0 when it is free
     int next = 0;                    // the buffer the caller fills next
     bool closing = false;
+    bool stopped = false;
     std::exception_ptr failure;
-    std::thread thread;
+    // The writing thread; destroyed first, so its loop never outlives the state it works on.
+    Pool pool{2};
 
     State(TiffWriter& w, std::size_t block) : writer(w)
     {
         buffers[0] = std::make_unique<std::uint8_t[]>(block);
         buffers[1] = std::make_unique<std::uint8_t[]>(block);
-        thread = std::thread([this] { write_blocks(); });
+        if (background()) {
+            try {
+                pool.start([this](int) { write_blocks(); });
+            } catch (...) {
+                stop();
+                throw;
+            }
+        }
     }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { stop(); }
 
-    void write_blocks()
+    // Without a thread of its own (none could be started), each block is written by submit.
+    bool background() const { return pool.helpers() > 0; }
+
+    // Keeps every failure to itself: the first is raised in the caller.
+    void write_blocks() noexcept
     {
         for (int turn = 0;; turn ^= 1) {
             std::size_t n = 0;
@@ -411,13 +427,19 @@ struct BackgroundAppender::State {
 
     void stop() noexcept
     {
+        if (stopped) {
+            return;
+        }
+        stopped = true;
         {
             std::lock_guard lock(mutex);
             closing = true;
         }
         changed.notify_all();
-        if (thread.joinable()) {
-            thread.join();
+        try {
+            pool.wait();
+        } catch (...) {
+            // write_blocks throws nothing: its failures are in `failure`.
         }
     }
 };
@@ -427,10 +449,7 @@ BackgroundAppender::BackgroundAppender(TiffWriter& writer, std::size_t block)
 {
 }
 
-BackgroundAppender::~BackgroundAppender()
-{
-    state_->stop();
-}
+BackgroundAppender::~BackgroundAppender() = default;
 
 std::uint8_t* BackgroundAppender::buffer()
 {
@@ -447,6 +466,10 @@ void BackgroundAppender::submit(std::size_t n)
 {
     State& s = *state_;
     if (n == 0) {
+        return;
+    }
+    if (!s.background()) {
+        append_levels(s.writer, {s.buffers[s.next].get(), n});
         return;
     }
     {

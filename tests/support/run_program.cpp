@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -135,6 +136,15 @@ RunResult run_program(const std::vector<std::string>& command, const ProgramSpec
         }
         if (spec.user && setuid(*spec.user) != 0) {
             _exit(125);
+        }
+        // After the change of user, which would otherwise mark the process as over the limit
+        // and make the exec fail when that user already has as many processes.
+        if (spec.process_limit) {
+            const rlimit limit{static_cast<rlim_t>(*spec.process_limit),
+                               static_cast<rlim_t>(*spec.process_limit)};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+                _exit(125);
+            }
         }
         if (!spec.working_directory.empty() && chdir(spec.working_directory.c_str()) != 0) {
             _exit(125);

@@ -22,6 +22,9 @@ struct ProgramSpec {
     std::string working_directory;        // empty: the test's own
     std::optional<uid_t> user;            // run as this user and group (needs root)
     std::optional<gid_t> group;
+    // RLIMIT_NPROC, set once the user is changed: that user's processes and threads together,
+    // on the whole machine, beyond which no thread can be created. Root is not bound by it.
+    std::optional<long long> process_limit;
 };
 
 RunResult run_program(const std::vector<std::string>& command, const ProgramSpec& spec);

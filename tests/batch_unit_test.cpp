@@ -318,6 +318,71 @@ TEST(BatchRecord, AnInputChangedWhileItIsConvertedIsConvertedAgain)
     EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: 1 converted, 1 skipped, 0 failed")) << r.err;
 }
 
+// With --clip, a file that changes while the data set is counted takes no part in the range and
+// fails with its message; one that changes after the counting fails when it is converted.
+std::string rewritten;
+bool rewrite_after_fine = false;
+void rewrite_once(bool fine)
+{
+    if (!rewritten.empty() && fine == rewrite_after_fine) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {54321, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, rewritten.c_str(), times, 0), 0);
+        rewritten.clear();
+    }
+}
+
+int run_in_process(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    return run(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(BatchRecord, AFileChangedAroundTheCountingPassesFailsAndTakesNoPart)
+{
+    for (const bool after_fine : {false, true}) {
+        SCOPED_TRACE(after_fine ? "changed after the counting" : "changed between the passes");
+        TempDir dir;
+        fs::create_directories(dir / "in");
+        const auto chip = [](float scale) {
+            std::vector<float> samples(64);
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = static_cast<float>(i) * scale;
+            }
+            return test::chip_file(8, 8, samples).bytes();
+        };
+        test::write_file(dir / "in/a.kavro", chip(1.0f));
+        test::write_file(dir / "in/b.kavro", chip(100.0f));
+        test::write_file(dir / "in/c.kavro", chip(3.0f));
+        rewritten = dir / "in/b.kavro";
+        rewrite_after_fine = after_fine;
+        counting_hook = rewrite_once;
+        testing::internal::CaptureStderr();
+        const int status =
+            run_in_process({"kavro2tiff-batch", "--clip", "2:98", dir / "in", dir / "out"});
+        const std::string err = testing::internal::GetCapturedStderr();
+        counting_hook = nullptr;
+        EXPECT_EQ(status, 1);
+        const std::string why = after_fine ? "changed after" : "changed while";
+        EXPECT_NE(err.find(dir / "in/b.kavro: Error: [" + (dir / "in/b.kavro") + "] " + why +
+                           " the data set's samples were counted!"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("2 converted, 0 skipped, 1 failed"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir / "out/b.tif"));
+
+        // Between the passes, the range is the one of the other two files alone.
+        if (!after_fine) {
+            test::write_file(dir / "list", "a.kavro\nc.kavro\n");
+            const test::RunResult alone = test::run_command(test::batch_command(
+                {"--clip", "2:98", "--files-from", dir / "list", dir / "in", dir / "alone"}));
+            EXPECT_EQ(err.substr(0, err.find('\n')), alone.err.substr(0, alone.err.find('\n')));
+        }
+    }
+}
+
 TEST(BatchListing, AnInputFolderThatCannotBeOpenedIsAUsageError)
 {
     TempDir dir;

@@ -109,6 +109,9 @@ UniqueFd open_input_folder(const std::string& input_dir);
 // its parent was read.
 inline void (*walk_hook)(const std::string& relative) = nullptr;
 
+// For tests: called after each counting pass of --clip (the fine one with `fine` set).
+inline void (*counting_hook)(bool fine) = nullptr;
+
 // For tests: called by a worker with a file's input path right after the file converted, before
 // its outputs are recorded as made.
 inline void (*converted_hook)(const std::string& input) = nullptr;

@@ -78,8 +78,8 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
 {
     outcome.state = State::Failed;
     try {
-        if (task.folder_failure != nullptr) {
-            outcome.message = *task.folder_failure;
+        if (task.failure != nullptr) {
+            outcome.message = *task.failure;
             return;
         }
         // The output folder, opened below OUTPUT_DIR without following links.
@@ -98,6 +98,11 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         // With -u a file is skipped when an earlier run with these settings made its outputs,
         // which are still the very files it wrote, from the input as it is now.
         const std::optional<InputStamp> before = input_now(settings.input_root, task.relative);
+        if (task.counted && before != task.counted) {
+            outcome.message = "Error: [" + task.input +
+                              "] changed after the data set's samples were counted!\n";
+            return;
+        }
         if (settings.update && before && settings.made != nullptr) {
             const auto known = settings.made->find(task.relative);
             if (known != settings.made->end() && known->second.input == *before &&

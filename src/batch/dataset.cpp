@@ -7,6 +7,8 @@
 #include "kavro2tiff/input.hpp"
 #include "pool.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +54,35 @@ DatasetRange dataset_range(int input_root, const std::vector<std::string>& input
 {
     Pool pool(file_workers(jobs, inputs.size()));
     const auto workers = static_cast<std::size_t>(pool.size());
-    std::vector<RankCounts> partial(workers);
+    DatasetRange result;
+    result.counted.assign(inputs.size(), std::nullopt);
+    result.changed.assign(inputs.size(), false);
+    std::vector<char> moved(inputs.size(), 0); // changed in this attempt (one byte per file)
+
+    // One pass: each file as it is opened, counted, and looked at again after its counting; a
+    // file that differs from what the first pass saw is marked.
+    std::vector<RankCounts> partial;
     const auto pass = [&](bool fine) {
         pool.for_each(inputs.size(), stop, [&](int worker, std::size_t i) {
+            if (result.changed[i]) {
+                return;
+            }
             const std::unique_ptr<OpenedFile> file = open_file(input_root, inputs[i]);
             if (!file) {
+                return;
+            }
+            const auto stamp_now = [&]() -> std::optional<InputStamp> {
+                struct stat status {};
+                if (fstat(file->input.fd.get(), &status) != 0) {
+                    return std::nullopt;
+                }
+                return input_stamp(status);
+            };
+            const std::optional<InputStamp> opened = stamp_now();
+            if (!fine) {
+                result.counted[i] = opened;
+            } else if (opened != result.counted[i]) {
+                moved[i] = 1;
                 return;
             }
             RankCounts& counts = partial[static_cast<std::size_t>(worker)];
@@ -70,32 +96,61 @@ DatasetRange dataset_range(int input_root, const std::vector<std::string>& input
             } catch (const Failure&) {
                 // The file shrank: its conversion will say so.
             }
+            if (stamp_now() != opened) {
+                moved[i] = 1;
+            }
         });
+        if (counting_hook != nullptr) {
+            counting_hook(fine);
+        }
     };
 
-    DatasetRange result;
-    pass(false);
-    for (std::size_t w = 1; w < workers; ++w) {
-        merge_counts(partial[0], partial[w]);
-        partial[w].coarse.assign(partial[w].coarse.size(), 0);
+    constexpr int attempts = 4;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        partial.assign(workers, RankCounts{});
+        std::fill(moved.begin(), moved.end(), 0);
+        result.samples = 0;
+        result.range.reset();
+        pass(false);
+        for (std::size_t w = 1; w < workers; ++w) {
+            merge_counts(partial[0], partial[w]);
+            partial[w].coarse.assign(partial[w].coarse.size(), 0);
+        }
+        for (const std::uint64_t c : partial[0].coarse) {
+            result.samples += c;
+        }
+        if (stop.load() != 0) {
+            return result;
+        }
+        const bool some = choose_bins(partial[0], *scaling.clip);
+        if (some) {
+            for (std::size_t w = 1; w < workers; ++w) {
+                partial[w].bin_low = partial[0].bin_low;
+                partial[w].bin_high = partial[0].bin_high;
+            }
+            pass(true);
+            for (std::size_t w = 1; w < workers; ++w) {
+                merge_counts(partial[0], partial[w]);
+            }
+            if (stop.load() != 0) {
+                return result;
+            }
+        }
+        bool settled = true;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (moved[i] != 0) {
+                result.changed[i] = true; // left out of the next attempt
+                settled = false;
+            }
+        }
+        if (settled) {
+            if (some) {
+                result.range = chosen_range(partial[0], scaling.db);
+            }
+            return result;
+        }
     }
-    for (const std::uint64_t c : partial[0].coarse) {
-        result.samples += c;
-    }
-    if (stop.load() != 0 || !choose_bins(partial[0], *scaling.clip)) {
-        return result;
-    }
-    for (std::size_t w = 1; w < workers; ++w) {
-        partial[w].bin_low = partial[0].bin_low;
-        partial[w].bin_high = partial[0].bin_high;
-    }
-    pass(true);
-    for (std::size_t w = 1; w < workers; ++w) {
-        merge_counts(partial[0], partial[w]);
-    }
-    if (stop.load() == 0) {
-        result.range = chosen_range(partial[0], scaling.db);
-    }
+    result.unsettled = true;
     return result;
 }
 

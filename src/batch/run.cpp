@@ -384,8 +384,16 @@ int convert_batch(const Options& options, Clock::time_point started)
     Scaling scaling = options.scaling;
     std::string range_line;
     bool no_spread = false;
+    DatasetRange chosen;
+    const std::vector<std::string> all_files = options.shard ? files : std::vector<std::string>();
     if (scaling.clip) {
-        const DatasetRange chosen = dataset_range(input_root.get(), files, scaling, jobs, stop_signal);
+        chosen = dataset_range(input_root.get(), files, scaling, jobs, stop_signal);
+        if (chosen.unsettled) {
+            fail(std::string(program) +
+                     ": the data set kept changing while its samples were counted: nothing "
+                     "converted\n",
+                 Stream::Err, 1);
+        }
         if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
             scaling.range = chosen.range;
             scaling.clip.reset();
@@ -450,13 +458,27 @@ int convert_batch(const Options& options, Clock::time_point started)
     const std::size_t first_file = outcomes.size();
     std::vector<FileTask> tasks;
     tasks.reserve(files.size());
+    std::vector<std::unique_ptr<std::string>> changed_messages;
     for (const std::string& file : files) {
         FileTask task{join_path(input_dir, file), file, join_path(output_dir, tiff_name(file)),
                       join_path(output_dir, header_name(file)), nullptr,
-                      &made[tasks.size()]};
+                      &made[tasks.size()], std::nullopt};
         if (const auto failure = tree.failures.find(parent_folder(file));
             failure != tree.failures.end()) {
-            task.folder_failure = &failure->second;
+            task.failure = &failure->second;
+        }
+        if (!chosen.counted.empty()) {
+            // Where the file stands in the whole list that was counted.
+            const std::vector<std::string>& counted_files = options.shard ? all_files : files;
+            const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), file);
+            const auto k = static_cast<std::size_t>(at - counted_files.begin());
+            task.counted = chosen.counted[k];
+            if (chosen.changed[k]) {
+                changed_messages.push_back(std::make_unique<std::string>(
+                    "Error: [" + task.input +
+                    "] changed while the data set's samples were counted!\n"));
+                task.failure = changed_messages.back().get();
+            }
         }
         outcomes.push_back({task.input, task.output, State::NotReached, ""});
         tasks.push_back(std::move(task));

@@ -20,10 +20,15 @@ struct FileTask {
     std::string relative;                        // below INPUT_DIR, as opened
     std::string output;                          // the TIFF, as shown
     std::string header;                          // the header copy, written with -h, as shown
-    const std::string* folder_failure = nullptr; // its output folder could not be made
+    // A message the file fails with before anything is done: its output folder could not be
+    // made, or its input changed while the data set's samples were counted.
+    const std::string* failure = nullptr;
     // Where the record of a file that is up to date after this run goes (set by convert_file
     // when the file was converted from an input that did not change meanwhile, or skipped).
     std::optional<MadeEntry>* made = nullptr;
+    // With --clip: the input as the counting passes saw it; a file that differs when it is
+    // converted fails, since the range was not taken from it as it is.
+    std::optional<InputStamp> counted;
 };
 
 struct Settings {
@@ -48,9 +53,16 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
 // The percentiles of all files' samples together, as --clip asks, from two counting passes over
 // every file (in `jobs` threads); nothing when no sample takes part. Files that cannot be read
 // add nothing: their conversion reports them. Stops early, without a range, once `stop` is set.
+// A file whose size or modification time changes while it is counted, or between the passes,
+// takes no part: the passes are made again without it (a few times at most), and it is listed
+// in `changed`.
 struct DatasetRange {
     std::optional<ValueRange> range;
     std::uint64_t samples = 0; // that took part
+    // Per file: the input as the passes counted it; none where it could not be read.
+    std::vector<std::optional<InputStamp>> counted;
+    std::vector<bool> changed;
+    bool unsettled = false; // files kept changing: no range can be trusted
 };
 DatasetRange dataset_range(int input_root, const std::vector<std::string>& files,
                            const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop);

@@ -79,6 +79,117 @@ TEST(RunEnds, AFifoInTheListIsRefusedWithoutWaiting)
         << r.err;
 }
 
+// Temporary files of a run left in a folder tree.
+std::vector<std::string> temporary_files(const fs::path& root)
+{
+    std::vector<std::string> found;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".tmp")) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// The smallest address-space limit, in steps of 2 MiB, under which both programs start at all;
+// below it the system cannot even lay out the program, and nothing the program does counts.
+long long least_to_start()
+{
+    for (long long mebibytes = 2;; mebibytes += 2) {
+        RunLimits limits;
+        limits.address_space_limit = mebibytes << 20;
+        std::vector<std::string> version = converter_command();
+        version.push_back("--version");
+        if (run_command(version, limits).status == 0 &&
+            run_command(batch_command({"--version"}), limits).status == 0) {
+            return mebibytes;
+        }
+    }
+}
+
+// Under any address-space limit a conversion ends with the right TIFF or a message, never a
+// signal; and once a limit is enough, every larger one is too.
+TEST(RunEnds, AnAddressSpaceScanNeverEndsInASignalAndMoreMemoryNeverFails)
+{
+#ifdef KAVRO_SANITIZED
+    GTEST_SKIP() << "no address-space limit in sanitizer builds";
+#endif
+    if (converter_command().size() > 1) {
+        GTEST_SKIP() << "an emulator's guest memory is not bounded by the address-space limit";
+    }
+    TempDir dir;
+    std::vector<float> chip_samples(2048 * 2048);
+    std::vector<std::uint16_t> scene_samples(2048 * 2048);
+    for (std::size_t i = 0; i < chip_samples.size(); ++i) {
+        chip_samples[i] = static_cast<float>(i * 37 % 1009);
+        scene_samples[i] = static_cast<std::uint16_t>(i * 7 % 3001);
+    }
+    write_file(dir / "chip.kavro", chip_file(2048, 2048, chip_samples).bytes());
+    write_file(dir / "scene.kavro", scene_file(2048, 2048, 5, scene_samples).bytes());
+    for (const char* name : {"chip", "scene"}) {
+        SCOPED_TRACE(name);
+        const std::string in = dir / (std::string(name) + ".kavro");
+        fs::create_directories(dir / "out");
+        const RunResult expected = run_kavro2tiff({"-i", in, "-o", dir / "expected.tif"});
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        const std::string tiff = read_file(dir / "expected.tif");
+        bool converted = false;
+        for (long long mebibytes = least_to_start(); mebibytes <= 64; mebibytes += 2) {
+            SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+            RunLimits limits;
+            limits.address_space_limit = mebibytes << 20;
+            const RunResult r = run_kavro2tiff({"-i", in, "-o", dir / "out/x.tif"}, limits);
+            EXPECT_FALSE(r.signaled) << r.status;
+            if (r.status == 0) {
+                converted = true;
+                EXPECT_EQ(read_file(dir / "out/x.tif"), tiff);
+            } else {
+                EXPECT_FALSE(converted) << "failed where less memory converted: " << r.err;
+                EXPECT_EQ(r.status, 1);
+                EXPECT_FALSE(r.err.empty());
+                EXPECT_FALSE(fs::exists(dir / "out/x.tif"));
+            }
+            EXPECT_TRUE(temporary_files(dir / "out").empty());
+            fs::remove(dir / "out/x.tif");
+        }
+        EXPECT_TRUE(converted);
+    }
+}
+
+// A batch with header copies on five workers, under address-space limits around where its
+// threads and buffers no longer all fit: every run ends with its summary, status 0 or 1, and
+// leaves no temporary file.
+TEST(RunEnds, ABatchUnderAnAddressSpaceLimitEndsWithItsSummary)
+{
+#ifdef KAVRO_SANITIZED
+    GTEST_SKIP() << "no address-space limit in sanitizer builds";
+#endif
+    if (converter_command().size() > 1) {
+        GTEST_SKIP() << "an emulator's guest memory is not bounded by the address-space limit";
+    }
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (int i = 0; i < 30; ++i) {
+        write_file(dir / ("in/c" + std::to_string(i) + ".kavro"), chip(64 + i, 48));
+    }
+    for (long long mebibytes = least_to_start(); mebibytes <= 64; mebibytes += 2) {
+        SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+        fs::remove_all(dir / "out");
+        RunLimits limits;
+        limits.address_space_limit = mebibytes << 20;
+        const RunResult r =
+            run_command(batch_command({"-h", "-j", "5", dir / "in", dir / "out"}), limits);
+        EXPECT_FALSE(r.signaled) << r.status;
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+        EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: ")) << r.err;
+        EXPECT_EQ(r.err.find("(no message)"), std::string::npos) << r.err;
+        if (fs::exists(dir / "out")) {
+            EXPECT_TRUE(temporary_files(dir / "out").empty());
+        }
+    }
+}
+
 // Large scenes, each taking a while to convert, under names of their own (hard links).
 void write_scenes(const TempDir& dir, int count)
 {

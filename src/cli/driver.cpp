@@ -341,18 +341,25 @@ void convert(const RunOptions& options, const Streams& streams)
                              options.output_modified};
     }
     TiffWriter writer = open_tiff(output, header_info, streams, verbose);
-    // One block, or a run that was asked to keep to one thread (conversions side by side): the
-    // levels are written as they are made.
-    if (block_count == 1 || options.threads == 1) {
+    // Rounds of one block per worker, made side by side into one buffer and written, as a whole,
+    // while the next round is made. Not for one block, nor for a run that was asked to keep to
+    // one thread (conversions side by side), nor where there is no memory for the rounds'
+    // buffers: the levels are then written as they are made, the same bytes.
+    const std::size_t block = reader.block_samples;
+    std::optional<BackgroundAppender> rounds;
+    if (block_count > 1 && options.threads != 1) {
+        try {
+            rounds.emplace(writer, block * static_cast<std::size_t>(workers));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!rounds) {
         for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
             make_levels(header_info.kind, map, bytes, n, reader.levels.get());
             append_levels(writer, std::span<const std::uint8_t>(reader.levels.get(), n));
         });
     } else {
-        // Rounds of one block per worker, made side by side into one buffer and written, as a
-        // whole, while the next round is made.
-        const std::size_t block = reader.block_samples;
-        BackgroundAppender appender(writer, block * static_cast<std::size_t>(workers));
+        BackgroundAppender& appender = *rounds;
         for (std::int64_t round = 0; round < block_count; round += workers) {
             std::uint8_t* levels = appender.buffer();
             const std::int64_t end = std::min(round + workers, block_count);

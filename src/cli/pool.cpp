@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,31 @@ class StopSignalsBlocked {
   private:
     sigset_t previous_;
 };
+
+// Helpers get stacks of 1 MiB instead of the 8 MiB that the stack limit gives each thread by
+// default: their work keeps its large buffers on the heap, and a run under an address-space
+// limit then does not spend the room its buffers need on stacks it never uses (more memory
+// could otherwise fail where less, with fewer threads, succeeded). Sanitizer builds keep the
+// default, since their instrumentation needs deeper stacks.
+void small_stacks()
+{
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr std::size_t stack = std::size_t{1} << 20;
+        pthread_attr_t attributes;
+        if (pthread_getattr_default_np(&attributes) != 0) {
+            return;
+        }
+        std::size_t size = 0;
+        if (pthread_attr_getstacksize(&attributes, &size) == 0 && size > stack &&
+            pthread_attr_setstacksize(&attributes, stack) == 0) {
+            (void)pthread_setattr_default_np(&attributes);
+        }
+        (void)pthread_attr_destroy(&attributes);
+    });
+#endif
+}
 
 } // namespace
 
@@ -63,6 +89,7 @@ Pool::~Pool()
 // works with those it has. The room for them is reserved, so adding one moves none.
 void Pool::start_helpers(int count)
 {
+    small_stacks();
     const StopSignalsBlocked blocked;
     for (int worker = 1; worker <= count; ++worker) {
         try {

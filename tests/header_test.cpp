@@ -1,4 +1,5 @@
 // The header probe and the header dump, called in-process on fixture files.
+#include "copy_header.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/input.hpp"
 #include "kavro_fixture.hpp"
@@ -184,7 +185,7 @@ TEST(HeaderDump, CopiesTheFirstHeaderLengthBytes)
     test::write_file(dir / "scene.kavro", file.bytes());
     InputFile input = open_input(dir / "scene.kavro");
     const HeaderInfo info = probe_header(input, quiet, false);
-    write_header_dump(input, info, named_path(dir / "scene.kavro.hdr"), quiet, false);
+    copy_header(input, info, named_path(dir / "scene.kavro.hdr"), quiet, false);
     EXPECT_EQ(test::read_file(dir / "scene.kavro.hdr"), file.bytes().substr(0, 512));
 }
 
@@ -195,7 +196,7 @@ TEST(HeaderDump, AHeaderLongerThanTheFileCopiesTheWholeFile)
     test::write_file(dir / "in", bytes);
     InputFile input = open_input(dir / "in");
     const HeaderInfo info = probe_header(input, quiet, false);
-    write_header_dump(input, info, named_path(dir / "in.hdr"), quiet, false);
+    copy_header(input, info, named_path(dir / "in.hdr"), quiet, false);
     EXPECT_EQ(test::read_file(dir / "in.hdr"), bytes);
 }
 
@@ -207,7 +208,7 @@ TEST(HeaderDump, AnUnopenableHeaderFileClosesTheInput)
     const HeaderInfo info = probe_header(input, quiet, false);
     const std::string name = dir / "missing/in.hdr";
     try {
-        write_header_dump(input, info, named_path(name), quiet, false);
+        copy_header(input, info, named_path(name), quiet, false);
         ADD_FAILURE() << "no failure";
     } catch (const Failure& f) {
         EXPECT_EQ(f.text, "Error: unable to open header file [" + name + "] for writing!\n");

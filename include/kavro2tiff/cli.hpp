@@ -1,6 +1,7 @@
-// Command line and driver: the switch reader and the one pass from switches to TIFF.
+// The command line of kavro2tiff: the switch reader, the options it gives, and the program.
 #pragma once
 
+#include "kavro2tiff/pipeline.hpp"
 #include "kavro2tiff/records.hpp"
 
 #include <optional>
@@ -23,32 +24,11 @@ std::optional<std::string> read_switch(int& argc, char** argv, std::string_view 
 // counts ("--range=0:1" is "--range 0:1"; "--range=" gives an empty value).
 std::optional<std::string> read_long_switch(int& argc, char** argv, std::string_view switch_text);
 
-// The values of --range MIN:MAX (finite decimal numbers, MIN < MAX once both are floats) and
-// --clip LOW:HIGH (percentages, 0 <= LOW < HIGH <= 100, at most nine decimals); nothing when
-// the text is not such a value.
-std::optional<ValueRange> parse_range(std::string_view text);
-std::optional<ClipPercentiles> parse_clip(std::string_view text);
-
-// One line of what --info tells about a file.
-struct InfoField {
-    std::string name;
-    std::string value;
-};
-
-// The header values, the kind, where the samples lie, and their statistics; fails as a
-// conversion would on a file that cannot be converted.
-std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams);
-
 // Reads the switches in their fixed order, consuming them from argv. With fewer than two
 // entries it fails with the usage text. A switch given again must carry the same value, and a
 // word left over that starts with "--" is no switch of the program: both fail with status 2.
 // Other words left over are ignored.
 RunOptions read_options(int& argc, char** argv);
-
-// The conversion proper, from the input file to the finished TIFF, with its messages on
-// `streams`; fails through fail(). Keeps no state between calls, so several conversions may run
-// at once in one process.
-void convert(const RunOptions& options, const Streams& streams);
 
 // Entry point of the program: runs everything, reports a failure and returns the exit status.
 int run(int argc, char** argv);

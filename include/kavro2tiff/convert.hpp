@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavro {
@@ -177,5 +179,11 @@ std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsign
                                           std::size_t block_samples,
                                           const Kernels& loops = kernels(), int workers = 1,
                                           const Scaling& scaling = {});
+
+// The values of --range MIN:MAX (finite decimal numbers, MIN < MAX once both are floats) and
+// --clip LOW:HIGH (percentages, 0 <= LOW < HIGH <= 100, at most nine decimals); nothing when
+// the text is not such a value.
+std::optional<ValueRange> parse_range(std::string_view text);
+std::optional<ClipPercentiles> parse_clip(std::string_view text);
 
 } // namespace kavro

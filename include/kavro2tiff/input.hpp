@@ -4,7 +4,6 @@
 
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/records.hpp"
-#include "kavro2tiff/safe_output.hpp"
 #include "kavro2tiff/unique_fd.hpp"
 
 #include <algorithm>
@@ -52,11 +51,6 @@ std::optional<std::int32_t> parse_decimal(std::string_view text);
 
 // Finds the five keys in the first 2048 bytes (up to the first zero byte) and decides the kind.
 HeaderInfo probe_header(InputFile& input, const Streams& streams, bool verbose);
-
-// Copies the first `header_length` bytes of the input into the header file, which is replaced
-// only once it is complete.
-void write_header_dump(InputFile& input, const HeaderInfo& header_info,
-                       const OutputPlace& header_file, const Streams& streams, bool verbose);
 
 enum class ByteOrder : int { LittleEndian = 0, BigEndian = 1 };
 

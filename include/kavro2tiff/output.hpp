@@ -38,24 +38,17 @@ void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels);
 // with the TIFF-write message, and nothing incomplete is left.
 void finish_tiff(TiffWriter& writer);
 
-// Appends blocks of levels on a thread of its own, so that writing block k overlaps making
-// block k + 1. Two buffers of `block` levels take turns; a write failure is raised again in the
-// caller at its next submit or at finish. Where no thread can be started, submit writes each
-// block itself: the same bytes, one after the other.
-class BackgroundAppender {
-public:
-    BackgroundAppender(TiffWriter& writer, std::size_t block);
-    BackgroundAppender(const BackgroundAppender&) = delete;
-    BackgroundAppender& operator=(const BackgroundAppender&) = delete;
-    ~BackgroundAppender();
 
-    std::uint8_t* buffer(); // where the next block's levels go
-    void submit(std::size_t n);
-    void finish(); // waits until every block is written
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
+// The header copy (-h), written in pieces: opened (or failing with the header-open message),
+// appended to as its bytes are read (a failed write is remembered), and finished, which puts it
+// in place, says so in verbose mode, or fails with the header-write message and leaves nothing.
+struct HeaderCopy {
+    std::string shown;
+    OutputFile file;
+    bool written = true;
 };
+HeaderCopy open_header_copy(const OutputPlace& place);
+void append_header_copy(HeaderCopy& copy, std::span<const unsigned char> bytes);
+void finish_header_copy(HeaderCopy& copy, const Streams& streams, bool verbose);
 
 } // namespace kavro

@@ -2,7 +2,7 @@
 // its value, and a reader that walks the words in the usual Unix way (grouped short options,
 // "--name=value", "--" to end the options).
 #include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/cli.hpp"
+#include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
 
 #include <array>

@@ -5,7 +5,7 @@
 
 #include "folders.hpp"
 
-#include "kavro2tiff/cli.hpp"
+#include "kavro2tiff/pipeline.hpp"
 #include "kavro2tiff/fail.hpp"
 
 #include <fcntl.h>

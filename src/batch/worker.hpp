@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/cli.hpp"
+#include "kavro2tiff/pipeline.hpp"
 #include "made.hpp"
 
 #include <atomic>

@@ -1,8 +1,6 @@
-// Opening a KAVRO file, probing its ASCII (Valcrin) header for the five numbers the conversion
-// needs, and copying that header into a text file on request.
+// Probing a KAVRO file's ASCII (Valcrin) header for the five numbers the conversion needs.
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/input.hpp"
-#include "kavro2tiff/safe_output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -125,52 +123,6 @@ HeaderInfo probe_header(InputFile& input, const Streams& streams, bool verbose)
         say(streams, verbose, target_text);
     }
     return info;
-}
-
-void write_header_dump(InputFile& input, const HeaderInfo& header_info,
-                       const OutputPlace& header_file, const Streams& streams, bool verbose)
-{
-    const std::string& header_file_name = header_file.shown;
-    std::optional<OutputFile> dump = open_output(header_file);
-    if (!dump) {
-        const int error = errno;
-        fail_closing(input, "Error: unable to open header file [" + header_file_name +
-                                "] for writing" +
-                                (error == EMFILE || error == ENFILE
-                                     ? std::string(": ") + std::strerror(error)
-                                     : std::string()) +
-                                "!\n");
-    }
-
-    // The copy goes through one bounded buffer, so a header length far beyond the file's size
-    // costs no memory; the file simply ends first.
-    const auto length = static_cast<std::int64_t>(header_info.header_length);
-    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(
-        std::max<std::int64_t>(length, 1), std::int64_t{1} << 20));
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
-    if (!buffer) {
-        abandon_output(*dump);
-        fail_closing(input, "Error: unable to allocate header memory!\n");
-    }
-
-    bool written = true;
-    for (std::int64_t done = 0; done < length && written;) {
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::int64_t>(length - done, std::int64_t(chunk)));
-        const std::size_t got = read_at(input, done, std::span<unsigned char>(buffer.get(), wanted));
-        written = write_all(dump->fd(), buffer.get(), got);
-        done += static_cast<std::int64_t>(got);
-        if (got < wanted) {
-            break; // the file ends inside its header: the copy holds what there is
-        }
-    }
-    // A header copy that lost bytes (full disk, file-size limit, a failing close) is not left
-    // looking complete.
-    if (!written || !commit_output(*dump)) {
-        abandon_output(*dump);
-        fail_closing(input, "Error: unable to write header file [" + header_file_name + "]!\n");
-    }
-    say(streams, verbose, "Valcrin header written to [" + header_file_name + "]...\n");
 }
 
 } // namespace kavro

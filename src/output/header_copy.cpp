@@ -1,0 +1,43 @@
+// The header copy (-h): the ASCII header's bytes written through the safe-output module, piece
+// by piece as the caller reads them, and put in place only once the whole copy is there.
+#include "kavro2tiff/fail.hpp"
+#include "kavro2tiff/output.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kavro {
+
+HeaderCopy open_header_copy(const OutputPlace& place)
+{
+    std::optional<OutputFile> file = open_output(place);
+    if (!file) {
+        const int error = errno;
+        fail("Error: unable to open header file [" + place.shown + "] for writing" +
+             (error == EMFILE || error == ENFILE ? std::string(": ") + std::strerror(error)
+                                                 : std::string()) +
+             "!\n");
+    }
+    return HeaderCopy{place.shown, std::move(*file), true};
+}
+
+void append_header_copy(HeaderCopy& copy, std::span<const unsigned char> bytes)
+{
+    if (copy.written) {
+        copy.written = write_all(copy.file.fd(), bytes.data(), bytes.size());
+    }
+}
+
+void finish_header_copy(HeaderCopy& copy, const Streams& streams, bool verbose)
+{
+    // A header copy that lost bytes (full disk, file-size limit, a failing close) is not left
+    // looking complete.
+    if (!copy.written || !commit_output(copy.file)) {
+        abandon_output(copy.file);
+        fail("Error: unable to write header file [" + copy.shown + "]!\n");
+    }
+    say(streams, verbose, "Valcrin header written to [" + copy.shown + "]...\n");
+}
+
+} // namespace kavro

@@ -1,0 +1,293 @@
+// The run of one file, the same for both programs: open the input, probe its header, copy the
+// header if asked, make the passes over the samples and write the TIFF. The samples are read in
+// passes: the first finds the extremes (and what contrast enhancement needs), the last makes the
+// grey levels block by block and hands them to the TIFF writer. A failing stage throws its
+// Failure record up to the caller; the RAII owners release the rest.
+#include "kavro2tiff/cli.hpp"
+#include "kavro2tiff/convert.hpp"
+#include "kavro2tiff/fail.hpp"
+#include "kavro2tiff/input.hpp"
+#include "kavro2tiff/output.hpp"
+#include "kavro2tiff/safe_output.hpp"
+#include "appender.hpp"
+#include "copy_header.hpp"
+#include "pool.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace kavro {
+namespace {
+
+constexpr std::string_view started_text = "\n\nKAVRO to TIFF conversion: started!\n\n";
+constexpr std::string_view determining_text = "Determining input image/hdr information...\n";
+constexpr std::string_view completed_text = "\n\nKAVRO to TIFF conversion: completed!\n\n";
+
+// Replacing an output must never destroy the input: `-o`, or the header copy's path, naming the
+// input file itself, through a link or a hard link, is refused before anything is written.
+// A batch replaces links at its outputs instead of following them, so there only the name
+// itself is looked at.
+void refuse_self_overwrite(const InputFile& input, const RunOptions& options,
+                           const std::string& header_path)
+{
+    struct stat in {};
+    if (fstat(input.fd.get(), &in) != 0) {
+        return;
+    }
+    const auto is_input = [&](const std::string& path, const std::string& name) {
+        struct stat out {};
+        const int found =
+            options.output_folder >= 0
+                ? fstatat(options.output_folder, name.c_str(), &out, AT_SYMLINK_NOFOLLOW)
+                : stat(path.c_str(), &out);
+        return found == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    };
+    if (options.output_path && is_input(*options.output_path, options.output_name)) {
+        fail("Error: output file [" + *options.output_path + "] is the input file [" +
+             input.path + "]!\n");
+    }
+    if (options.dump_header && is_input(header_path, options.header_name)) {
+        fail("Error: header file [" + header_path + "] is the input file [" + input.path +
+             "]!\n");
+    }
+}
+
+InputFile open_run_input(const RunOptions& options)
+{
+    if (options.input_folder >= 0) {
+        return open_input_below(options.input_folder, options.input_relative,
+                                options.input_path.value_or(""));
+    }
+    return open_input(options.input_path);
+}
+
+// One thread per large block run, up to a few: the passes are bound by memory bandwidth, which a
+// handful of cores saturates. Small images, and runs that ask for one thread, stay on this one.
+int pass_threads(const RunOptions& options, const SampleReader& reader, std::int64_t block_count)
+{
+    if (reader.mapping() == nullptr) {
+        return 1; // the reads share one buffer
+    }
+    if (options.threads > 0) {
+        return static_cast<int>(std::min<std::int64_t>(options.threads, block_count));
+    }
+    constexpr std::int64_t blocks_per_thread = 16;
+    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<int>(std::clamp<std::int64_t>(block_count / blocks_per_thread, 1,
+                                                     std::min<std::int64_t>(cores, 8)));
+}
+
+// Every pass but the last: each worker of the pool takes one contiguous run of blocks.
+SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count)
+{
+    SampleBlocks blocks;
+    blocks.workers = pool.size();
+    blocks.pass = [&pool, &reader, block_count](const BlockVisitor& visit) {
+        const int workers = pool.size();
+        if (workers == 1) {
+            for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+                visit(0, bytes, n);
+            });
+            return;
+        }
+        pool.run([&](int w) {
+            for_each_block(
+                reader,
+                [&](const unsigned char* bytes, std::int64_t, std::size_t n) { visit(w, bytes, n); },
+                block_count * w / workers, block_count * (w + 1) / workers);
+        });
+    };
+    return blocks;
+}
+
+// Copies the first `header_length` bytes of the input into the header copy. The copy goes
+// through one bounded buffer, so a header length far beyond the file's size costs no memory;
+// the file simply ends first, and the copy holds what there is.
+void copy_header_bytes(InputFile& input, const HeaderInfo& header_info, const OutputPlace& place,
+                       const Streams& streams, bool verbose)
+{
+    HeaderCopy copy = open_header_copy(place);
+    const auto length = static_cast<std::int64_t>(header_info.header_length);
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(
+        std::max<std::int64_t>(length, 1), std::int64_t{1} << 20));
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
+    if (!buffer) {
+        fail("Error: unable to allocate header memory!\n");
+    }
+    for (std::int64_t done = 0; done < length && copy.written;) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::int64_t>(length - done, std::int64_t(chunk)));
+        const std::size_t got = read_at(input, done, std::span<unsigned char>(buffer.get(), wanted));
+        append_header_copy(copy, std::span<const unsigned char>(buffer.get(), got));
+        done += static_cast<std::int64_t>(got);
+        if (got < wanted) {
+            break;
+        }
+    }
+    finish_header_copy(copy, streams, verbose);
+}
+
+} // namespace
+
+void copy_header(InputFile& input, const HeaderInfo& header_info, const OutputPlace& place,
+                 const Streams& streams, bool verbose)
+{
+    try {
+        copy_header_bytes(input, header_info, place, streams, verbose);
+    } catch (const Failure&) {
+        input.fd.reset(); // a failed copy closes the input at once
+        throw;
+    }
+}
+
+std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams)
+{
+    const Streams quiet{nullptr, streams.err, streams.capture_tiff_diagnostics};
+    InputFile input = open_run_input(options);
+    const HeaderInfo info = probe_header(input, quiet, false);
+    SampleReader reader = open_samples(input, info, quiet, false);
+    reader.cancel = options.cancel;
+    const std::int64_t block_count =
+        (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
+        static_cast<std::int64_t>(reader.block_samples);
+    Pool pool(pass_threads(options, reader, block_count));
+    const SampleStatistics stats = sample_statistics(info.kind, pool_blocks(pool, reader, block_count));
+
+    const char* kind = info.kind == ImageKind::TargetChip        ? "target chip"
+                       : info.kind == ImageKind::FullsceneTarget ? "fullscene target"
+                                                                 : "fullscene clutter";
+    const auto number = [](double v) {
+        char text[40];
+        (void)std::snprintf(text, sizeof text, "%.9g", v);
+        return std::string(text);
+    };
+    const bool some = stats.taking_part > 0;
+    return {
+        {"ValcrinHeaderLength", std::to_string(info.header_length)},
+        {"native_header_length", std::to_string(info.native_header_length)},
+        {"NumberOfColumns", std::to_string(info.columns)},
+        {"NumberOfRows", std::to_string(info.rows)},
+        {"RadarMode", std::to_string(info.radar_mode)},
+        {"kind", kind},
+        {"data_offset", std::to_string(reader.offset)},
+        {"samples", std::to_string(reader.count)},
+        {"file_size", input.size ? std::to_string(*input.size) : "unknown"},
+        {"minimum", some ? number(stats.minimum) : "none"},
+        {"maximum", some ? number(stats.maximum) : "none"},
+        {"mean", some ? number(stats.mean) : "none"},
+        {"non_finite", std::to_string(stats.non_finite)},
+    };
+}
+
+void convert(const RunOptions& options, const Streams& streams)
+{
+    if (options.info) {
+        std::string text;
+        for (const InfoField& field : describe_file(options, streams)) {
+            text += field.name + ": " + field.value + "\n";
+        }
+        write_text(streams.out, text);
+        return;
+    }
+    const bool verbose = options.verbose;
+    std::string header_file_name;
+    if (options.dump_header) {
+        if (options.header_path) {
+            header_file_name = *options.header_path;
+        } else if (options.input_path) {
+            header_file_name = *options.input_path + ".hdr";
+        }
+    }
+    say(streams, verbose, started_text);
+
+    InputFile input = open_run_input(options);
+    say(streams, verbose, determining_text);
+    const HeaderInfo header_info = probe_header(input, streams, verbose);
+    refuse_self_overwrite(input, options, header_file_name);
+    if (options.dump_header) {
+        copy_header(input, header_info,
+                          OutputPlace{header_file_name, options.output_folder, options.header_name,
+                                      options.output_modified},
+                          streams, verbose);
+    }
+
+    SampleReader reader = open_samples(input, header_info, streams, verbose);
+    reader.cancel = options.cancel;
+    const std::int64_t block_count =
+        (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
+        static_cast<std::int64_t>(reader.block_samples);
+    // As many workers as the system lets the pool start, down to this thread alone.
+    Pool pool(pass_threads(options, reader, block_count));
+    const int workers = pool.size();
+
+    const SampleBlocks blocks = pool_blocks(pool, reader, block_count);
+    const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
+                                     streams, verbose, options.scaling);
+
+    // The last pass: the levels, in file order, into the TIFF.
+    std::optional<OutputPlace> output;
+    if (options.output_path) {
+        output = OutputPlace{*options.output_path, options.output_folder, options.output_name,
+                             options.output_modified};
+    }
+    TiffWriter writer = open_tiff(output, header_info, streams, verbose);
+    // Rounds of one block per worker, made side by side into one buffer and written, as a whole,
+    // while the next round is made. Not for one block, nor for a run that was asked to keep to
+    // one thread (conversions side by side), nor where there is no memory for the rounds'
+    // buffers: the levels are then written as they are made, the same bytes.
+    const std::size_t block = reader.block_samples;
+    std::optional<BackgroundAppender> rounds;
+    if (block_count > 1 && options.threads != 1) {
+        try {
+            rounds.emplace(writer, block * static_cast<std::size_t>(workers));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!rounds) {
+        for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+            make_levels(header_info.kind, map, bytes, n, reader.levels.get());
+            append_levels(writer, std::span<const std::uint8_t>(reader.levels.get(), n));
+        });
+    } else {
+        BackgroundAppender& appender = *rounds;
+        for (std::int64_t round = 0; round < block_count; round += workers) {
+            std::uint8_t* levels = appender.buffer();
+            const std::int64_t end = std::min(round + workers, block_count);
+            std::size_t made = 0;
+            const auto make = [&](int w) {
+                const std::int64_t b = round + w;
+                if (b >= end) {
+                    return;
+                }
+                for_each_block(
+                    reader,
+                    [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
+                        make_levels(header_info.kind, map, bytes, n,
+                                    levels + (first - round * static_cast<std::int64_t>(block)));
+                    },
+                    b, b + 1);
+            };
+            if (workers == 1) {
+                make(0);
+            } else {
+                pool.run(make);
+            }
+            made = static_cast<std::size_t>(std::min(end * static_cast<std::int64_t>(block),
+                                                     reader.count) -
+                                            round * static_cast<std::int64_t>(block));
+            appender.submit(made);
+        }
+        appender.finish();
+    }
+    finish_tiff(writer);
+    say(streams, verbose, completed_text);
+}
+
+} // namespace kavro

@@ -188,6 +188,10 @@ struct Outcome {
 // One report line: input, output, state and message, tab-separated and escaped.
 std::string report_line(const Outcome& outcome);
 
+// The whole report: with --clip the chosen range first (`range_line`, as the summary shows it,
+// behind "# "), so that files that arrive later can be given it; then a line per outcome.
+std::string report_text(std::string_view range_line, std::span<const Outcome> outcomes);
+
 struct Tally {
     std::size_t converted = 0;
     std::size_t skipped = 0;

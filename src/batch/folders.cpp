@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -260,6 +261,51 @@ UniqueFd open_output_folder(int root, const std::string& folder, const std::stri
                   "]: " + std::strerror(errno) + "\n";
     }
     return opened;
+}
+
+// How the two folders overlap, judged by their canonical paths; an output folder that does not
+// exist yet holds nothing to overwrite.
+std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::string& output_dir)
+{
+    const auto canonical = [](const std::string& path) -> std::optional<std::string> {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            return std::nullopt;
+        }
+        std::string text(resolved);
+        std::free(resolved);
+        return text;
+    };
+    const std::optional<std::string> input = canonical(input_dir);
+    const std::optional<std::string> output = canonical(output_dir);
+    return input && output ? overlap_of(*input, *output) : std::nullopt;
+}
+
+// mkdir -p for one folder; 0 or the error.
+int make_folder(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0777) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    struct stat status {};
+    if (error == EEXIST) {
+        return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    }
+    return error;
+}
+
+int make_folders(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (path[slash - 1] != '/') {
+            if (const int error = make_folder(path.substr(0, slash)); error != 0) {
+                return error;
+            }
+        }
+    }
+    return make_folder(path);
 }
 
 } // namespace kavro::batch

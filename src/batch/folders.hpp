@@ -1,13 +1,23 @@
 // The output tree of a batch, made and opened below OUTPUT_DIR's descriptor.
 #pragma once
 
+#include "kavro2tiff/batch.hpp"
 #include "kavro2tiff/unique_fd.hpp"
+
+#include <optional>
 
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace kavro::batch {
+
+// How the two folders overlap, judged by their canonical paths; an output folder that does not
+// exist yet holds nothing to overwrite.
+std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::string& output_dir);
+
+// mkdir -p for OUTPUT_DIR, as the user named it (links on its way are followed); 0 or the error.
+int make_folders(const std::string& path);
 
 // The folder part of a relative path ("" for a file at the top), and the name in that folder.
 std::string parent_folder(const std::string& relative);

@@ -2,6 +2,7 @@
 #include "made.hpp"
 
 #include "kavro2tiff/batch.hpp"
+#include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/safe_output.hpp"
 
 #include <dirent.h>
@@ -181,6 +182,35 @@ MadeRecords read_made(int output_root, const std::string& settings)
     }
     records.settings_changed = other && !same;
     return records;
+}
+
+std::string settings_text(bool enhance, const Scaling& scaling)
+{
+    std::string text = enhance ? "-e" : "";
+    if (scaling.range) {
+        text += std::string(text.empty() ? "" : " ") + "--range " +
+                shown_value(scaling.range->minimum) + ":" + shown_value(scaling.range->maximum);
+    }
+    if (scaling.db) {
+        text += std::string(text.empty() ? "" : " ") + "--db";
+    }
+    return text.empty() ? "plain" : text;
+}
+
+std::vector<std::pair<std::string, MadeEntry>>
+entries_made(const std::vector<std::string>& files, const std::vector<std::optional<MadeEntry>>& made,
+             const MadeRecords& earlier, const std::vector<bool>& not_reached)
+{
+    std::vector<std::pair<std::string, MadeEntry>> entries;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (made[i]) {
+            entries.emplace_back(files[i], *made[i]);
+        } else if (const auto known = earlier.entries.find(files[i]);
+                   known != earlier.entries.end() && not_reached[i]) {
+            entries.emplace_back(files[i], known->second);
+        }
+    }
+    return entries;
 }
 
 std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard)

@@ -19,6 +19,7 @@
 // change pixels, with --clip as the range it chose.
 #pragma once
 
+#include "kavro2tiff/records.hpp"
 #include "kavro2tiff/unique_fd.hpp"
 
 #include <sys/stat.h>
@@ -74,6 +75,16 @@ struct MadeRecords {
     bool settings_changed = false;
 };
 MadeRecords read_made(int output_root, const std::string& settings);
+
+// The settings that change pixels, as the record names them: "-e", "--range MIN:MAX" (with
+// --clip, the range it chose) and "--db", in that order, or "plain".
+std::string settings_text(bool enhance, const Scaling& scaling);
+
+// What this run's record holds: the files made or found up to date (`made`), and those not
+// reached that an earlier record of the same settings holds.
+std::vector<std::pair<std::string, MadeEntry>>
+entries_made(const std::vector<std::string>& files, const std::vector<std::optional<MadeEntry>>& made,
+             const MadeRecords& earlier, const std::vector<bool>& not_reached);
 
 // The record file's name for a run (a shard, or the whole list).
 std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard);

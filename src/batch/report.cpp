@@ -193,4 +193,17 @@ std::string progress_line(std::size_t done, std::size_t total, std::size_t faile
     return line;
 }
 
+std::string report_text(std::string_view range_line, std::span<const Outcome> outcomes)
+{
+    std::string text;
+    if (!range_line.empty()) {
+        text += "# ";
+        text += range_line.substr(program.size() + 2);
+    }
+    for (const Outcome& outcome : outcomes) {
+        text += report_line(outcome);
+    }
+    return text;
+}
+
 } // namespace kavro::batch

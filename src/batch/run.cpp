@@ -1,37 +1,41 @@
-// The run of kavro2tiff-batch: the file list, the checks that come before any conversion, the
-// output folders, the worker threads, and the summary. The main thread only coordinates: it
-// receives the signals (the workers block them), redraws the progress line and waits.
+// The run of kavro2tiff-batch, as a story: the file list, the checks that come before any
+// conversion, the data-set range, the output folders, the workers, the record and the report,
+// and the summary. The main thread only coordinates: it receives the signals (the workers block
+// them), redraws the progress line and waits.
 #include "kavro2tiff/batch.hpp"
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/records.hpp"
 #include "kavro2tiff/safe_output.hpp"
 #include "folders.hpp"
+#include "info.hpp"
 #include "made.hpp"
 #include "pool.hpp"
+#include "progress.hpp"
+#include "signals.hpp"
 #include "worker.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
-#include <unordered_map>
 
 namespace kavro::batch {
+
+[[noreturn]] void fail_setup(const std::string& text, int error)
+{
+    fail(std::string(program) + ": " + text + ": " + std::strerror(error) + "\n", Stream::Err, 2);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,110 +46,6 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
-
-// Set once, by the first of the stop signals; read by the workers before each file. A second
-// stop signal sets `abandon`: the files in flight are given up at their next block.
-std::atomic<int> stop_signal{0};
-std::atomic<bool> abandon{false};
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free);
-// Write end of the pipe that wakes the main thread (signals, the last worker ending).
-int wake_fd = -1;
-
-extern "C" void note_signal(int number)
-{
-    int none = 0;
-    if (!stop_signal.compare_exchange_strong(none, number)) {
-        abandon.store(true);
-    }
-    const int saved = errno;
-    const char byte = 1;
-    if (write(wake_fd, &byte, 1) < 0) {
-        // A full pipe already holds a wake-up.
-    }
-    errno = saved;
-}
-
-void wake_main_thread()
-{
-    const char byte = 1;
-    if (write(wake_fd, &byte, 1) < 0) {
-        // As above.
-    }
-}
-
-[[noreturn]] void fail_setup(const std::string& text, int error)
-{
-    fail(std::string(program) + ": " + text + ": " + std::strerror(error) + "\n", Stream::Err, 2);
-}
-
-// Ends the process by `number` with its default action, so that a shell or a scheduler sees
-// the run die of the signal it was sent (and a shell loop around it stops too).
-[[noreturn]] void die_of(int number)
-{
-    (void)std::fflush(nullptr);
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    (void)sigaction(number, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    (void)sigaddset(&set, number);
-    (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    (void)raise(number);
-    std::_Exit(128 + number); // a signal that cannot end the process (as PID 1 in a container)
-}
-
-// The stop signals are caught for the whole run; one that was ignored when the program started
-// (nohup, a background job of a non-interactive shell) stays ignored.
-class SignalCatcher {
-  public:
-    SignalCatcher()
-    {
-        if (pipe2(pipe_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-            fail_setup("cannot create a pipe", errno);
-        }
-        wake_fd = pipe_[1];
-        struct sigaction action {};
-        action.sa_handler = note_signal;
-        action.sa_flags = 0; // no SA_RESTART: a waiting poll returns at once
-        sigemptyset(&action.sa_mask);
-        for (const int number : stop_signals) {
-            (void)sigaddset(&action.sa_mask, number);
-        }
-        for (std::size_t i = 0; i < stop_signals.size(); ++i) {
-            (void)sigaction(stop_signals[i], nullptr, &previous_[i]);
-            if (previous_[i].sa_handler != SIG_IGN) {
-                (void)sigaction(stop_signals[i], &action, nullptr);
-            }
-        }
-    }
-    ~SignalCatcher()
-    {
-        for (std::size_t i = 0; i < stop_signals.size(); ++i) {
-            (void)sigaction(stop_signals[i], &previous_[i], nullptr);
-        }
-        wake_fd = -1;
-        (void)close(pipe_[0]);
-        (void)close(pipe_[1]);
-    }
-    SignalCatcher(const SignalCatcher&) = delete;
-    SignalCatcher& operator=(const SignalCatcher&) = delete;
-
-    // Waits until woken or until the timeout (milliseconds, -1: none) has passed.
-    void wait(int timeout) const
-    {
-        pollfd wake{pipe_[0], POLLIN, 0};
-        (void)poll(&wake, 1, timeout); // EINTR: a signal, which is a wake-up too
-        char bytes[64];
-        while (read(pipe_[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-
-  private:
-    std::array<int, 2> pipe_{-1, -1};
-    std::array<struct sigaction, stop_signals.size()> previous_{};
-};
 
 std::string read_list(const std::string& path)
 {
@@ -164,81 +64,6 @@ std::string read_list(const std::string& path)
     }
     return bytes;
 }
-
-// How the two folders overlap, judged by their canonical paths; an output folder that does not
-// exist yet holds nothing to overwrite.
-std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::string& output_dir)
-{
-    const auto canonical = [](const std::string& path) -> std::optional<std::string> {
-        char* resolved = realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) {
-            return std::nullopt;
-        }
-        std::string text(resolved);
-        std::free(resolved);
-        return text;
-    };
-    const std::optional<std::string> input = canonical(input_dir);
-    const std::optional<std::string> output = canonical(output_dir);
-    return input && output ? overlap_of(*input, *output) : std::nullopt;
-}
-
-// mkdir -p for one folder; 0 or the error.
-int make_folder(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0777) == 0) {
-        return 0;
-    }
-    const int error = errno;
-    struct stat status {};
-    if (error == EEXIST) {
-        return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
-    }
-    return error;
-}
-
-int make_folders(const std::string& path)
-{
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        if (path[slash - 1] != '/') {
-            if (const int error = make_folder(path.substr(0, slash)); error != 0) {
-                return error;
-            }
-        }
-    }
-    return make_folder(path);
-}
-
-class ProgressLine {
-  public:
-    explicit ProgressLine(bool shown) : shown_(shown) {}
-
-    void draw(std::size_t done, std::size_t total, std::size_t failed, double seconds)
-    {
-        if (!shown_) {
-            return;
-        }
-        std::string line = progress_line(done, total, failed, seconds);
-        const std::size_t length = line.size();
-        line.resize(std::max(length, width_), ' '); // covers what a longer line left
-        width_ = std::max(width_, length);
-        write_text(stderr, "\r" + line);
-        (void)std::fflush(stderr);
-    }
-
-    void clear()
-    {
-        if (shown_ && width_ > 0) {
-            write_text(stderr, "\r" + std::string(width_, ' ') + "\r");
-            (void)std::fflush(stderr);
-        }
-    }
-
-  private:
-    bool shown_;
-    std::size_t width_ = 0;
-};
 
 // The cores this process may run on (a cluster task is often bound to a few of the node's).
 std::size_t usable_cores()
@@ -326,10 +151,6 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
     pool.wait();
 }
 
-int info_table(int input_root, const std::string& input_dir,
-               const std::vector<std::string>& files,
-               const std::vector<FolderFailure>& unreadable, std::size_t jobs,
-               Clock::time_point started);
 
 int convert_batch(const Options& options, Clock::time_point started)
 {
@@ -431,18 +252,7 @@ int convert_batch(const Options& options, Clock::time_point started)
 
     // What earlier runs made, for -u, under the settings that change pixels: --clip as the
     // range it chose.
-    std::string pixel_settings = options.enhance ? "-e" : "";
-    if (scaling.range) {
-        pixel_settings += std::string(pixel_settings.empty() ? "" : " ") + "--range " +
-                          shown_value(scaling.range->minimum) + ":" +
-                          shown_value(scaling.range->maximum);
-    }
-    if (scaling.db) {
-        pixel_settings += std::string(pixel_settings.empty() ? "" : " ") + "--db";
-    }
-    if (pixel_settings.empty()) {
-        pixel_settings = "plain";
-    }
+    const std::string pixel_settings = settings_text(options.enhance, scaling);
     MadeRecords records;
     if (options.update) {
         records = read_made(output_root.get(), pixel_settings);
@@ -508,16 +318,12 @@ int convert_batch(const Options& options, Clock::time_point started)
     // run made with these settings.
     std::string report_error;
     if (!tasks.empty()) {
-        std::vector<std::pair<std::string, MadeEntry>> entries;
+        std::vector<bool> not_reached(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (made[i]) {
-                entries.emplace_back(files[i], *made[i]);
-            } else if (const auto known = records.entries.find(files[i]);
-                       known != records.entries.end() &&
-                       outcomes[first_file + i].state == State::NotReached) {
-                entries.emplace_back(files[i], known->second);
-            }
+            not_reached[i] = outcomes[first_file + i].state == State::NotReached;
         }
+        const std::vector<std::pair<std::string, MadeEntry>> entries =
+            entries_made(files, made, records, not_reached);
         std::optional<std::pair<std::size_t, std::size_t>> shard;
         if (options.shard) {
             shard.emplace(options.shard->index, options.shard->count);
@@ -530,14 +336,7 @@ int convert_batch(const Options& options, Clock::time_point started)
         }
     }
     if (report_file) {
-        std::string text;
-        if (!range_line.empty()) {
-            // The chosen range heads the report, so that files that arrive later can be given it.
-            text += "# " + range_line.substr(program.size() + 2);
-        }
-        for (const Outcome& outcome : outcomes) {
-            text += report_line(outcome);
-        }
+        const std::string text = report_text(range_line, outcomes);
         if (!write_all(report_file->fd(), text.data(), text.size()) ||
             !commit_output(*report_file)) {
             const int error = errno;
@@ -560,64 +359,6 @@ int convert_batch(const Options& options, Clock::time_point started)
         die_of(signal_number);
     }
     return tally(outcomes).failed > 0 || !report_error.empty() ? 1 : 0;
-}
-
-// --info: one tab-separated row per file under a header line, on standard output; the files
-// that cannot be described are listed on standard error as failures are.
-int info_table(int input_root, const std::string& input_dir,
-               const std::vector<std::string>& files,
-               const std::vector<FolderFailure>& unreadable, std::size_t jobs,
-               Clock::time_point started)
-{
-    std::vector<std::string> inputs;
-    for (const std::string& file : files) {
-        inputs.push_back(join_path(input_dir, file));
-    }
-    const std::vector<InfoRow> rows = describe_files(input_root, input_dir, files, jobs, stop_signal);
-    std::string table;
-    std::vector<Outcome> outcomes;
-    for (const FolderFailure& folder : unreadable) {
-        outcomes.push_back({folder.path, "", State::Failed, folder.message});
-    }
-    bool header = false;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const InfoRow& row = rows[i];
-        if (!row.described) {
-            outcomes.push_back({inputs[i], "", row.message.empty() && stop_signal.load() != 0
-                                                   ? State::NotReached
-                                                   : State::Failed,
-                                row.message});
-            continue;
-        }
-        if (!header) {
-            table += "path";
-            for (const InfoField& field : row.fields) {
-                table += '\t';
-                table += field.name;
-            }
-            table += "\n";
-            header = true;
-        }
-        table += escape(inputs[i]);
-        for (const InfoField& field : row.fields) {
-            table += '\t';
-            table += escape(field.value);
-        }
-        table += "\n";
-        outcomes.push_back({inputs[i], "", State::Converted, ""});
-    }
-    write_text(stdout, table);
-    const bool flushed = std::fflush(stdout) == 0;
-    const int signal_number = stop_signal.load();
-    const Tally counts = tally(outcomes);
-    if (counts.failed > 0 || counts.not_reached > 0) {
-        write_text(stderr,
-                   summary_text(outcomes, seconds_since(started), signal_number, "described"));
-    }
-    if (signal_number != 0) {
-        die_of(signal_number);
-    }
-    return counts.failed > 0 || !flushed ? 1 : 0;
 }
 
 int answer(const std::string& text)

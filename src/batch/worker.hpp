@@ -15,6 +15,10 @@
 
 namespace kavro::batch {
 
+// A run that cannot start (a folder, the list or the report cannot be used): the program's
+// name, the text and the reason, status 2.
+[[noreturn]] void fail_setup(const std::string& text, int error);
+
 struct FileTask {
     std::string input;                           // as shown
     std::string relative;                        // below INPUT_DIR, as opened

@@ -76,7 +76,7 @@ TEST(ParseDecimal, ReadsLikeAPercentDConversion)
     }
 }
 
-TEST(ProbeHeader, FindsTheFiveValuesAndRewinds)
+TEST(ProbeHeader, FindsTheFiveValues)
 {
     KavroFile file = test::chip_file(3, 2, {1, 2, 3, 4, 5, 6});
     const ProbeOutcome outcome = probe_bytes(file.bytes());

@@ -272,6 +272,14 @@ TEST(Pool, RaisesWhatATaskThrewTheLowestWorkersFirst)
 
 TEST(Pool, AFailureOnTheWayEndsTheHelpersAlreadyStarted)
 {
+    {
+        // A sanitizer's runtime starts a thread of its own with the process's first helper;
+        // it is there before the count is taken.
+        const Pool warm(2);
+    }
+    for (int look = 0; look < 10000 && thread_count() > 2; ++look) {
+        std::this_thread::yield();
+    }
     const int before = thread_count();
     ASSERT_GT(before, 0);
     for (int failing = 0; failing < 5; ++failing) {

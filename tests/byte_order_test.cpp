@@ -116,17 +116,27 @@ TEST(ByteOrder, DecodersReadMostSignificantByteFirst)
         SCOPED_TRACE(v.name);
         EXPECT_EQ(decode_be_uint16(v.bytes.data()), v.value);
     }
-    // The same patterns as values.
-    const unsigned char hundred[] = {0x42, 0xC8, 0x00, 0x00};
-    const unsigned char minus_hundred[] = {0xC2, 0xC8, 0x00, 0x00};
-    const unsigned char denormal[] = {0x00, 0x00, 0x00, 0x01};
+    // The same patterns as values, as the passes compare them.
+    struct Value {
+        const char* name;
+        std::array<unsigned char, 4> bytes;
+        float value;
+    };
+    const Value values[] = {
+        {"100.0", {0x42, 0xC8, 0x00, 0x00}, 100.0f},
+        {"-100.0", {0xC2, 0xC8, 0x00, 0x00}, -100.0f},
+        {"smallest denormal", {0x00, 0x00, 0x00, 0x01}, std::numeric_limits<float>::denorm_min()},
+        {"smallest normal", {0x00, 0x80, 0x00, 0x00}, std::numeric_limits<float>::min()},
+        {"largest finite", {0x7F, 0x7F, 0xFF, 0xFF}, std::numeric_limits<float>::max()},
+        {"+infinity", {0x7F, 0x80, 0x00, 0x00}, std::numeric_limits<float>::infinity()},
+        {"-infinity", {0xFF, 0x80, 0x00, 0x00}, -std::numeric_limits<float>::infinity()},
+    };
+    for (const Value& v : values) {
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(decode_be_float32(v.bytes.data()), v.value);
+    }
     const unsigned char nan[] = {0x7F, 0xC0, 0x12, 0x34};
-    EXPECT_EQ(decode_be_float32(hundred), 100.0f);
-    EXPECT_EQ(decode_be_float32(minus_hundred), -100.0f);
-    EXPECT_EQ(decode_be_float32(denormal), std::numeric_limits<float>::denorm_min());
     EXPECT_TRUE(std::isnan(decode_be_float32(nan)));
-    const unsigned char infinity[] = {0x7F, 0x80, 0x00, 0x00};
-    EXPECT_EQ(decode_be_float32(infinity), std::numeric_limits<float>::infinity());
 }
 
 // The vector forms, on a register of words loaded as the file stores them: every lane must
@@ -136,14 +146,16 @@ void expect_lanes_decoded(const std::vector<Vector>& vectors, auto decode, auto 
 {
     constexpr std::size_t size = sizeof(Words{}[0]);
     constexpr std::size_t lanes = sizeof(Words) / size;
-    // Each vector in every lane: the table, shifted by one lane at a time.
+    // Each vector in every lane: the table, one lane further on each time, and a register more
+    // than it fills.
+    const std::size_t count = vectors.size() + lanes;
     for (std::size_t shift = 0; shift < lanes; ++shift) {
         std::string bytes;
-        for (std::size_t i = 0; i < vectors.size() + lanes; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto& v = vectors[(i + shift) % vectors.size()];
             bytes.append(reinterpret_cast<const char*>(v.bytes.data()), size);
         }
-        for (std::size_t first = 0; first + lanes <= vectors.size() + lanes; first += lanes) {
+        for (std::size_t first = 0; first + lanes <= count; first += lanes) {
             Words words;
             std::memcpy(&words, bytes.data() + first * size, sizeof words);
             words = decode(words);

@@ -258,7 +258,9 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
     const float scale = map.scale;
     const float gain = map.gain;
     const float limit = map.limit;
-    // Sample and minimum are integers below 2^16, so the float difference is exact.
+    // Samples become floats exactly. A minimum from the extremes or the percentiles is a sample
+    // value too, and the difference is then exact; one given with --range may make it round, in
+    // the lanes and the tail alike.
     std::size_t i = 0;
     for (; i + group <= n; i += group) {
         alignas(32) std::int32_t wide[group];

@@ -3,6 +3,8 @@
 //   kavro_bench_input chip|scene COLUMNS ROWS SEED OUTPUT
 // A chip holds float32 samples behind a 512-byte ASCII header; a scene is a fullscene clutter
 // image (radar mode 4) with uint16 samples behind a 1024-byte ASCII and a 512-byte native header.
+#include "splitmix64.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,22 +15,13 @@
 
 namespace {
 
-struct Random { // splitmix64: the same sequence on every platform
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) / 9007199254740992.0; }
-    double magnitude()
-    {
-        const double speckle = std::sqrt(-2.0 * std::log(uniform()));
-        return next() % 512 == 0 ? 12.0 * speckle : speckle; // one bright point in 512
-    }
-};
+using kavro::SplitMix64; // the same sequence on every platform
+
+double magnitude(SplitMix64& random)
+{
+    const double speckle = std::sqrt(-2.0 * std::log(random.uniform()));
+    return random.next() % 512 == 0 ? 12.0 * speckle : speckle; // one bright point in 512
+}
 
 std::string padded(std::string text, std::size_t length)
 {
@@ -54,7 +47,7 @@ int main(int argc, char** argv)
     const bool chip = std::strcmp(argv[1], "chip") == 0;
     const long columns = std::atol(argv[2]);
     const long rows = std::atol(argv[3]);
-    Random random{std::strtoull(argv[4], nullptr, 10)};
+    SplitMix64 random{std::strtoull(argv[4], nullptr, 10)};
     if (columns <= 0 || rows <= 0) {
         std::fputs("kavro_bench_input: bad size\n", stderr);
         return 2;
@@ -83,7 +76,7 @@ int main(int argc, char** argv)
     for (long r = 0; r < rows && ok; ++r) {
         row.clear();
         for (long c = 0; c < columns; ++c) {
-            const double m = random.magnitude();
+            const double m = magnitude(random);
             if (chip) {
                 const float value = static_cast<float>(m * 100.0);
                 std::uint32_t bits = 0;

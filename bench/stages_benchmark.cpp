@@ -5,6 +5,7 @@
 //   build/bench/stages_benchmark [--benchmark_filter=REGEX]
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/input.hpp"
+#include "splitmix64.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,34 +17,30 @@
 namespace kavro {
 namespace {
 
-struct Random { // splitmix64, fixed seed: every run measures the same values
-    std::uint64_t state = 20261222;
-    double next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double speckle() { return std::sqrt(-2.0 * std::log(next())); }
-};
+// A fixed seed: every run measures the same values.
+constexpr std::uint64_t seed = 20261222;
+
+double speckle(SplitMix64& random)
+{
+    return std::sqrt(-2.0 * std::log(random.uniform()));
+}
 
 std::vector<float> chip_values(std::size_t count)
 {
-    Random random;
+    SplitMix64 random{seed};
     std::vector<float> values(count);
     for (float& v : values) {
-        v = static_cast<float>(100.0 * random.speckle());
+        v = static_cast<float>(100.0 * speckle(random));
     }
     return values;
 }
 
 std::vector<std::uint16_t> scene_values(std::size_t count)
 {
-    Random random;
+    SplitMix64 random{seed};
     std::vector<std::uint16_t> values(count);
     for (std::uint16_t& v : values) {
-        v = static_cast<std::uint16_t>(std::fmin(1500.0 * random.speckle(), 65535.0));
+        v = static_cast<std::uint16_t>(std::fmin(1500.0 * speckle(random), 65535.0));
     }
     return values;
 }

@@ -3,6 +3,8 @@
 // with a few strong point scatterers. Synthetic data only, fixed seed, no sensor involved.
 //
 //   make_sample_chip examples/sample_chip.kavro
+#include "splitmix64.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,19 +17,12 @@ namespace {
 constexpr int side = 128;
 constexpr int header_length = 512;
 
-// splitmix64: small, fast and the same on every platform.
-struct Random {
-    std::uint64_t state;
-    double uniform() // in (0, 1)
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return (static_cast<double>(z >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double rayleigh(double sigma) { return sigma * std::sqrt(-2.0 * std::log(uniform())); }
-};
+using kavro::SplitMix64; // the same sequence on every platform
+
+double rayleigh(SplitMix64& random, double sigma)
+{
+    return sigma * std::sqrt(-2.0 * std::log(random.uniform()));
+}
 
 std::string header_text()
 {
@@ -59,7 +54,7 @@ int main(int argc, char** argv)
         std::fputs("usage: make_sample_chip OUTPUT\n", stderr);
         return 2;
     }
-    Random random{20261222};
+    SplitMix64 random{20261222};
     std::vector<float> samples(side * side);
     const double angle = 35.0 * 3.14159265358979 / 180.0;
     for (int row = 0; row < side; ++row) {
@@ -75,7 +70,7 @@ int main(int argc, char** argv)
             } else if (across > 6.0 && across < 22.0 && std::fabs(along) < 14.0) {
                 sigma = 0.25; // shadow cast away from the radar
             }
-            samples[row * side + column] = static_cast<float>(random.rayleigh(sigma));
+            samples[row * side + column] = static_cast<float>(rayleigh(random, sigma));
         }
     }
     const int scatterers[][2] = {{52, 58}, {60, 70}, {71, 61}, {66, 76}, {57, 50}};

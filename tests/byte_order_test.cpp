@@ -1,9 +1,10 @@
-// The samples are stored most significant byte first. On a little-endian host the block loops
-// swap every sample as they use it, on a big-endian host they take the file bytes as they
-// stand; both must see the same values, bit for bit. These tests run unchanged on either kind of host, and the cross build runs them
-// on a big-endian one.
+// The samples are stored most significant byte first. On a little-endian host the decoders
+// swap every sample as the passes use it, on a big-endian host they take the file bytes as they
+// stand; both must see the same values, bit for bit. These tests run unchanged on either kind of
+// host, and the cross build runs them on a big-endian one.
 #include "e2e_expect.hpp"
 #include "kavro2tiff/convert.hpp"
+#include "kavro2tiff/decode.hpp"
 #include "kavro2tiff/input.hpp"
 #include "kavro_fixture.hpp"
 #include "reference_levels.hpp"
@@ -45,9 +46,14 @@ const std::vector<FloatVector> float_vectors = {
     {"1.0", {0x3F, 0x80, 0x00, 0x00}, 0x3F800000u},
     {"four distinct bytes", {0x01, 0x02, 0x03, 0x04}, 0x01020304u},
     {"smallest denormal", {0x00, 0x00, 0x00, 0x01}, 0x00000001u},
+    {"negative smallest denormal", {0x80, 0x00, 0x00, 0x01}, 0x80000001u},
     {"largest denormal", {0x00, 0x7F, 0xFF, 0xFF}, 0x007FFFFFu},
+    {"smallest normal", {0x00, 0x80, 0x00, 0x00}, 0x00800000u},
+    {"largest finite", {0x7F, 0x7F, 0xFF, 0xFF}, 0x7F7FFFFFu},
+    {"+0.0", {0x00, 0x00, 0x00, 0x00}, 0x00000000u},
     {"-0.0", {0x80, 0x00, 0x00, 0x00}, 0x80000000u},
     {"+infinity", {0x7F, 0x80, 0x00, 0x00}, 0x7F800000u},
+    {"-infinity", {0xFF, 0x80, 0x00, 0x00}, 0xFF800000u},
     {"quiet NaN with payload", {0x7F, 0xC0, 0x12, 0x34}, 0x7FC01234u},
     {"negative quiet NaN", {0xFF, 0xC0, 0x00, 0x01}, 0xFFC00001u},
     {"signalling NaN", {0x7F, 0x80, 0x00, 0x01}, 0x7F800001u},
@@ -58,6 +64,8 @@ const std::vector<Uint16Vector> uint16_vectors = {
     {"1", {0x00, 0x01}, 1},
     {"0", {0x00, 0x00}, 0},
     {"0x1234", {0x12, 0x34}, 0x1234},
+    {"255", {0x00, 0xFF}, 255},
+    {"0xFF00", {0xFF, 0x00}, 0xFF00},
     {"32768", {0x80, 0x00}, 32768},
     {"65535", {0xFF, 0xFF}, 65535},
 };
@@ -102,20 +110,74 @@ TEST(ByteOrder, DecodersReadMostSignificantByteFirst)
     for (const FloatVector& v : float_vectors) {
         SCOPED_TRACE(v.name);
         EXPECT_EQ(std::bit_cast<std::uint32_t>(decode_be_float32(v.bytes.data())), v.bits);
+        EXPECT_EQ(decode_be_uint32(v.bytes.data()), v.bits);
     }
     for (const Uint16Vector& v : uint16_vectors) {
         SCOPED_TRACE(v.name);
         EXPECT_EQ(decode_be_uint16(v.bytes.data()), v.value);
     }
-    // The same patterns as values.
-    const unsigned char hundred[] = {0x42, 0xC8, 0x00, 0x00};
-    const unsigned char minus_hundred[] = {0xC2, 0xC8, 0x00, 0x00};
-    const unsigned char denormal[] = {0x00, 0x00, 0x00, 0x01};
+    // The same patterns as values, as the passes compare them.
+    struct Value {
+        const char* name;
+        std::array<unsigned char, 4> bytes;
+        float value;
+    };
+    const Value values[] = {
+        {"100.0", {0x42, 0xC8, 0x00, 0x00}, 100.0f},
+        {"-100.0", {0xC2, 0xC8, 0x00, 0x00}, -100.0f},
+        {"smallest denormal", {0x00, 0x00, 0x00, 0x01}, std::numeric_limits<float>::denorm_min()},
+        {"smallest normal", {0x00, 0x80, 0x00, 0x00}, std::numeric_limits<float>::min()},
+        {"largest finite", {0x7F, 0x7F, 0xFF, 0xFF}, std::numeric_limits<float>::max()},
+        {"+infinity", {0x7F, 0x80, 0x00, 0x00}, std::numeric_limits<float>::infinity()},
+        {"-infinity", {0xFF, 0x80, 0x00, 0x00}, -std::numeric_limits<float>::infinity()},
+    };
+    for (const Value& v : values) {
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(decode_be_float32(v.bytes.data()), v.value);
+    }
     const unsigned char nan[] = {0x7F, 0xC0, 0x12, 0x34};
-    EXPECT_EQ(decode_be_float32(hundred), 100.0f);
-    EXPECT_EQ(decode_be_float32(minus_hundred), -100.0f);
-    EXPECT_EQ(decode_be_float32(denormal), std::numeric_limits<float>::denorm_min());
     EXPECT_TRUE(std::isnan(decode_be_float32(nan)));
+}
+
+// The vector forms, on a register of words loaded as the file stores them: every lane must
+// hold what the scalar decoder gives for its bytes, whatever its place in the register.
+template <typename Words, typename Vector>
+void expect_lanes_decoded(const std::vector<Vector>& vectors, auto decode, auto expected)
+{
+    constexpr std::size_t size = sizeof(Words{}[0]);
+    constexpr std::size_t lanes = sizeof(Words) / size;
+    // Each vector in every lane: the table, one lane further on each time, and a register more
+    // than it fills.
+    const std::size_t count = vectors.size() + lanes;
+    for (std::size_t shift = 0; shift < lanes; ++shift) {
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& v = vectors[(i + shift) % vectors.size()];
+            bytes.append(reinterpret_cast<const char*>(v.bytes.data()), size);
+        }
+        for (std::size_t first = 0; first + lanes <= count; first += lanes) {
+            Words words;
+            std::memcpy(&words, bytes.data() + first * size, sizeof words);
+            words = decode(words);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                const auto& v = vectors[(first + lane + shift) % vectors.size()];
+                SCOPED_TRACE(v.name);
+                EXPECT_EQ(words[lane], expected(v));
+            }
+        }
+    }
+}
+
+TEST(ByteOrder, VectorDecodersSwapEveryLane)
+{
+    using u32x4 = std::uint32_t __attribute__((vector_size(16)));
+    using u16x8 = std::uint16_t __attribute__((vector_size(16)));
+    expect_lanes_decoded<u32x4>(
+        float_vectors, [](u32x4 x) { return decode_be_words32(x); },
+        [](const FloatVector& v) { return v.bits; });
+    expect_lanes_decoded<u16x8>(
+        uint16_vectors, [](u16x8 x) { return decode_be_words16(x); },
+        [](const Uint16Vector& v) { return v.value; });
 }
 
 TEST(ByteOrder, BlockLoopsDecodeEverySampleAsTheDecodersDo)

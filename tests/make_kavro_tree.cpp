@@ -6,6 +6,7 @@
 //
 //   make_kavro_tree FOLDER
 #include "kavro_fixture.hpp"
+#include "splitmix64.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,23 +18,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kavro::SplitMix64;
 using kavro::test::chip_file;
 using kavro::test::KavroFile;
 using kavro::test::scene_file;
 
-// splitmix64: small, and the same on every platform.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-};
-
-std::vector<float> chip_samples(Random& random, int count)
+std::vector<float> chip_samples(SplitMix64& random, int count)
 {
     std::vector<float> samples(static_cast<std::size_t>(count));
     for (float& s : samples) {
@@ -42,7 +32,7 @@ std::vector<float> chip_samples(Random& random, int count)
     return samples;
 }
 
-std::vector<std::uint16_t> scene_samples(Random& random, int count)
+std::vector<std::uint16_t> scene_samples(SplitMix64& random, int count)
 {
     std::vector<std::uint16_t> samples(static_cast<std::size_t>(count));
     for (std::uint16_t& s : samples) {
@@ -69,7 +59,7 @@ private:
 
 void write_tree(const Tree& tree)
 {
-    Random random{20240611};
+    SplitMix64 random{20240611};
     for (int i = 0; i < 6; ++i) {
         const int side = 16 + 7 * i;
         tree.add("good", "chips/run 1/chip-" + std::to_string(i) + ".kavro",

@@ -168,9 +168,6 @@ struct SampleStatistics {
 };
 SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks);
 
-// The float whose bits are these four bytes, most significant first.
-float decode_sample_float(const unsigned char* bytes);
-
 // A whole data section held in memory, converted in blocks of `block_samples` samples dealt to
 // `workers` partial results in turn: the grey levels the TIFF would hold. For tests and tools;
 // the converter streams from the file.

@@ -1,14 +1,14 @@
 // Reading a KAVRO file: opening it, the probe of its ASCII header, the header dump, and the
-// magnitude samples, read in blocks where they lie and decoded most significant byte first.
+// magnitude samples, handed over in blocks as they lie in the file (decode.hpp decodes them).
 #pragma once
 
+#include "kavro2tiff/decode.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/records.hpp"
 #include "kavro2tiff/unique_fd.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,18 +55,6 @@ HeaderInfo probe_header(InputFile& input, const Streams& streams, bool verbose);
 enum class ByteOrder : int { LittleEndian = 0, BigEndian = 1 };
 
 ByteOrder host_byte_order();
-
-inline std::uint16_t decode_be_uint16(const unsigned char* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-inline float decode_be_float32(const unsigned char* bytes)
-{
-    const std::uint32_t bits = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                               std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
-    return std::bit_cast<float>(bits);
-}
 
 // A read-only mapping of a whole input file; unmapped when destroyed.
 struct Mapping {

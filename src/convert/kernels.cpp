@@ -1,10 +1,10 @@
-// The block loops, written once, and instantiated
-// for the baseline instruction set and, on x86-64, for AVX2. The helpers they call are inlined
-// into each instantiation, so each set is built entirely for its own instruction set.
+// The block loops, written once, and instantiated for the baseline instruction set and, on
+// x86-64, for AVX2. The helpers they call, the sample decoders included, are inlined into each
+// instantiation, so each set is built entirely for its own instruction set.
 #include "kavro2tiff/convert.hpp"
+#include "kavro2tiff/decode.hpp"
 #include "kernels.hpp"
 
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -13,34 +13,6 @@ namespace {
 
 #define KAVRO_INLINE [[gnu::always_inline]] inline
 
-KAVRO_INLINE std::uint32_t load_be32(const unsigned char* p)
-{
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) {
-        v = __builtin_bswap32(v);
-    }
-    return v;
-}
-
-KAVRO_INLINE float load_be_float(const unsigned char* p)
-{
-    const std::uint32_t bits = load_be32(p);
-    float v;
-    std::memcpy(&v, &bits, 4); // not bit_cast: the vectoriser takes this form, not the builtin
-    return v;
-}
-
-KAVRO_INLINE std::uint16_t load_be16(const unsigned char* p)
-{
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    if constexpr (std::endian::native == std::endian::little) {
-        v = __builtin_bswap16(v);
-    }
-    return v;
-}
-
 // Infinities and NaNs take no part in the chip's extremes.
 KAVRO_INLINE bool is_finite_sample(float s)
 {
@@ -48,62 +20,37 @@ KAVRO_INLINE bool is_finite_sample(float s)
 }
 
 // Independent running extremes, one per lane, so that the search vectorises; lanes start at the
-// seeds, and merging them gives the extremes of the sequential search (the two equal zeros, if
-// both occur, may differ in sign, which changes no grey level).
+// given extremes, and merging them gives the extremes of the sequential search (the two equal
+// zeros, if both occur, may differ in sign, which changes no grey level). The plain search takes
+// every finite sample; the positive one only those above zero.
 constexpr std::size_t lanes = 16;
 
+template <bool PositiveOnly>
+KAVRO_INLINE bool takes_part(float s)
+{
+    return (!PositiveOnly || s > 0.0f) && is_finite_sample(s);
+}
+
+template <bool PositiveOnly>
 KAVRO_INLINE void chip_extremes_loop(const unsigned char* bytes, std::size_t n,
                                      ChipExtremes& extremes)
 {
-    const float seed_maximum = ChipExtremes{}.maximum;
-    const float seed_minimum = ChipExtremes{}.minimum;
     float maxima[lanes];
     float minima[lanes];
     for (std::size_t k = 0; k < lanes; ++k) {
         maxima[k] = extremes.maximum;
         minima[k] = extremes.minimum;
     }
+    // In the vector part a sample that takes no part is replaced by a value that cannot win: the
+    // seeds for the plain search (its callers start from them), the given extremes for the
+    // positive one.
+    const float no_maximum = PositiveOnly ? extremes.maximum : ChipExtremes{}.maximum;
+    const float no_minimum = PositiveOnly ? extremes.minimum : ChipExtremes{}.minimum;
     std::size_t i = 0;
     for (; i + lanes <= n; i += lanes) {
         for (std::size_t k = 0; k < lanes; ++k) {
-            // A non-finite sample is replaced by the seed, which cannot win.
-            const float v = load_be_float(bytes + 4 * (i + k));
-            const float high = is_finite_sample(v) ? v : seed_maximum;
-            const float low = is_finite_sample(v) ? v : seed_minimum;
-            maxima[k] = high > maxima[k] ? high : maxima[k];
-            minima[k] = low < minima[k] ? low : minima[k];
-        }
-    }
-    for (; i < n; ++i) {
-        const float v = load_be_float(bytes + 4 * i);
-        if (is_finite_sample(v)) {
-            maxima[0] = v > maxima[0] ? v : maxima[0];
-            minima[0] = v < minima[0] ? v : minima[0];
-        }
-    }
-    for (std::size_t k = 0; k < lanes; ++k) {
-        extremes.maximum = maxima[k] > extremes.maximum ? maxima[k] : extremes.maximum;
-        extremes.minimum = minima[k] < extremes.minimum ? minima[k] : extremes.minimum;
-    }
-}
-
-KAVRO_INLINE void chip_positive_extremes_loop(const unsigned char* bytes, std::size_t n,
-                                              ChipExtremes& extremes)
-{
-    float maxima[lanes];
-    float minima[lanes];
-    for (std::size_t k = 0; k < lanes; ++k) {
-        maxima[k] = extremes.maximum;
-        minima[k] = extremes.minimum;
-    }
-    // Samples that are not positive and finite are replaced by values that cannot win.
-    const float no_maximum = extremes.maximum;
-    const float no_minimum = extremes.minimum;
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const float v = load_be_float(bytes + 4 * (i + k));
-            const bool counts = v > 0.0f && is_finite_sample(v);
+            const float v = decode_be_float32(bytes + 4 * (i + k));
+            const bool counts = takes_part<PositiveOnly>(v);
             const float high = counts ? v : no_maximum;
             const float low = counts ? v : no_minimum;
             maxima[k] = high > maxima[k] ? high : maxima[k];
@@ -111,8 +58,8 @@ KAVRO_INLINE void chip_positive_extremes_loop(const unsigned char* bytes, std::s
         }
     }
     for (; i < n; ++i) {
-        const float v = load_be_float(bytes + 4 * i);
-        if (v > 0.0f && is_finite_sample(v)) {
+        const float v = decode_be_float32(bytes + 4 * i);
+        if (takes_part<PositiveOnly>(v)) {
             maxima[0] = v > maxima[0] ? v : maxima[0];
             minima[0] = v < minima[0] ? v : minima[0];
         }
@@ -122,7 +69,6 @@ KAVRO_INLINE void chip_positive_extremes_loop(const unsigned char* bytes, std::s
         extremes.minimum = minima[k] < extremes.minimum ? minima[k] : extremes.minimum;
     }
 }
-
 
 // The levels loops work on a few samples at a time in the compiler's generic vectors, as wide
 // as the instruction set of their copy: four lanes, one SSE2 register, for the baseline, and
@@ -219,24 +165,6 @@ KAVRO_INLINE void narrow(const std::int32_t* __restrict wide, std::uint8_t* __re
     }
 }
 
-template <typename V>
-KAVRO_INLINE V swap_words(V x)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
-    }
-    return x;
-}
-
-template <typename V>
-KAVRO_INLINE V swap_halves(V x)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        x = static_cast<V>((x >> 8) | (x << 8));
-    }
-    return x;
-}
-
 // The extremes of a scene, a whole register of samples at a time and two registers side by
 // side, so that the two chains of minima and maxima do not wait on each other.
 template <typename L>
@@ -245,12 +173,9 @@ KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
 {
     using u16v = typename L::u16_full;
     constexpr std::size_t width = sizeof(u16v) / 2;
-    const auto lower = [](u16v a, u16v b) {
-        const auto m = reinterpret_cast<u16v>(a < b);
-        return (a & m) | (b & ~m);
-    };
-    const auto higher = [](u16v a, u16v b) {
-        const auto m = reinterpret_cast<u16v>(a > b);
+    // a where the comparison's lanes are set, b elsewhere.
+    const auto pick = [](auto set, u16v a, u16v b) {
+        const auto m = reinterpret_cast<u16v>(set);
         return (a & m) | (b & ~m);
     };
     u16v low[2] = {u16v{} + extremes.minimum, u16v{} + extremes.minimum};
@@ -260,9 +185,9 @@ KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
         for (std::size_t k = 0; k < 2; ++k) {
             u16v words;
             std::memcpy(&words, bytes + 2 * (i + k * width), sizeof words);
-            words = swap_halves(words);
-            low[k] = lower(low[k], words);
-            high[k] = higher(high[k], words);
+            words = decode_be_words16(words);
+            low[k] = pick(low[k] < words, low[k], words);
+            high[k] = pick(high[k] > words, high[k], words);
         }
     }
     std::uint16_t minimum = extremes.minimum;
@@ -278,7 +203,7 @@ KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
         }
     }
     for (; i < n; ++i) {
-        const std::uint16_t v = load_be16(bytes + 2 * i);
+        const std::uint16_t v = decode_be_uint16(bytes + 2 * i);
         maximum = maximum < v ? v : maximum;
         minimum = v < minimum ? v : minimum;
     }
@@ -305,7 +230,7 @@ KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, Le
         for (std::size_t k = 0; k < group; k += L::n) {
             u32 bits;
             std::memcpy(&bits, bytes + 4 * (i + k), sizeof bits);
-            bits = swap_words(bits);
+            bits = decode_be_words32(bits);
             const f32 s = reinterpret_cast<f32>(bits);
             const i32 level = final_levels<L>(s - splat<L>(minimum), scale, Enhance, gain, limit);
             // Infinities and NaNs have every exponent bit set; they become 0.
@@ -317,7 +242,7 @@ KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, Le
         narrow(wide, levels + i);
     }
     for (; i < n; ++i) {
-        const float s = load_be_float(bytes + 4 * i);
+        const float s = decode_be_float32(bytes + 4 * i);
         const std::uint8_t level = final_level(s - minimum, scale, Enhance, gain, limit);
         levels[i] = is_finite_sample(s) ? level : std::uint8_t{0};
     }
@@ -333,22 +258,25 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
     const float scale = map.scale;
     const float gain = map.gain;
     const float limit = map.limit;
-    // Sample and minimum are integers below 2^16, so the float difference is exact.
+    // Samples become floats exactly. A minimum from the extremes or the percentiles is a sample
+    // value too, and the difference is then exact; one given with --range may make it round, in
+    // the lanes and the tail alike.
     std::size_t i = 0;
     for (; i + group <= n; i += group) {
         alignas(32) std::int32_t wide[group];
         for (std::size_t k = 0; k < group; k += L::n) {
             typename L::u16 words;
             std::memcpy(&words, bytes + 2 * (i + k), sizeof words);
-            const f32 s =
-                __builtin_convertvector(__builtin_convertvector(swap_halves(words), i32), f32);
+            const i32 values = __builtin_convertvector(decode_be_words16(words), i32);
+            const f32 s = __builtin_convertvector(values, f32);
             const i32 level = final_levels<L>(s - splat<L>(minimum), scale, Enhance, gain, limit);
             std::memcpy(wide + k, &level, sizeof level);
         }
         narrow(wide, levels + i);
     }
     for (; i < n; ++i) {
-        const auto s = static_cast<float>(static_cast<std::int32_t>(load_be16(bytes + 2 * i)));
+        const std::int32_t value = decode_be_uint16(bytes + 2 * i);
+        const auto s = static_cast<float>(value);
         levels[i] = final_level(s - minimum, scale, Enhance, gain, limit);
     }
 }
@@ -375,31 +303,31 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
     }
 }
 
-#define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX, LANES)                                                      \
-    ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n,               \
-                                          ChipExtremes& e)                                     \
-    {                                                                                          \
-        chip_extremes_loop(b, n, e);                                                           \
-    }                                                                                          \
-    ATTRIBUTE void scene_extremes_##SUFFIX(const unsigned char* b, std::size_t n,              \
-                                           SceneExtremes& e)                                   \
-    {                                                                                          \
-        scene_extremes_loop<Lanes<LANES>>(b, n, e);                                                          \
-    }                                                                                          \
-    ATTRIBUTE void chip_positive_extremes_##SUFFIX(const unsigned char* b, std::size_t n,      \
-                                                   ChipExtremes& e)                            \
-    {                                                                                          \
-        chip_positive_extremes_loop(b, n, e);                                                  \
-    }                                                                                          \
-    ATTRIBUTE void chip_levels_##SUFFIX(const unsigned char* b, std::size_t n,                 \
-                                        const LevelMap& m, std::uint8_t* out)                  \
-    {                                                                                          \
-        chip_levels_loop<Lanes<LANES>>(b, n, m, out);                                                        \
-    }                                                                                          \
-    ATTRIBUTE void scene_levels_##SUFFIX(const unsigned char* b, std::size_t n,                \
-                                         const LevelMap& m, std::uint8_t* out)                 \
-    {                                                                                          \
-        scene_levels_loop<Lanes<LANES>>(b, n, m, out);                                                       \
+#define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX, LANES)                                        \
+    ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n,          \
+                                          ChipExtremes& e)                                \
+    {                                                                                     \
+        chip_extremes_loop<false>(b, n, e);                                               \
+    }                                                                                     \
+    ATTRIBUTE void scene_extremes_##SUFFIX(const unsigned char* b, std::size_t n,         \
+                                           SceneExtremes& e)                              \
+    {                                                                                     \
+        scene_extremes_loop<Lanes<LANES>>(b, n, e);                                       \
+    }                                                                                     \
+    ATTRIBUTE void chip_positive_extremes_##SUFFIX(const unsigned char* b, std::size_t n, \
+                                                   ChipExtremes& e)                       \
+    {                                                                                     \
+        chip_extremes_loop<true>(b, n, e);                                                \
+    }                                                                                     \
+    ATTRIBUTE void chip_levels_##SUFFIX(const unsigned char* b, std::size_t n,            \
+                                        const LevelMap& m, std::uint8_t* out)             \
+    {                                                                                     \
+        chip_levels_loop<Lanes<LANES>>(b, n, m, out);                                     \
+    }                                                                                     \
+    ATTRIBUTE void scene_levels_##SUFFIX(const unsigned char* b, std::size_t n,           \
+                                         const LevelMap& m, std::uint8_t* out)            \
+    {                                                                                     \
+        scene_levels_loop<Lanes<LANES>>(b, n, m, out);                                    \
     }
 
 KAVRO_KERNEL_SET(, baseline, 4)

@@ -5,10 +5,10 @@
 // tables rest on that: the level boundaries are found once, exactly, with the full computation,
 // and each sample then only needs to be placed between them.
 #include "kavro2tiff/convert.hpp"
+#include "kavro2tiff/decode.hpp"
 #include "mapping.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,16 +46,18 @@ std::uint32_t key_bits(std::uint32_t key)
     return (key & 0x80000000u) != 0 ? key & 0x7fffffffu : ~key;
 }
 
+// The bit pattern of a sample as a float: a chip's as stored, a scene's integer converted to
+// float (exactly: it is below 2^16).
 std::uint32_t sample_bits(ImageKind kind, const unsigned char* p)
 {
     if (kind == ImageKind::TargetChip) {
-        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-               std::uint32_t{p[3]};
+        return decode_be_uint32(p);
     }
-    return float_bits(static_cast<float>(std::uint32_t{p[0]} << 8 | std::uint32_t{p[1]}));
+    return float_bits(static_cast<float>(std::uint32_t{decode_be_uint16(p)}));
 }
 
-// The key of a sample that takes part, or nothing.
+// Whether a sample, given by its bits, is counted: every finite one, and with decibels only the
+// positive ones.
 bool takes_part(std::uint32_t bits, bool db)
 {
     return db ? is_positive_finite(bits) : (bits & 0x7fffffffu) < 0x7f800000u;
@@ -155,7 +157,7 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
         contrast_table(ContrastRule{map.enhance ? map.gain : 1.0f, map.enhance ? map.limit : 256.0f});
     if (kind != ImageKind::TargetChip) {
         for (std::size_t i = 0; i < n; ++i) {
-            levels[i] = contrast[tables.scene[std::size_t{bytes[2 * i]} << 8 | bytes[2 * i + 1]]];
+            levels[i] = contrast[tables.scene[decode_be_uint16(bytes + 2 * i)]];
         }
         return;
     }
@@ -188,9 +190,7 @@ using i32x4 = std::int32_t __attribute__((vector_size(16)));
 {
     u32x4 x;
     std::memcpy(&x, bytes, sizeof x);
-    if constexpr (std::endian::native == std::endian::little) {
-        x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
-    }
+    x = decode_be_words32(x);
     // Negative floats reversed below the positive ones, as sortable_key does: all ones where the
     // sign is set (an arithmetic shift of the signed lanes), else the sign bit alone.
     const auto negative = reinterpret_cast<u32x4>(reinterpret_cast<i32x4>(x) >> 31);

@@ -4,6 +4,7 @@
 // matters: 100 x (255/200) is 127.4999976 in real numbers but 127.5 in single precision, so that
 // sample becomes 128.
 #include "kavro2tiff/convert.hpp"
+#include "kavro2tiff/decode.hpp"
 #include "kavro2tiff/fail.hpp"
 #include "kernels.hpp"
 #include "mapping.hpp"
@@ -39,7 +40,7 @@ using SceneHistogram = std::array<std::uint32_t, 65536>;
 void count_scene(const unsigned char* bytes, std::size_t n, SceneHistogram& histogram)
 {
     for (std::size_t i = 0; i < n; ++i) {
-        ++histogram[static_cast<std::size_t>(bytes[2 * i]) << 8 | bytes[2 * i + 1]];
+        ++histogram[decode_be_uint16(bytes + 2 * i)];
     }
 }
 

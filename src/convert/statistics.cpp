@@ -1,9 +1,9 @@
 // The statistics --info reports: the extremes and the mean of the samples that take part (the
 // finite ones), and the count of those that do not.
 #include "kavro2tiff/convert.hpp"
+#include "kavro2tiff/decode.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace kavro {
@@ -37,14 +37,14 @@ SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks)
         Partial& mine = partial[static_cast<std::size_t>(worker)];
         for (std::size_t i = 0; i < n; ++i) {
             if (kind == ImageKind::TargetChip) {
-                const float v = decode_sample_float(p + 4 * i);
+                const float v = decode_be_float32(p + 4 * i);
                 if (std::isfinite(v)) {
                     mine.add(v);
                 } else {
                     ++mine.non_finite;
                 }
             } else {
-                mine.add(static_cast<double>(std::uint32_t{p[2 * i]} << 8 | p[2 * i + 1]));
+                mine.add(static_cast<double>(decode_be_uint16(p + 2 * i)));
             }
         }
     });
@@ -69,15 +69,6 @@ SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks)
         stats.mean = (all.sum + all.compensation) / static_cast<double>(all.count);
     }
     return stats;
-}
-
-float decode_sample_float(const unsigned char* p)
-{
-    const std::uint32_t bits = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                               std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
 }
 
 } // namespace kavro

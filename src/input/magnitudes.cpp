@@ -1,7 +1,7 @@
 // The magnitude samples: 4-byte IEEE-754 floats for a target chip, 2-byte unsigned integers for
 // a fullscene image, both most significant byte first. They are not brought into memory as a
-// whole: the passes read the data section block by block into one reused buffer and decode each
-// sample as they use it.
+// whole: the passes go over the data section block by block, read into one reused buffer or, for
+// a large file, mapped, and decode each sample as they use it (decode.hpp).
 #include "kavro2tiff/fail.hpp"
 #include "kavro2tiff/input.hpp"
 

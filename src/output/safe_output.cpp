@@ -2,6 +2,7 @@
 // place where that is impossible; the clean-up after a failure, or after SIGINT, SIGTERM or
 // SIGHUP, removes only files this process made.
 #include "kavro2tiff/safe_output.hpp"
+#include "splitmix64.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -127,15 +128,11 @@ std::string random_suffix()
         // that differ between attempts; O_EXCL keeps them from clashing.
         timespec now{};
         (void)clock_gettime(CLOCK_REALTIME, &now);
-        std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
-                              static_cast<std::uint64_t>(now.tv_sec) << 30 ^
-                              static_cast<std::uint64_t>(getpid()) << 20 ^ counter.fetch_add(1);
+        SplitMix64 random{static_cast<std::uint64_t>(now.tv_nsec) ^
+                          static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+                          static_cast<std::uint64_t>(getpid()) << 20 ^ counter.fetch_add(1)};
         for (unsigned char& byte : bytes) {
-            state += 0x9e3779b97f4a7c15U; // splitmix64
-            std::uint64_t mixed = state;
-            mixed = (mixed ^ mixed >> 30) * 0xbf58476d1ce4e5b9U;
-            mixed = (mixed ^ mixed >> 27) * 0x94d049bb133111ebU;
-            byte = static_cast<unsigned char>(mixed ^ mixed >> 31);
+            byte = static_cast<unsigned char>(random.next());
         }
     }
     std::string suffix;

@@ -4,6 +4,7 @@
 
 #include "kavro2tiff/convert.hpp"
 #include "kavro2tiff/records.hpp"
+#include "splitmix64.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -22,16 +23,9 @@ std::vector<std::uint8_t> reference_enhance(ImageKind kind, const std::vector<st
 // Every set of block loops this processor runs: the baseline, and AVX2 where it is there.
 std::vector<const Kernels*> kernel_sets();
 
-// splitmix64 from a fixed seed: every run tests the same values.
-struct Random {
-    std::uint64_t state = 7;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+// splitmix64 from a fixed seed, 7 unless one is given: every run tests the same values.
+struct Random : SplitMix64 {
+    constexpr explicit Random(std::uint64_t seed = 7) : SplitMix64{seed} {}
 };
 
 } // namespace kavro::test

@@ -1,0 +1,75 @@
+// Decoding the magnitude samples, which a KAVRO file stores most significant byte first: a
+// float32 for a target chip, a uint16 for a fullscene image. Every pass decodes them here, one
+// sample at a time or a vector of them at once; on a big-endian host each decode is a plain load.
+// In include/, beside the reader: any stage, test or benchmark uses it without another's internals.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace kavro {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "samples are decoded on little- and big-endian hosts only");
+
+// The bytes are copied, then swapped by the compiler's builtin where the host is little-endian:
+// the loops that call these vectorise that form (always inlined, so each copy of a loop is built
+// for its own instruction set).
+[[gnu::always_inline]] inline std::uint16_t decode_be_uint16(const unsigned char* bytes)
+{
+    std::uint16_t v;
+    std::memcpy(&v, bytes, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap16(v);
+    }
+    return v;
+}
+
+// The bit pattern of a float32 sample.
+[[gnu::always_inline]] inline std::uint32_t decode_be_uint32(const unsigned char* bytes)
+{
+    std::uint32_t v;
+    std::memcpy(&v, bytes, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap32(v);
+    }
+    return v;
+}
+
+// Every bit comes through: the sign of a zero, denormals, infinities and a NaN's payload.
+[[gnu::always_inline]] inline float decode_be_float32(const unsigned char* bytes)
+{
+    const std::uint32_t bits = decode_be_uint32(bytes);
+    float v;
+    std::memcpy(&v, &bits, sizeof v); // not std::bit_cast: the vectoriser takes this form only
+    return v;
+}
+
+// The vector forms, for a generic vector (vector_size) of unsigned 32-bit or 16-bit words loaded
+// as they lie in the file: each word in native order. No builtin swaps the bytes of every lane,
+// so these shift and mask; unsigned lanes shift in zeros.
+template <typename Words>
+[[gnu::always_inline]] inline Words decode_be_words32(Words x)
+{
+    static_assert(sizeof(x[0]) == 4 && std::is_unsigned_v<std::remove_cvref_t<decltype(x[0])>>,
+                  "unsigned 32-bit lanes");
+    if constexpr (std::endian::native == std::endian::little) {
+        x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
+    }
+    return x;
+}
+
+template <typename Words>
+[[gnu::always_inline]] inline Words decode_be_words16(Words x)
+{
+    static_assert(sizeof(x[0]) == 2 && std::is_unsigned_v<std::remove_cvref_t<decltype(x[0])>>,
+                  "unsigned 16-bit lanes");
+    if constexpr (std::endian::native == std::endian::little) {
+        x = static_cast<Words>((x >> 8) | (x << 8));
+    }
+    return x;
+}
+
+} // namespace kavro

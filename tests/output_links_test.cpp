@@ -293,7 +293,7 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
     out += std::string(PATH_MAX - 1 - out.size() - 4, 'o') + ".tif";
     ASSERT_EQ(out.size(), static_cast<std::size_t>(PATH_MAX - 1));
     const std::string in = dir / "in.kavro";
-    write_file(in, chip(1024, 1024));
+    write_file(in, chip(2048, 2048)); // a TIFF of 4 MiB: a few milliseconds of writing
     const std::string old = "the old output";
     write_file(out, old);
 
@@ -305,18 +305,26 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
     EXPECT_EQ(read_file(out), old);
     EXPECT_EQ(entries(folder).size(), 1u) << "a temporary file was left";
 
-    // A whole run, timed from its temporary file to its rename: the window the kills aim at.
-    RunningProcess made = start_kavro2tiff({"-i", in, "-o", dir / "whole.tif"});
-    ASSERT_TRUE(wait_for_temporary_file(made, dir.path(), "whole.tif"));
-    const auto writing_start = std::chrono::steady_clock::now();
-    wait_until_temporary_file_gone(made, dir.path(), "whole.tif");
-    const auto window = std::chrono::steady_clock::now() - writing_start;
-    const RunResult made_result = made.wait();
-    ASSERT_EQ(made_result.status, 0) << made_result.err;
+    // Whole runs, timed from the temporary file to the rename: the shortest is the window the
+    // kills aim at (a busy machine only ever makes a write longer, or hides it altogether).
+    auto window = std::chrono::steady_clock::duration::max();
+    for (int timed = 0, runs = 0; timed < 3 && runs < 10; ++runs) {
+        RunningProcess made = start_kavro2tiff({"-i", in, "-o", dir / "whole.tif"});
+        if (wait_for_temporary_file(made, dir.path(), "whole.tif")) {
+            const auto writing_start = std::chrono::steady_clock::now();
+            wait_until_temporary_file_gone(made, dir.path(), "whole.tif");
+            window = std::min(window, std::chrono::steady_clock::now() - writing_start);
+            ++timed;
+        }
+        const RunResult made_result = made.wait();
+        ASSERT_EQ(made_result.status, 0) << made_result.err;
+    }
+    ASSERT_NE(window, std::chrono::steady_clock::duration::max()) << "no write was ever seen";
     const std::string whole = read_file(dir / "whole.tif");
 
     // SIGKILL once the temporary file is there and a spread-out part of the window later; the
-    // test fails when too few kills found it still there, having proved nothing then.
+    // test fails when too few kills found it still there, having proved nothing then. A kill
+    // that came too late halves the window for the next ones.
     const std::string name = fs::path(out).filename().string();
     constexpr int kills = 8;
     std::string landings; // per kill: W if it landed while the TIFF was written, else -
@@ -324,14 +332,18 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
         SCOPED_TRACE("kill " + std::to_string(k));
         write_file(out, old);
         RunningProcess run = start_kavro2tiff({"-i", in, "-o", out});
-        (void)wait_for_temporary_file(run, folder, name);
+        const bool seen = wait_for_temporary_file(run, folder, name);
         std::this_thread::sleep_for(window * k / kills);
         const bool writing = !temporary_files(folder, name).empty();
         run.send(SIGKILL);
         const RunResult r = run.wait();
         const std::string now = read_file(out);
         EXPECT_TRUE(now == old || now == whole) << "a cut file of " << now.size() << " bytes";
-        landings += writing && r.signaled && now == old ? 'W' : '-';
+        const bool landed = writing && r.signaled && now == old;
+        landings += landed ? 'W' : '-';
+        if (seen && !landed) {
+            window /= 2;
+        }
         // SIGKILL leaves no chance to clean up. The path of what it left is too long to name.
         const int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(at, 0);

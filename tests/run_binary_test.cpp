@@ -31,24 +31,30 @@ TEST(Runner, AProgramThatCannotStartIsReportedWithItsReason)
         std::string message;
     };
     std::vector<Case> cases = {
-        {"a missing program", {dir / "missing"}, {},
+        {"a missing program",
+         {dir / "missing"},
+         {},
          "cannot start " + (dir / "missing") + ": cannot execute it: No such file or directory"},
-        {"a file without execute permission", {script}, {},
+        {"a file without execute permission",
+         {script},
+         {},
          "cannot start " + script + ": cannot execute it: Permission denied"},
-        {"on a terminal", {dir / "missing", "x"}, {.on_terminal = true},
+        {"on a terminal",
+         {dir / "missing", "x"},
+         {.on_terminal = true},
          "cannot start " + (dir / "missing") + ": cannot execute it: No such file or directory"},
-        {"a missing folder", {"/bin/sh", "-c", "true"}, {.working_directory = dir / "missing"},
+        {"a missing folder",
+         {"/bin/sh", "-c", "true"},
+         {.working_directory = dir / "missing"},
          "cannot start /bin/sh: cannot enter " + (dir / "missing") + ": No such file or directory"},
     };
     if (geteuid() == 0) {
         fs::permissions(dir.path(), fs::perms::owner_all); // as mkdtemp made it
-        cases.push_back({"a folder the user cannot enter",
-                         {"/bin/sh", "-c", "true"},
-                         {.working_directory = dir.path().string(),
-                          .user = other_user,
-                          .group = other_user},
-                         "cannot start /bin/sh: cannot enter " + dir.path().string() +
-                             ": Permission denied"});
+        cases.push_back(
+            {"a folder the user cannot enter",
+             {"/bin/sh", "-c", "true"},
+             {.working_directory = dir.path().string(), .user = other_user, .group = other_user},
+             "cannot start /bin/sh: cannot enter " + dir.path().string() + ": Permission denied"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,8 +71,8 @@ TEST(Runner, AProgramThatCannotStartIsReportedWithItsReason)
     if (geteuid() == 0) {
         const std::optional<std::string> reason = why_user_cannot_run(other_user, dir.path());
         ASSERT_TRUE(reason.has_value());
-        EXPECT_TRUE(reason->ends_with(": cannot enter " + dir.path().string() +
-                                      ": Permission denied"))
+        EXPECT_TRUE(
+            reason->ends_with(": cannot enter " + dir.path().string() + ": Permission denied"))
             << *reason;
     }
 }

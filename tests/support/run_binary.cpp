@@ -409,12 +409,12 @@ RunningProcess start_command(const std::vector<std::string>& command, const Proc
     } else {
         capture = std::make_unique<TempDir>();
         in = checked(open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null");
-        out = checked(open((*capture / out_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                           0600),
-                      "the capture of standard output");
-        err = checked(open((*capture / err_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                           0600),
-                      "the capture of standard error");
+        out = checked(
+            open((*capture / out_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+            "the capture of standard output");
+        err = checked(
+            open((*capture / err_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+            "the capture of standard error");
     }
     int report_ends[2];
     if (pipe2(report_ends, O_CLOEXEC) != 0) {
@@ -500,7 +500,8 @@ std::vector<std::string> batch_command(const std::vector<std::string>& arguments
     return command;
 }
 
-RunningProcess start_kavro2tiff(const std::vector<std::string>& arguments, const ProcessOptions& options)
+RunningProcess start_kavro2tiff(const std::vector<std::string>& arguments,
+                                const ProcessOptions& options)
 {
     return start_command(converter_command(arguments), options);
 }
@@ -552,7 +553,13 @@ std::optional<DeviceRun> run_kavro2tiff_with_devices(const std::vector<std::stri
     TempDir report;
     const std::string report_path = report / "nodes";
     std::vector<std::string> command{
-        "/usr/bin/env", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "/usr/bin/env",
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
         "report=$1; shift\n"
         "{ mount -t tmpfs -o mode=0755 kavro-test-dev /dev &&\n"
         "  mknod -m 0666 /dev/null c 1 3 && mknod -m 0666 /dev/full c 1 7 &&\n"
@@ -560,7 +567,8 @@ std::optional<DeviceRun> run_kavro2tiff_with_devices(const std::vector<std::stri
         "\"$@\"\n"
         "status=$?\n" +
             describe_nodes + " >\"$report\" 2>&1\n" + "exit $status\n",
-        "sh", report_path};
+        "sh",
+        report_path};
     command.insert(command.end(), converter.begin(), converter.end());
     DeviceRun run{run_command(command, options), ""};
     if (access(report_path.c_str(), F_OK) != 0) {

@@ -18,9 +18,9 @@ namespace kavro::test {
 class TempDir;
 
 struct RunResult {
-    int status = -1;   // the exit status, or 128 + signal when a signal ended the process
+    int status = -1; // the exit status, or 128 + signal when a signal ended the process
     bool signaled = false;
-    std::string out;   // with `on_terminal`, everything written to the terminal
+    std::string out; // with `on_terminal`, everything written to the terminal
     std::string err;
 };
 
@@ -96,7 +96,7 @@ class RunningProcess {
     int terminal_ = -1;                // the terminal's other end, with `on_terminal`
 };
 
-// Throw StartFailure when the program cannot be started.
+// Both throw StartFailure when the program cannot be started.
 RunningProcess start_command(const std::vector<std::string>& command,
                              const ProcessOptions& options = {});
 RunResult run_command(const std::vector<std::string>& command, const ProcessOptions& options = {});

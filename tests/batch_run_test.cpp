@@ -3,7 +3,6 @@
 // message, and the options, odd names, signals and the progress line must behave as documented.
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
-#include "run_program.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -174,6 +173,19 @@ std::vector<std::string> lines_of(const std::string& text)
         at = end == std::string::npos ? text.size() : end + 1;
     }
     return lines;
+}
+
+// The lines after the summary line: the reports of single files.
+std::vector<std::string> after_summary(const std::string& err)
+{
+    std::vector<std::string> lines = lines_of(err);
+    return lines.empty() ? lines : std::vector<std::string>(lines.begin() + 1, lines.end());
+}
+
+std::string last_line(const std::string& text)
+{
+    const std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? "" : lines.back();
 }
 
 // The summary line without its seconds: "C converted, S skipped, F failed", and after a signal
@@ -503,7 +515,7 @@ TEST(BatchRun, FilesFromAListSeparatedByNulOrNewline)
               (std::map<std::string, std::string>{{in + "/c.dat", "converted"},
                                                   {in + "/gone.kavro", "failed"},
                                                   {in + "/sub/new\nline.kavro", "converted"}}));
-    EXPECT_EQ(lines_of(r.err).back(),
+    EXPECT_EQ(last_line(r.err),
               in + "/gone.kavro: Error: Unable to open [" + in + "/gone.kavro] for reading!");
     EXPECT_TRUE(fs::exists(out + "/sub/new\nline.tif"));
 
@@ -583,11 +595,9 @@ TEST(BatchRun, FolderNamesAreNeverSearchedOrSpecial)
     TempDir dir;
     write_tree(dir / "work", {{"in/a.kavro", chip(2, 2)}, {"-/b.kavro", chip(2, 2)}});
     write_tree(dir / "elsewhere", {{"in/c.kavro", chip(2, 2)}, {"-/d.kavro", chip(2, 2)}});
-    const ProgramSpec spec{{"CDPATH=" + (dir / "elsewhere"), "OLDPWD=" + (dir / "elsewhere/-")},
-                           dir / "work",
-                           std::nullopt,
-                           std::nullopt,
-                           std::nullopt};
+    const ProcessOptions in_work{
+        .working_directory = dir / "work",
+        .environment = {"CDPATH=" + (dir / "elsewhere"), "OLDPWD=" + (dir / "elsewhere/-")}};
     struct Case {
         std::string input;
         std::string converted;
@@ -595,12 +605,12 @@ TEST(BatchRun, FolderNamesAreNeverSearchedOrSpecial)
     for (const Case& c : {Case{"in", "a.tif"}, Case{"-", "b.tif"}, Case{"./-", "b.tif"}}) {
         SCOPED_TRACE(c.input);
         fs::remove_all(dir / "work/out");
-        const RunResult r = run_program(batch_command({c.input, "out"}), spec);
+        const RunResult r = run_command(batch_command({c.input, "out"}), in_work);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 0 failed");
         EXPECT_TRUE(fs::exists(dir / "work/out/" + c.converted));
     }
-    const RunResult r = run_program(batch_command({"in", "-"}), spec);
+    const RunResult r = run_command(batch_command({"in", "-"}), in_work);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir / "work/-/a.tif"));
 }
@@ -657,9 +667,8 @@ TEST(BatchRun, AnOutputFolderThatCannotBeMadeFailsItsFiles)
     const RunResult r = run_batch({in, out});
     EXPECT_EQ(r.status, 1);
     const std::string why = ": Error: unable to create folder [" + out + "/sub]: Not a directory";
-    EXPECT_EQ(lines_of(r.err),
-              (std::vector<std::string>{lines_of(r.err).front(), in + "/sub/a.kavro" + why,
-                                        in + "/sub/deeper/b.kavro" + why}));
+    EXPECT_EQ(after_summary(r.err),
+              (std::vector<std::string>{in + "/sub/a.kavro" + why, in + "/sub/deeper/b.kavro" + why}));
     EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 2 failed");
     EXPECT_TRUE(fs::exists(out + "/c.tif"));
 }
@@ -671,26 +680,26 @@ TEST(BatchRun, AnUnreadableFolderFailsTheRun)
     TempDir dir;
     const std::string in = dir / "in";
     write_tree(in, {{"a.kavro", chip(2, 2)}, {"locked/b.kavro", chip(2, 2)}});
-    ProgramSpec spec;
-    if (geteuid() == 0 && batch_command().size() != 1) {
-        GTEST_SKIP() << "the emulator's libraries are not readable for an unprivileged user";
-    }
+    ProcessOptions options;
     if (geteuid() == 0) {
-        spec.user = 65534;
-        spec.group = 65534;
+        options.user = other_user;
+        options.group = other_user;
         fs::permissions(dir.path(), fs::perms::all);
+        if (const std::optional<std::string> reason = why_user_cannot_run(other_user, dir.path())) {
+            GTEST_SKIP() << *reason;
+        }
         fs::permissions(in, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                 fs::perms::group_read | fs::perms::others_read);
         fs::permissions(in + "/locked", fs::perms::owner_all);
     } else {
         fs::permissions(in + "/locked", fs::perms::none);
     }
-    const RunResult r = run_program(batch_command({in, dir / "out"}), spec);
+    const RunResult r = run_command(batch_command({in, dir / "out"}), options);
     fs::permissions(in + "/locked", fs::perms::owner_all);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 1 failed");
-    EXPECT_EQ(lines_of(r.err).back(),
-              in + "/locked: Error: unable to read folder: Permission denied");
+    EXPECT_EQ(after_summary(r.err), std::vector<std::string>{
+                                        in + "/locked: Error: unable to read folder: Permission denied"});
     EXPECT_TRUE(fs::exists(dir / "out/a.tif"));
 }
 
@@ -739,14 +748,15 @@ TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)
                   0);
         const std::string reference = read_file(dir / "reference.tif");
 
-        Started batch(batch_command({"-j", "2", "--report", dir / "report.tsv", in, out}));
+        RunningProcess batch =
+            start_command(batch_command({"-j", "2", "--report", dir / "report.tsv", in, out}));
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (batch.running() && !fs::exists(out + "/s1000.tif") &&
                std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(batch.running()) << "the run ended before the signal could be sent";
-        batch.signal(c.number);
+        batch.send(c.number);
         const RunResult r = batch.wait();
         EXPECT_TRUE(r.signaled) << "the run must die of the signal it was sent";
         EXPECT_EQ(r.status, 128 + c.number);

@@ -4,7 +4,6 @@
 #include "kavro2tiff/convert.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
-#include "run_program.hpp"
 
 #include <gtest/gtest.h>
 

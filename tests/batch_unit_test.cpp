@@ -5,7 +5,6 @@
 #include "kavro2tiff/fail.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
-#include "run_program.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -23,9 +22,9 @@ namespace kavro::batch {
 namespace {
 
 // Runs started in `folder`.
-test::RunLimits in_folder(const std::string& folder)
+test::ProcessOptions in_folder(const std::string& folder)
 {
-    test::RunLimits limits;
+    test::ProcessOptions limits;
     limits.working_directory = folder;
     return limits;
 }

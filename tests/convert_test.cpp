@@ -216,7 +216,7 @@ TEST(Convert, SceneWithTwoGibibytesOfSamplesIsAccepted)
         ASSERT_EQ(std::fputc(1, f), 1);
         ASSERT_EQ(std::fclose(f), 0);
     }
-    RunLimits limits;
+    ProcessOptions limits;
     limits.file_size_limit = 1 << 20;
     const RunResult r = run_kavro2tiff({"-i", in, "-o", dir / "out.tif"}, limits);
     EXPECT_EQ(r.status, 1);

@@ -43,16 +43,16 @@ std::vector<std::uint16_t> ramp_words(std::size_t count)
     return samples;
 }
 
-RunLimits file_size_limit(long long bytes)
+ProcessOptions file_size_limit(long long bytes)
 {
-    RunLimits limits;
+    ProcessOptions limits;
     limits.file_size_limit = bytes;
     return limits;
 }
 
-RunLimits address_space_limit(long long bytes)
+ProcessOptions address_space_limit(long long bytes)
 {
-    RunLimits limits;
+    ProcessOptions limits;
     limits.address_space_limit = bytes;
     return limits;
 }

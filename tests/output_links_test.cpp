@@ -5,14 +5,15 @@
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
-#include "run_program.hpp"
 #include "tiff_reader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -23,8 +24,6 @@ namespace kavro::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t other_user = 65534;
 
 std::string chip(std::int32_t columns, std::int32_t rows)
 {
@@ -269,11 +268,7 @@ TEST(OutputLinks, NoOutputEverReplacesAnInput)
             words.push_back(with_dir(c.command[i], root));
         }
         const std::vector<std::string> command =
-            c.command[0] == "batch" ? batch_command(words) : [&] {
-                std::vector<std::string> full = converter_command();
-                full.insert(full.end(), words.begin(), words.end());
-                return full;
-            }();
+            c.command[0] == "batch" ? batch_command(words) : converter_command(words);
         const RunResult r = run_command(command);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
@@ -298,11 +293,11 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
     out += std::string(PATH_MAX - 1 - out.size() - 4, 'o') + ".tif";
     ASSERT_EQ(out.size(), static_cast<std::size_t>(PATH_MAX - 1));
     const std::string in = dir / "in.kavro";
-    write_file(in, chip(1024, 1024));
+    write_file(in, chip(2048, 2048)); // a TIFF of 4 MiB: a few milliseconds of writing
     const std::string old = "the old output";
     write_file(out, old);
 
-    RunLimits limits;
+    ProcessOptions limits;
     limits.file_size_limit = 65536; // also bounds the captured messages
     const RunResult failed = run_kavro2tiff({"-i", in, "-o", out}, limits);
     EXPECT_EQ(failed.status, 1);
@@ -310,18 +305,57 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
     EXPECT_EQ(read_file(out), old);
     EXPECT_EQ(entries(folder).size(), 1u) << "a temporary file was left";
 
-    const RunResult made = run_kavro2tiff({"-i", in, "-o", dir / "whole.tif"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    // Whole runs, timed from the temporary file to the rename: the shortest is the window the
+    // kills aim at (a busy machine only ever makes a write longer, or hides it altogether).
+    auto window = std::chrono::steady_clock::duration::max();
+    for (int timed = 0, runs = 0; timed < 3 && runs < 10; ++runs) {
+        RunningProcess made = start_kavro2tiff({"-i", in, "-o", dir / "whole.tif"});
+        if (wait_for_temporary_file(made, dir.path(), "whole.tif")) {
+            const auto writing_start = std::chrono::steady_clock::now();
+            wait_until_temporary_file_gone(made, dir.path(), "whole.tif");
+            window = std::min(window, std::chrono::steady_clock::now() - writing_start);
+            ++timed;
+        }
+        const RunResult made_result = made.wait();
+        ASSERT_EQ(made_result.status, 0) << made_result.err;
+    }
+    ASSERT_NE(window, std::chrono::steady_clock::duration::max()) << "no write was ever seen";
     const std::string whole = read_file(dir / "whole.tif");
-    for (int delay_ms = 0; delay_ms < 20; delay_ms += 4) {
+
+    // SIGKILL once the temporary file is there and a spread-out part of the window later; the
+    // test fails when too few kills found it still there, having proved nothing then. A kill
+    // that came too late halves the window for the next ones.
+    const std::string name = fs::path(out).filename().string();
+    constexpr int kills = 8;
+    std::string landings; // per kill: W if it landed while the TIFF was written, else -
+    for (int k = 0; k < kills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k));
         write_file(out, old);
         RunningProcess run = start_kavro2tiff({"-i", in, "-o", out});
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const bool seen = wait_for_temporary_file(run, folder, name);
+        std::this_thread::sleep_for(window * k / kills);
+        const bool writing = !temporary_files(folder, name).empty();
         run.send(SIGKILL);
-        (void)run.wait();
+        const RunResult r = run.wait();
         const std::string now = read_file(out);
-        EXPECT_TRUE(now == old || now == whole) << "a cut file after " << delay_ms << " ms";
+        EXPECT_TRUE(now == old || now == whole) << "a cut file of " << now.size() << " bytes";
+        const bool landed = writing && r.signaled && now == old;
+        landings += landed ? 'W' : '-';
+        if (seen && !landed) {
+            window /= 2;
+        }
+        // SIGKILL leaves no chance to clean up. The path of what it left is too long to name.
+        const int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(at, 0);
+        for (const std::string& left : temporary_files(folder, name)) {
+            EXPECT_EQ(unlinkat(at, left.c_str(), 0), 0) << left;
+        }
+        (void)close(at);
+        EXPECT_EQ(entries(folder).size(), 1u);
     }
+    RecordProperty("kill_landings", landings);
+    EXPECT_GE(std::count(landings.begin(), landings.end(), 'W'), 3)
+        << "too few kills landed while the TIFF was written (W: landed, per kill): " << landings;
 }
 
 // kavro2tiff follows a link at -o, but not one that another user planted in a shared sticky

@@ -3,7 +3,6 @@
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
-#include "run_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +45,7 @@ TEST(RunEnds, TooFewDescriptorsConvertEveryFileOrNameTheCause)
     for (int i = 0; i < 40; ++i) {
         write_file(dir / ("in/f" + std::to_string(i) + ".kavro"), chip(5, 4));
     }
-    RunLimits limits;
+    ProcessOptions limits;
     limits.open_files_limit = 20;
     const RunResult r =
         run_command(batch_command({"-j", "16", "-h", dir / "in", dir / "out"}), limits);
@@ -97,11 +96,9 @@ std::vector<std::string> temporary_files(const fs::path& root)
 long long least_to_start()
 {
     for (long long mebibytes = 2;; mebibytes += 2) {
-        RunLimits limits;
+        ProcessOptions limits;
         limits.address_space_limit = mebibytes << 20;
-        std::vector<std::string> version = converter_command();
-        version.push_back("--version");
-        if (run_command(version, limits).status == 0 &&
+        if (run_command(converter_command({"--version"}), limits).status == 0 &&
             run_command(batch_command({"--version"}), limits).status == 0) {
             return mebibytes;
         }
@@ -137,7 +134,7 @@ TEST(RunEnds, AnAddressSpaceScanNeverEndsInASignalAndMoreMemoryNeverFails)
         bool converted = false;
         for (long long mebibytes = least_to_start(); mebibytes <= 64; mebibytes += 2) {
             SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
-            RunLimits limits;
+            ProcessOptions limits;
             limits.address_space_limit = mebibytes << 20;
             const RunResult r = run_kavro2tiff({"-i", in, "-o", dir / "out/x.tif"}, limits);
             EXPECT_FALSE(r.signaled) << r.status;
@@ -176,7 +173,7 @@ TEST(RunEnds, ABatchUnderAnAddressSpaceLimitEndsWithItsSummary)
     for (long long mebibytes = least_to_start(); mebibytes <= 64; mebibytes += 2) {
         SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
         fs::remove_all(dir / "out");
-        RunLimits limits;
+        ProcessOptions limits;
         limits.address_space_limit = mebibytes << 20;
         const RunResult r =
             run_command(batch_command({"-h", "-j", "5", dir / "in", dir / "out"}), limits);
@@ -221,15 +218,16 @@ TEST(RunEnds, ASecondStopSignalAbandonsTheFilesInFlight)
     TempDir dir;
     write_scenes(dir, 3);
     const std::string out = dir / "out";
-    Started batch(batch_command({"-j", "1", "--report", dir / "report.tsv", dir / "in", out}));
+    RunningProcess batch =
+        start_command(batch_command({"-j", "1", "--report", dir / "report.tsv", dir / "in", out}));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (batch.running() && !(fs::exists(out) && has_temporary_file(out)) &&
            std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_TRUE(batch.running()) << "the run ended before the signals could be sent";
-    batch.signal(SIGINT);
-    batch.signal(SIGINT);
+    batch.send(SIGINT);
+    batch.send(SIGINT);
     const RunResult r = batch.wait();
     EXPECT_TRUE(r.signaled);
     EXPECT_EQ(r.status, 128 + SIGINT);
@@ -261,14 +259,14 @@ TEST(RunEnds, AShellLoopAroundTheBatchStopsAtCtrlC)
     }
     const std::string script = "for n in 1 2 3; do " + batch + "-j 1 '" + (dir / "in") + "' '" +
                                (dir / "out") + "'$n; done; echo went on";
-    Started shell({"/usr/bin/setsid", "/bin/bash", "-c", script});
+    RunningProcess shell = start_command({"/bin/bash", "-c", script}, {.own_session = true});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (shell.running() && !fs::exists(dir / "out1/s0.tif") &&
            std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     ASSERT_TRUE(shell.running());
-    shell.signal_group(SIGINT);
+    shell.send_to_group(SIGINT);
     const RunResult r = shell.wait();
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.signaled) << r.err;

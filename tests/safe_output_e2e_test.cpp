@@ -76,9 +76,9 @@ KavroFile chip_64(std::int32_t header_length = 512)
     return file;
 }
 
-RunLimits file_size_limit(long long bytes)
+ProcessOptions file_size_limit(long long bytes)
 {
-    RunLimits limits;
+    ProcessOptions limits;
     limits.file_size_limit = bytes;
     return limits;
 }
@@ -139,7 +139,7 @@ struct SpecialCase {
     // Makes the special file at -o ("out.tif") or at the header copy ("in.hdr") and anything
     // it leads to, before the run.
     std::function<void(const TempDir&)> prepare;
-    RunLimits limits;
+    ProcessOptions limits;
     std::size_t reader_limit; // a FIFO reader at `fifo` reads this much; 0: no reader
     std::string fifo;
     bool err_is_exact; // else only its end is compared
@@ -149,7 +149,7 @@ struct SpecialCase {
 
 TEST(OutputSafety, FifosAndLinksAtTheOutputsSurviveAFailedWrite)
 {
-    RunLimits pipe_without_reader;
+    ProcessOptions pipe_without_reader;
     pipe_without_reader.ignore_broken_pipe = true;
     const auto make_fifo = [](const std::string& name) {
         return [name](const TempDir& dir) { ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0); };
@@ -334,7 +334,7 @@ TEST(OutputSafety, RealFileSizeLimitWithItsSignalAtTheDefault)
         if (c.dump_header) {
             args.push_back("-h");
         }
-        RunLimits limits = file_size_limit(c.limit);
+        ProcessOptions limits = file_size_limit(c.limit);
         limits.default_file_size_signal = true;
         const RunResult r = run_kavro2tiff(args, limits);
         EXPECT_FALSE(r.signaled) << "status " << r.status;
@@ -389,7 +389,7 @@ TEST(OutputSafety, AFolderThatTakesNoNewFileGetsTheOutputWrittenInPlace)
     write_file(dir / "in", chip_64().bytes());
     fs::create_directory(dir / "ro");
     const std::string out = dir / "ro/out.tif";
-    RunLimits as_any_user;
+    ProcessOptions as_any_user;
     as_any_user.without_permission_override = true;
 
     struct Folder {
@@ -408,7 +408,7 @@ TEST(OutputSafety, AFolderThatTakesNoNewFileGetsTheOutputWrittenInPlace)
         if (run_command({"/bin/sh", "-c", ": >\"$0\"/probe", dir / "ro"}, as_any_user).status == 0) {
             GTEST_SKIP() << "permission bits do not stop this user";
         }
-        RunLimits limits = as_any_user;
+        ProcessOptions limits = as_any_user;
         if (!fits) {
             limits.file_size_limit = 1024;
         }
@@ -453,41 +453,11 @@ void write_large_scene(const std::string& path)
     }
 }
 
-// What identifies the output file's state: a change means the run has started writing it.
-std::optional<std::pair<ino_t, off_t>> file_state(const std::string& path)
-{
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return std::make_pair(status.st_ino, status.st_size);
-}
-
-// Waits until the run has begun to write its TIFF (a new entry named after it, or the file
-// itself changed) or has ended; returns false if it ended first.
-bool wait_for_writing(RunningProcess& run, const fs::path& folder, const std::string& name)
-{
-    const std::vector<std::string> before = entries(folder);
-    const auto state_before = file_state((folder / name).string());
-    while (!run.finished()) {
-        for (const std::string& entry : entries(folder)) {
-            if (entry.find(name) != std::string::npos &&
-                std::find(before.begin(), before.end(), entry) == before.end()) {
-                return true;
-            }
-        }
-        if (file_state((folder / name).string()) != state_before) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return false;
-}
-
 TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
 {
-    // Kills land at spread-out moments of the TIFF write, found by watching the folder; the
-    // checks hold whenever a kill lands, so timing decides only how many reach that window.
+    // Kills land at spread-out moments of the run, most of them while the TIFF is written: its
+    // temporary file is looked for just before each signal, and the test fails when too few
+    // landed there to prove anything. The checks hold wherever a kill lands.
     TempDir dir;
     const std::string scene = dir / "scene.kavro";
     write_large_scene(scene);
@@ -498,10 +468,11 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
     const auto reference_start = Clock::now();
     RunningProcess reference = start_kavro2tiff(
         {"-h", "-i", dir / "reference/in", "-o", dir / "reference/out.tif"});
-    ASSERT_TRUE(wait_for_writing(reference, dir.path() / "reference", "out.tif"));
+    ASSERT_TRUE(wait_for_temporary_file(reference, dir.path() / "reference", "out.tif"));
     const auto writing_start = Clock::now();
+    wait_until_temporary_file_gone(reference, dir.path() / "reference", "out.tif");
+    const auto window = Clock::now() - writing_start; // up to the rename
     const RunResult reference_result = reference.wait();
-    const auto window = Clock::now() - writing_start;
     const auto run_time = Clock::now() - reference_start;
     ASSERT_EQ(reference_result.status, 0) << reference_result.err;
     const std::string complete = read_file(dir / "reference/out.tif");
@@ -515,6 +486,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
     std::vector<Kill> kills;
     constexpr int in_window = 12;
     for (int i = 0; i < in_window; ++i) {
+        // From the start of the write to a little beyond its end, where the rename has been.
         kills.push_back({SIGTERM, true, static_cast<double>(i) / (in_window - 1) * 1.1});
     }
     for (const double fraction : {0.0, 0.3, 0.6}) {
@@ -524,7 +496,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         kills.push_back({signal_number, true, 0.3});
     }
 
-    int stopped_in_time = 0; // kills that landed while the TIFF was being written
+    std::string landings; // per kill: W if it landed while the TIFF was written, else -
     for (std::size_t k = 0; k < kills.size(); ++k) {
         const Kill& kill = kills[k];
         const bool with_old = k % 2 == 1;
@@ -541,33 +513,32 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         RunningProcess run = start_kavro2tiff(
             {"-h", "-i", (folder / "in").string(), "-o", (folder / "out.tif").string()});
         const auto start = Clock::now();
-        bool writing = false;
         if (kill.after_writing_starts) {
-            writing = wait_for_writing(run, folder, "out.tif");
+            (void)wait_for_temporary_file(run, folder, "out.tif");
             std::this_thread::sleep_until(
                 Clock::now() + std::chrono::duration_cast<Clock::duration>(window * kill.fraction));
         } else {
             std::this_thread::sleep_until(
                 start + std::chrono::duration_cast<Clock::duration>(run_time * kill.fraction));
         }
+        const bool writing = !temporary_files(folder, "out.tif").empty();
         run.send(kill.signal_number);
         const RunResult r = run.wait();
 
         // A run killed after its rename has left the complete TIFF; one killed before, the
         // old file or none.
         const std::string left = read_file(folder / "out.tif");
+        const bool before_the_rename = left == (with_old ? "old image" : "");
         if (!r.signaled) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(left == complete) << "a TIFF of " << left.size() << " bytes";
         } else {
             EXPECT_EQ(r.status, 128 + kill.signal_number);
-            const bool before_the_rename = left == (with_old ? "old image" : "");
             EXPECT_TRUE(before_the_rename || left == complete)
                 << "a killed run left a TIFF of " << left.size() << " bytes";
-            if (with_old || !fs::exists(folder / "out.tif")) {
-                stopped_in_time += writing && before_the_rename ? 1 : 0;
-            }
         }
+        // Landed in the write: the temporary file was there and the kill came before the rename.
+        landings += writing && r.signaled && before_the_rename ? 'W' : '-';
         if (fs::exists(folder / "in.hdr")) {
             expect_content((folder / "in.hdr").string(), header);
         }
@@ -582,7 +553,10 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
-    RecordProperty("kills_while_writing", stopped_in_time);
+    const auto landed = std::count(landings.begin(), landings.end(), 'W');
+    RecordProperty("kill_landings", landings);
+    EXPECT_GE(landed, std::max<std::ptrdiff_t>(3, std::ssize(kills) / 4))
+        << "too few kills landed while the TIFF was written (W: landed, per kill): " << landings;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,10 +27,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -620,56 +623,140 @@ TEST(SafeOutput, LongestNameStillGetsATemporaryFile)
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
 }
 
-volatile sig_atomic_t alarms = 0;
+volatile sig_atomic_t interruptions = 0;
 
-void count_alarm(int)
+void count_interruption(int)
 {
-    alarms = alarms + 1;
+    interruptions = interruptions + 1;
+}
+
+// The byte count of the write to `fd` that thread `id` of this process is blocked in, as the
+// kernel shows it ("NUMBER FD BUFFER COUNT ..." in hexadecimal), or nothing while it runs or
+// waits in anything else.
+std::optional<unsigned long long> blocked_write_count(pid_t id, int fd)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(id) + "/syscall");
+    std::string number;
+    std::string descriptor;
+    std::string buffer;
+    std::string count;
+    if (!(file >> number >> descriptor >> buffer >> count) || number == "running" ||
+        std::stoull(descriptor, nullptr, 16) != static_cast<unsigned long long>(fd)) {
+        return std::nullopt;
+    }
+    return std::stoull(count, nullptr, 16);
 }
 
 TEST(SafeOutput, WriteAllCompletesInterruptedAndShortWrites)
 {
-    // A slow reader on a pipe and a timer signal without SA_RESTART: the writes are cut short
-    // or interrupted many times, and every byte must still arrive once, in order.
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    std::string data(4 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>(i * 131 / 7);
+    // A pipe of one page, and a reader that signals the writing thread (a handler without
+    // SA_RESTART) only while it waits in a write with the pipe full, where the kernel's answer
+    // is certain: a write that has moved bytes returns short, one that has moved none fails
+    // with EINTR. The write the thread waits in next shows how write_all went on, and every
+    // byte must arrive once, in order.
+    if (!fs::exists("/proc/self/task/" + std::to_string(gettid()) + "/syscall")) {
+        GTEST_SKIP() << "this kernel does not show a thread's system call";
     }
-    std::string received;
-    std::thread reader([&] {
-        sigset_t alarm_only;
-        sigemptyset(&alarm_only);
-        sigaddset(&alarm_only, SIGALRM);
-        (void)pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
-        char chunk[16384];
-        ssize_t got = 0;
-        while ((got = read(pipe_ends[0], chunk, sizeof chunk)) > 0) {
-            received.append(chunk, static_cast<std::size_t>(got));
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const int read_end = ends[0];
+    const int write_end = ends[1];
+    const int capacity = fcntl(write_end, F_SETPIPE_SZ, 1); // rounded up to a page
+    ASSERT_GT(capacity, 0);
+    ASSERT_EQ(fcntl(read_end, F_SETFL, O_NONBLOCK), 0);
+    constexpr int cycles = 8;
+    // Enough that no write of the cycles can complete: each lets one pipeful through.
+    std::string data(static_cast<std::size_t>(capacity) * (cycles + 8) + 777, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>((i * 2654435761U) >> 13); // no period a page could hide
+    }
     struct sigaction action {};
     struct sigaction previous {};
-    action.sa_handler = count_alarm;
+    action.sa_handler = count_interruption;
     sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-    const itimerval every_ms{{0, 1000}, {0, 1000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    interruptions = 0;
 
-    const bool written = write_all(pipe_ends[1], data.data(), data.size());
+    std::string received;
+    std::string chunk(static_cast<std::size_t>(capacity), '\0');
+    const auto read_once = [&] { // at most a pipeful: what it holds now
+        const ssize_t got = read(read_end, chunk.data(), chunk.size());
+        received.append(chunk, 0, got > 0 ? static_cast<std::size_t>(got) : 0);
+        return got > 0;
+    };
+    const auto drain = [&] {
+        while (read_once()) {
+        }
+    };
+    std::atomic<pid_t> writer_id{0};
+    std::atomic<bool> done{false};
+    bool written = false;
+    std::thread writer([&] {
+        writer_id = gettid();
+        written = write_all(write_end, data.data(), data.size());
+        done = true;
+    });
+    // However the test ends, the writer is let finish and everything is put back.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        while (!done) {
+            drain();
+            std::this_thread::yield();
+        }
+        writer.join();
+        (void)sigaction(SIGUSR1, &previous, nullptr);
+        (void)close(read_end);
+        (void)close(write_end);
+    }};
 
-    const itimerval off{};
-    (void)setitimer(ITIMER_REAL, &off, nullptr);
-    (void)sigaction(SIGALRM, &previous, nullptr);
-    (void)close(pipe_ends[1]);
-    reader.join();
-    (void)close(pipe_ends[0]);
-    const int interruptions = alarms;
+    // The count of the write the writer waits in with the pipe full; nothing once it has ended.
+    const auto waiting_write = [&]() -> std::optional<unsigned long long> {
+        while (!done) {
+            int queued = 0;
+            if (writer_id != 0 && ioctl(read_end, FIONREAD, &queued) == 0 && queued == capacity) {
+                if (const auto count = blocked_write_count(writer_id, write_end)) {
+                    return count;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return std::nullopt;
+    };
+    const auto interrupt = [&] { // and wait until the handler has run
+        const int before = interruptions;
+        EXPECT_EQ(pthread_kill(writer.native_handle(), SIGUSR1), 0);
+        while (interruptions == before && !done) {
+            std::this_thread::yield();
+        }
+    };
+
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        // The pipe was empty when the writer last found room: this write has moved a pipeful.
+        const std::optional<unsigned long long> moving = waiting_write();
+        ASSERT_TRUE(moving) << "write_all gave up";
+        interrupt();
+        const std::optional<unsigned long long> after_short = waiting_write();
+        ASSERT_TRUE(after_short) << "write_all gave up after a short write";
+        EXPECT_EQ(*after_short, *moving - static_cast<unsigned long long>(capacity))
+            << "not continued where the short write stopped";
+        // The pipe has stayed full: this write has moved nothing, and fails with EINTR.
+        interrupt();
+        const std::optional<unsigned long long> after_eintr = waiting_write();
+        ASSERT_TRUE(after_eintr) << "write_all gave up after EINTR";
+        EXPECT_EQ(*after_eintr, *after_short) << "not the same write again after EINTR";
+        EXPECT_TRUE(read_once()); // room for exactly one pipeful more
+    }
+    for (bool finished = false; !finished;) {
+        finished = done; // then everything it wrote is in the pipe
+        drain();
+        std::this_thread::yield();
+    }
     EXPECT_TRUE(written);
-    EXPECT_GT(interruptions, 0) << "the writes were never interrupted";
-    EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(received == data) << received.size() << " of " << data.size()
+                                  << " bytes, or not in order";
 }
 
 TEST(SafeOutputSignals, EachCleanupSignalRemovesTheTemporaryFileAndEndsTheRun)

@@ -8,7 +8,6 @@
 // the program's own buffers: there a run may also end with its out-of-memory message.
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
-#include "run_program.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@ namespace kavro::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t other_user = 65534;
 
 // Every file and folder below `root`, with the bytes of each file.
 std::map<std::string, std::string> contents(const fs::path& root)
@@ -109,18 +106,13 @@ class ProcessLimit : public testing::Test {
         }
         fs::permissions(dir_.path(), fs::perms::all);
         if (geteuid() == 0) {
-            spec_.user = other_user;
-            spec_.group = other_user;
-            limits_ = {1, 2, 3, 4, 6, 10};
-            // The build folder may sit in a folder that only its owner can enter.
-            const RunResult reach = run_program(
-                {"/bin/sh", "-c", "test -x \"$1\" && test -x \"$2\" && test -w \"$3\"", "sh",
-                 converter_command().front(), batch_command().front(), dir_.path().string()},
-                spec_);
-            if (reach.status != 0) {
-                GTEST_SKIP() << "user " << other_user
-                             << " cannot run the built programs or write in the test folder";
+            if (const std::optional<std::string> reason =
+                    why_user_cannot_run(other_user, dir_.path())) {
+                GTEST_SKIP() << *reason;
             }
+            options_.user = other_user;
+            options_.group = other_user;
+            limits_ = {1, 2, 3, 4, 6, 10};
         } else {
             limits_ = {1};
         }
@@ -137,19 +129,19 @@ class ProcessLimit : public testing::Test {
             if (make_output_folder) {
                 fresh_folder(out);
             }
-            ProgramSpec spec = spec_;
-            spec.process_limit = limit;
+            ProcessOptions options = options_;
+            options.process_limit = limit;
 #ifdef KAVRO_SANITIZED
             // The leak checker stops the program in a thread of its own at the end, which the
             // limit refuses; memory errors are still caught.
             if (limit) {
-                const char* options = std::getenv("ASAN_OPTIONS");
-                spec.environment.push_back("ASAN_OPTIONS=" +
-                                           std::string(options != nullptr ? options : "") +
-                                           ":detect_leaks=0");
+                const char* asan = std::getenv("ASAN_OPTIONS");
+                options.environment.push_back("ASAN_OPTIONS=" +
+                                              std::string(asan != nullptr ? asan : "") +
+                                              ":detect_leaks=0");
             }
 #endif
-            return run_program(words, spec);
+            return run_command(words, options);
         };
         const RunResult expected = run(std::nullopt);
         ASSERT_EQ(expected.status, 0) << expected.err;
@@ -176,7 +168,7 @@ class ProcessLimit : public testing::Test {
     }
 
     TempDir dir_;
-    ProgramSpec spec_;
+    ProcessOptions options_;
     std::vector<long long> limits_;
 };
 
@@ -198,9 +190,7 @@ TEST_F(ProcessLimit, LargeConversions)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> command = converter_command();
-        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
-        expect_same_runs(command, true);
+        expect_same_runs(converter_command(c.arguments), true);
     }
 }
 
@@ -248,8 +238,8 @@ TEST(AddressSpaceLimit, ConversionAloneAndInABatch)
     fs::create_directory(in);
     write_file(in + "/scene.kavro", scene_file(4096, 4096, 4, scene_samples(4096 * 4096)).bytes());
     const std::string out = dir / "out";
-    std::vector<std::string> single = converter_command();
-    single.insert(single.end(), {"-i", in + "/scene.kavro", "-o", "OUT/scene.tif"});
+    const std::vector<std::string> single =
+        converter_command({"-i", in + "/scene.kavro", "-o", "OUT/scene.tif"});
     struct Case {
         const char* name;
         std::vector<std::string> command;
@@ -268,7 +258,7 @@ TEST(AddressSpaceLimit, ConversionAloneAndInABatch)
         for (long long megabytes = 24; megabytes <= 128; megabytes += 8) {
             SCOPED_TRACE(std::to_string(megabytes) + " MiB of address space");
             fresh_folder(out);
-            RunLimits limits;
+            ProcessOptions limits;
             limits.address_space_limit = megabytes << 20;
             const RunResult r = run_command(words, limits);
             EXPECT_FALSE(r.signaled) << r.status << "\n" << r.err;

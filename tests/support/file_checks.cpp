@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace kavro::test {
 
@@ -16,6 +19,52 @@ std::vector<std::string> entries(const std::filesystem::path& folder)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> temporary_files(const std::filesystem::path& folder,
+                                         const std::string& name)
+{
+    constexpr std::size_t suffix = 12;
+    const std::string tail = ".tmp";
+    std::vector<std::string> found;
+    std::error_code error; // a folder not made yet holds none
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string entry_name = entry.path().filename().string();
+        if (entry_name.size() < 2 + 1 + suffix + tail.size() || entry_name[0] != '.' ||
+            !entry_name.ends_with(tail)) {
+            continue;
+        }
+        const std::size_t dot = entry_name.size() - tail.size() - suffix - 1;
+        const std::string base = entry_name.substr(1, dot - 1);
+        const std::string random = entry_name.substr(dot + 1, suffix);
+        if (entry_name[dot] == '.' && name.starts_with(base) &&
+            std::all_of(random.begin(), random.end(),
+                        [](unsigned char c) { return std::isalnum(c) != 0; })) {
+            found.push_back(entry_name);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool wait_for_temporary_file(RunningProcess& run, const std::filesystem::path& folder,
+                             const std::string& name)
+{
+    while (run.running()) {
+        if (!temporary_files(folder, name).empty()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return false;
+}
+
+void wait_until_temporary_file_gone(RunningProcess& run, const std::filesystem::path& folder,
+                                    const std::string& name)
+{
+    while (run.running() && !temporary_files(folder, name).empty()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 struct stat lstat_of(const std::string& path)

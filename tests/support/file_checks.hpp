@@ -1,6 +1,8 @@
 // Looking at what a run left behind: the files in a folder and the end of its messages.
 #pragma once
 
+#include "run_binary.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +13,21 @@ namespace kavro::test {
 
 // The names in a folder, sorted.
 std::vector<std::string> entries(const std::filesystem::path& folder);
+
+// The temporary files beside the output `folder/name` that its run is writing or, killed, left:
+// ".NAME.XXXXXXXXXXXX.tmp", with NAME cut short where the whole name leaves no room.
+std::vector<std::string> temporary_files(const std::filesystem::path& folder,
+                                         const std::string& name);
+
+// Waits until the run has a temporary file for `folder/name` or has ended; false if it ended
+// first.
+bool wait_for_temporary_file(RunningProcess& run, const std::filesystem::path& folder,
+                             const std::string& name);
+
+// Then waits until that temporary file has gone (renamed into place, or removed) or the run
+// has ended.
+void wait_until_temporary_file_gone(RunningProcess& run, const std::filesystem::path& folder,
+                                    const std::string& name);
 
 // lstat of a path; a failure is reported to GoogleTest and gives a zeroed record.
 struct stat lstat_of(const std::string& path);

@@ -3,8 +3,8 @@
 // in-memory data section. Sizes: a 128 x 128 chip, a 1784 x 1476 fullscene image and an
 // 8192 x 8192 one.
 //   build/bench/stages_benchmark [--benchmark_filter=REGEX]
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/input.hpp"
+#include "convert/convert.hpp"
+#include "input/input.hpp"
 #include "splitmix64.hpp"
 
 #include <benchmark/benchmark.h>

@@ -2,9 +2,9 @@
 // and converted in-process, with the header copy, once plain and once enhanced. A run that
 // stops with the converter's own message is a normal outcome; a crash, a sanitizer report or a
 // broken promise about the files left on disk is a finding.
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/records.hpp"
+#include "cli/cli.hpp"
+#include "base/fail.hpp"
+#include "base/records.hpp"
 
 #include <tiffio.h>
 

@@ -1,7 +1,7 @@
 // The analyst's scalings in the batch converter: --range and --db passed through to every file,
 // --clip as one range for the whole data set (the percentiles of all its samples together), and
 // the --info table.
-#include "kavro2tiff/convert.hpp"
+#include "convert/convert.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 

@@ -1,8 +1,8 @@
 // The decisions of kavro2tiff-batch, in-process: the command line, which files are taken and
 // what their outputs are called, collisions, shards, and the exact texts of the report, the
 // summary and the progress line.
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "batch/batch.hpp"
+#include "base/fail.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 

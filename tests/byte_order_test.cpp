@@ -3,9 +3,9 @@
 // stand; both must see the same values, bit for bit. These tests run unchanged on either kind of
 // host, and the cross build runs them on a big-endian one.
 #include "e2e_expect.hpp"
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/decode.hpp"
-#include "kavro2tiff/input.hpp"
+#include "convert/convert.hpp"
+#include "base/decode.hpp"
+#include "input/input.hpp"
 #include "kavro_fixture.hpp"
 #include "reference_levels.hpp"
 #include "run_binary.hpp"

@@ -1,6 +1,6 @@
 // Contrast enhancement: the peak and rare levels with their tie-breaks, the stretch and the
 // fixed gains.
-#include "kavro2tiff/convert.hpp"
+#include "convert/convert.hpp"
 #include "kavro_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The header probe and the header dump, called in-process on fixture files.
 #include "copy_header.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/input.hpp"
+#include "base/fail.hpp"
+#include "input/input.hpp"
 #include "kavro_fixture.hpp"
 
 #include <gtest/gtest.h>

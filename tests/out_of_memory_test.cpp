@@ -5,9 +5,9 @@
 // TIFF writer's procedures for libtiff are run here too, with no memory to be had: they must
 // report a failed call and throw nothing into the library. Threads that cannot be started, as
 // on a system at its limit, end the run in the same clean way.
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/program.hpp"
+#include "cli/cli.hpp"
+#include "base/fail.hpp"
+#include "cli/program.hpp"
 
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"

@@ -4,8 +4,8 @@
 // none, give every worker its own number, keep the stop signals from its helpers and bring every
 // exception back to the caller; a conversion through such pools must write the same TIFF, and
 // an exception of another kind must end the converter with its message and no TIFF.
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "cli/cli.hpp"
+#include "base/fail.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "pool.hpp"

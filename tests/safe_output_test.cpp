@@ -2,7 +2,7 @@
 // link stays and its target is replaced, devices and FIFOs are written in place and never
 // removed, a folder that takes no new file gets the file written in place, and the clean-up
 // (after a failure or a signal) removes only what this run made.
-#include "kavro2tiff/safe_output.hpp"
+#include "output/safe_output.hpp"
 
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"

@@ -1,7 +1,7 @@
 // Scaling to 8 bits: the single-precision arithmetic, the seeded extremes and the cases
 // without spread.
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "convert/convert.hpp"
+#include "base/fail.hpp"
 #include "kavro_fixture.hpp"
 #include "reference_levels.hpp"
 

@@ -2,9 +2,9 @@
 // levels worked out by hand and against the plain whole-image reading of its rule; malformed
 // values; and --info.
 #include "e2e_expect.hpp"
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "cli/cli.hpp"
+#include "convert/convert.hpp"
+#include "base/fail.hpp"
 #include "kavro_fixture.hpp"
 #include "reference_levels.hpp"
 #include "run_binary.hpp"

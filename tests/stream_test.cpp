@@ -2,11 +2,11 @@
 // and enhanced, at image sizes around the block size, with non-finite chip samples and samples
 // on rounding boundaries, with every set of block loops; and a file that shrinks between passes.
 #include "e2e_expect.hpp"
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/input.hpp"
-#include "kavro2tiff/output.hpp"
+#include "cli/cli.hpp"
+#include "convert/convert.hpp"
+#include "base/fail.hpp"
+#include "input/input.hpp"
+#include "output/output.hpp"
 #include "kavro_fixture.hpp"
 #include "reference_levels.hpp"
 #include "run_binary.hpp"

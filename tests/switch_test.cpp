@@ -1,6 +1,6 @@
 // The switch reader: what each call returns and what it leaves in the argument vector.
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "cli/cli.hpp"
+#include "base/fail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The command line of kavro2tiff-batch: one table of options, each with the routine that takes
 // its value, and a reader that walks the words in the usual Unix way (grouped short options,
 // "--name=value", "--" to end the options).
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "batch/batch.hpp"
+#include "convert/convert.hpp"
+#include "base/fail.hpp"
 
 #include <array>
 #include <charconv>

@@ -5,8 +5,8 @@
 
 #include "folders.hpp"
 
-#include "kavro2tiff/pipeline.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "kavro2tiff/kavro2tiff.hpp"
+#include "base/fail.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

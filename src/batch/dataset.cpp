@@ -2,9 +2,9 @@
 // data-set-wide percentiles of --clip, and the --info table.
 #include "worker.hpp"
 
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/input.hpp"
+#include "convert/convert.hpp"
+#include "base/fail.hpp"
+#include "input/input.hpp"
 #include "pool.hpp"
 
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 // in OUTPUT_DIR fails the files below it, and a link at an output's own path is replaced.
 #include "folders.hpp"
 
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/safe_output.hpp"
+#include "batch/batch.hpp"
+#include "output/safe_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // one, and the files that cannot be described, listed as failures are.
 #include "info.hpp"
 
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "batch/batch.hpp"
+#include "base/fail.hpp"
 #include "signals.hpp"
 #include "worker.hpp"
 

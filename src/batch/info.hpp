@@ -1,7 +1,7 @@
 // kavro2tiff-batch --info.
 #pragma once
 
-#include "kavro2tiff/batch.hpp"
+#include "batch/batch.hpp"
 
 #include <chrono>
 #include <string>

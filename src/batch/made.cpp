@@ -1,9 +1,9 @@
 // Reading and writing the record of what a batch made (see made.hpp for its text).
 #include "made.hpp"
 
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/safe_output.hpp"
+#include "batch/batch.hpp"
+#include "convert/convert.hpp"
+#include "output/safe_output.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -19,8 +19,8 @@
 // change pixels, with --clip as the range it chose.
 #pragma once
 
-#include "kavro2tiff/records.hpp"
-#include "kavro2tiff/unique_fd.hpp"
+#include "base/records.hpp"
+#include "base/unique_fd.hpp"
 
 #include <sys/stat.h>
 

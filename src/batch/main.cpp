@@ -1,5 +1,5 @@
 // kavro2tiff-batch: converts every KAVRO file of a folder tree, in one process.
-#include "kavro2tiff/batch.hpp"
+#include "batch/batch.hpp"
 
 int main(int argc, char** argv)
 {

@@ -1,7 +1,7 @@
 // Which files a batch converts and what it names their outputs: patterns, output names, the
 // entries of a file list, collisions between outputs, and the share of one shard.
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "batch/batch.hpp"
+#include "base/fail.hpp"
 
 #include <fnmatch.h>
 

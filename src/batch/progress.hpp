@@ -1,8 +1,8 @@
 // The progress line of a batch on standard error, redrawn in place.
 #pragma once
 
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "batch/batch.hpp"
+#include "base/fail.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,11 +2,11 @@
 // conversion, the data-set range, the output folders, the workers, the record and the report,
 // and the summary. The main thread only coordinates: it receives the signals (the workers block
 // them), redraws the progress line and waits.
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/records.hpp"
-#include "kavro2tiff/safe_output.hpp"
+#include "batch/batch.hpp"
+#include "convert/convert.hpp"
+#include "base/fail.hpp"
+#include "base/records.hpp"
+#include "output/safe_output.hpp"
 #include "folders.hpp"
 #include "info.hpp"
 #include "made.hpp"

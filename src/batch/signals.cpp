@@ -1,7 +1,7 @@
 // The stop signals of a batch, and the pipe that wakes its main thread.
 #include "signals.hpp"
 
-#include "kavro2tiff/batch.hpp"
+#include "batch/batch.hpp"
 #include "worker.hpp"
 
 #include <fcntl.h>

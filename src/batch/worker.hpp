@@ -2,8 +2,8 @@
 // its outcome.
 #pragma once
 
-#include "kavro2tiff/batch.hpp"
-#include "kavro2tiff/pipeline.hpp"
+#include "batch/batch.hpp"
+#include "kavro2tiff/kavro2tiff.hpp"
 #include "made.hpp"
 
 #include <atomic>

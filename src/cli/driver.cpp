@@ -2,10 +2,10 @@
 // pipeline, and turns a failure into its message and exit status. A failing stage throws its
 // Failure record up to run(), which prints it and returns the status; the RAII owners on the
 // way up have released the rest.
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/pipeline.hpp"
+#include "cli/cli.hpp"
+#include "convert/convert.hpp"
+#include "base/fail.hpp"
+#include "kavro2tiff/kavro2tiff.hpp"
 
 #include <array>
 #include <cstdio>

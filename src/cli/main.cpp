@@ -1,5 +1,5 @@
 // kavro2tiff: converts one KAVRO radar image file into an 8-bit greyscale TIFF.
-#include "kavro2tiff/program.hpp"
+#include "cli/program.hpp"
 
 int main(int argc, char** argv)
 {

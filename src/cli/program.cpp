@@ -1,11 +1,11 @@
 // The converter's entry point. The stages report their own allocation failures; memory that
 // runs out anywhere else (while a message or a path is built) ends here, with a fixed text
 // that needs no memory to be printed.
-#include "kavro2tiff/program.hpp"
+#include "cli/program.hpp"
 
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/safe_output.hpp"
+#include "cli/cli.hpp"
+#include "base/fail.hpp"
+#include "output/safe_output.hpp"
 
 #include <new>
 

@@ -1,8 +1,8 @@
 // The switch reader: each call finds one switch, hands back what it carries and removes it from
 // the argument vector, so later calls never see it. Words nobody asks for are left alone; what
 // the program makes of them is the driver's decision.
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "cli/cli.hpp"
+#include "base/fail.hpp"
 
 #include <algorithm>
 #include <charconv>

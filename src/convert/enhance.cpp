@@ -1,7 +1,7 @@
 // Contrast enhancement ("-e"): a gain chosen by the image kind and, for chips and clutter
 // scenes, by the grey-level histogram. The rule depends only on a pixel's level; the last pass
 // applies it as arithmetic on each level, exactly as the table below would.
-#include "kavro2tiff/convert.hpp"
+#include "convert/convert.hpp"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // The block loops, written once, and instantiated for the baseline instruction set and, on
 // x86-64, for AVX2. The helpers they call, the sample decoders included, are inlined into each
 // instantiation, so each set is built entirely for its own instruction set.
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/decode.hpp"
+#include "convert/convert.hpp"
+#include "base/decode.hpp"
 #include "kernels.hpp"
 
 #include <cstring>

@@ -4,8 +4,8 @@
 // is monotonic, so over the positive floats the level never decreases as the sample grows. The
 // tables rest on that: the level boundaries are found once, exactly, with the full computation,
 // and each sample then only needs to be placed between them.
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/decode.hpp"
+#include "convert/convert.hpp"
+#include "base/decode.hpp"
 #include "mapping.hpp"
 
 #include <algorithm>

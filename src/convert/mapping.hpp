@@ -1,7 +1,7 @@
 // The decibel map's tables and the helpers the passes share with it.
 #pragma once
 
-#include "kavro2tiff/convert.hpp"
+#include "convert/convert.hpp"
 
 #include <array>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // and multiplication; the final 0.5 is added exactly and the sum truncated. The rounding
 // matters: 100 x (255/200) is 127.4999976 in real numbers but 127.5 in single precision, so that
 // sample becomes 128.
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/decode.hpp"
-#include "kavro2tiff/fail.hpp"
+#include "convert/convert.hpp"
+#include "base/decode.hpp"
+#include "base/fail.hpp"
 #include "kernels.hpp"
 #include "mapping.hpp"
 

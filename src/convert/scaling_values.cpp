@@ -1,6 +1,6 @@
 // The values of the analyst's switches as both programs read them: --range MIN:MAX and
 // --clip LOW:HIGH, turned into the records the scaling takes.
-#include "kavro2tiff/convert.hpp"
+#include "convert/convert.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The statistics --info reports: the extremes and the mean of the samples that take part (the
 // finite ones), and the count of those that do not.
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/decode.hpp"
+#include "convert/convert.hpp"
+#include "base/decode.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 // Probing a KAVRO file's ASCII (Valcrin) header for the five numbers the conversion needs.
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/input.hpp"
+#include "base/fail.hpp"
+#include "input/input.hpp"
 
 #include <algorithm>
 #include <array>

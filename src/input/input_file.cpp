@@ -1,8 +1,8 @@
 // The input file itself: opening it, its size, and reads at an offset. Every read names its
 // offset (pread), so the header probe, the header dump and the passes over the samples never
 // depend on a shared read position.
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/input.hpp"
+#include "base/fail.hpp"
+#include "input/input.hpp"
 
 #include <fcntl.h>
 #include <setjmp.h>

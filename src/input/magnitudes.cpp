@@ -2,8 +2,8 @@
 // a fullscene image, both most significant byte first. They are not brought into memory as a
 // whole: the passes go over the data section block by block, read into one reused buffer or, for
 // a large file, mapped, and decode each sample as they use it (decode.hpp).
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/input.hpp"
+#include "base/fail.hpp"
+#include "input/input.hpp"
 
 #include <cstdint>
 #include <cstring>

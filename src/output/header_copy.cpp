@@ -1,7 +1,7 @@
 // The header copy (-h): the ASCII header's bytes written through the safe-output module, piece
 // by piece as the caller reads them, and put in place only once the whole copy is there.
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/output.hpp"
+#include "base/fail.hpp"
+#include "output/output.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Output files written beside their target and renamed onto it when complete, or written in
 // place where that is impossible; the clean-up after a failure, or after SIGINT, SIGTERM or
 // SIGHUP, removes only files this process made.
-#include "kavro2tiff/safe_output.hpp"
+#include "output/safe_output.hpp"
 #include "splitmix64.hpp"
 
 #include <fcntl.h>

@@ -4,9 +4,9 @@
 // leaves either the old file or none, never a cut one. libtiff writes through procedures of
 // our own on that descriptor, so every write error is seen here, whatever the library makes
 // of it.
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/output.hpp"
-#include "kavro2tiff/safe_output.hpp"
+#include "base/fail.hpp"
+#include "output/output.hpp"
+#include "output/safe_output.hpp"
 #include "tiff_client.hpp"
 
 #include <fcntl.h>

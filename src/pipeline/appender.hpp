@@ -2,7 +2,7 @@
 // thread of the pool.
 #pragma once
 
-#include "kavro2tiff/output.hpp"
+#include "output/output.hpp"
 
 #include <cstddef>
 #include <cstdint>

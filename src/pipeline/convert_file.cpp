@@ -3,12 +3,12 @@
 // passes: the first finds the extremes (and what contrast enhancement needs), the last makes the
 // grey levels block by block and hands them to the TIFF writer. A failing stage throws its
 // Failure record up to the caller; the RAII owners release the rest.
-#include "kavro2tiff/cli.hpp"
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/input.hpp"
-#include "kavro2tiff/output.hpp"
-#include "kavro2tiff/safe_output.hpp"
+#include "cli/cli.hpp"
+#include "convert/convert.hpp"
+#include "base/fail.hpp"
+#include "input/input.hpp"
+#include "output/output.hpp"
+#include "output/safe_output.hpp"
 #include "appender.hpp"
 #include "copy_header.hpp"
 #include "pool.hpp"

@@ -2,8 +2,8 @@
 // output stage writes them.
 #pragma once
 
-#include "kavro2tiff/input.hpp"
-#include "kavro2tiff/output.hpp"
+#include "input/input.hpp"
+#include "output/output.hpp"
 
 namespace kavro {
 

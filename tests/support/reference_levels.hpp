@@ -2,8 +2,8 @@
 // what the streaming passes must give exactly, however they split and vectorise their loops.
 #pragma once
 
-#include "kavro2tiff/convert.hpp"
-#include "kavro2tiff/records.hpp"
+#include "convert/convert.hpp"
+#include "base/records.hpp"
 #include "splitmix64.hpp"
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 // system.
 #pragma once
 
-#include "kavro2tiff/records.hpp"
-#include "kavro2tiff/unique_fd.hpp"
+#include "base/records.hpp"
+#include "base/unique_fd.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 
 #include <ctime>
 
-#include "kavro2tiff/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,4 +1,7 @@
-// Plain records shared by the stages of one conversion run.
+// kavro2tiff as a library: converts one KAVRO radar image file (an ASCII header, an optional
+// native header, big-endian magnitude samples) into an 8-bit greyscale TIFF, or describes it.
+// This is the whole interface: the options of a run, the run of one file and of a description,
+// and the records that a failure and a description come in.
 #pragma once
 
 #include <atomic>
@@ -7,6 +10,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kavro {
 
@@ -63,17 +68,6 @@ struct RunOptions {
     int threads = 0;
 };
 
-enum class ImageKind : int { TargetChip = 0, FullsceneTarget = 1, FullsceneClutter = 2 };
-
-struct HeaderInfo {
-    std::int32_t header_length = 0;
-    std::int32_t native_header_length = 0;
-    std::int32_t columns = 0;
-    std::int32_t rows = 0;
-    std::int32_t radar_mode = 0;
-    ImageKind kind = ImageKind::TargetChip;
-};
-
 // Where one conversion writes its messages. A null stream discards what would go to it, so
 // that several conversions in one process can keep their messages apart.
 struct Streams {
@@ -83,5 +77,35 @@ struct Streams {
     // handlers instead of the library's process-wide ones.
     bool capture_tiff_diagnostics = false;
 };
+
+enum class Stream { Out, Err };
+
+// What a run that ran out of memory outside the stages' own checks prints.
+inline constexpr std::string_view out_of_memory_text = "Error: out of memory!\n";
+
+struct Failure {
+    std::string text;
+    Stream stream = Stream::Err;
+    int status = 1;
+};
+
+// A conversion given up on request (a second stop signal in a batch): it has no message, and
+// its outputs are abandoned as the owners unwind.
+struct Abandoned {};
+
+// The conversion proper, from the input file to the finished TIFF, with its messages on
+// `streams`; fails through fail(). Keeps no state between calls, so several conversions may run
+// at once in one process.
+void convert(const RunOptions& options, const Streams& streams);
+
+// One line of what --info tells about a file.
+struct InfoField {
+    std::string name;
+    std::string value;
+};
+
+// The header values, the kind, where the samples lie, and their statistics; fails as a
+// conversion would on a file that cannot be converted.
+std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams);
 
 } // namespace kavro

@@ -2,8 +2,8 @@
 // as the last pass makes the grey levels.
 #pragma once
 
-#include "kavro2tiff/records.hpp"
-#include "kavro2tiff/safe_output.hpp"
+#include "base/records.hpp"
+#include "output/safe_output.hpp"
 
 #include <cstdint>
 #include <memory>

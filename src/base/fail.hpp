@@ -4,28 +4,13 @@
 // in-process: tests and the fuzzer catch the record instead of losing the process.
 #pragma once
 
-#include "kavro2tiff/records.hpp"
+#include "base/records.hpp"
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace kavro {
-
-enum class Stream { Out, Err };
-
-// What a run that ran out of memory outside the stages' own checks prints.
-inline constexpr std::string_view out_of_memory_text = "Error: out of memory!\n";
-
-struct Failure {
-    std::string text;
-    Stream stream = Stream::Err;
-    int status = 1;
-};
-
-// A conversion given up on request (a second stop signal in a batch): it has no message, and
-// its outputs are abandoned as the owners unwind.
-struct Abandoned {};
 
 [[noreturn]] inline void fail(std::string text, Stream stream = Stream::Err, int status = 1)
 {

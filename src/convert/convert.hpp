@@ -2,7 +2,7 @@
 // enhancement, computed in passes over the samples without holding the image.
 #pragma once
 
-#include "kavro2tiff/records.hpp"
+#include "base/records.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Decoding the magnitude samples, which a KAVRO file stores most significant byte first: a
 // float32 for a target chip, a uint16 for a fullscene image. Every pass decodes them here, one
 // sample at a time or a vector of them at once; on a big-endian host each decode is a plain load.
-// In include/, beside the reader: any stage, test or benchmark uses it without another's internals.
+// In the base, below the stages: the reader and every pass use it without another stage's internals.
 #pragma once
 
 #include <bit>

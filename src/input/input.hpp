@@ -2,10 +2,10 @@
 // magnitude samples, handed over in blocks as they lie in the file (decode.hpp decodes them).
 #pragma once
 
-#include "kavro2tiff/decode.hpp"
-#include "kavro2tiff/fail.hpp"
-#include "kavro2tiff/records.hpp"
-#include "kavro2tiff/unique_fd.hpp"
+#include "base/decode.hpp"
+#include "base/fail.hpp"
+#include "base/records.hpp"
+#include "base/unique_fd.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,5 @@
-// The decibel map's tables and the helpers the passes share with it.
+// The decibel map's tables (levels.cpp) and the percentiles of a scene (percentiles.cpp), for
+// the planning passes.
 #pragma once
 
 #include "convert/convert.hpp"

@@ -1,4 +1,5 @@
-// Linear scaling of the magnitudes onto the grey levels 0..255, and the passes that prepare it.
+// The passes that plan the map from samples to grey levels: the extremes (or the range), the
+// contrast tables, the percentiles; the linear map itself scales the magnitudes onto 0..255.
 // All intermediate values are single-precision floats, rounded after each subtraction, division
 // and multiplication; the final 0.5 is added exactly and the sum truncated. The rounding
 // matters: 100 x (255/200) is 127.4999976 in real numbers but 127.5 in single precision, so that
@@ -349,18 +350,6 @@ LevelMap range_map(const ValueRange& range, bool db, ImageKind kind, std::int64_
         map.db = make_db_levels(kind, map.minimum, map.scale, count);
     }
     return map;
-}
-
-void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes, std::size_t n,
-                 std::uint8_t* levels, const Kernels& loops)
-{
-    if (map.db) {
-        make_db_levels_for(kind, map, bytes, n, levels);
-    } else if (kind == ImageKind::TargetChip) {
-        loops.chip_levels(bytes, n, map, levels);
-    } else {
-        loops.scene_levels(bytes, n, map, levels);
-    }
 }
 
 std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsigned char> bytes,

@@ -1,11 +1,9 @@
-// The analyst's mappings: decibels, exact percentiles, and the tables that make the decibel map
-// cheap. A decibel level depends on the sample through 20 log10(s), rounded to single
-// precision, then the same single-precision steps as the linear map; every one of those steps
-// is monotonic, so over the positive floats the level never decreases as the sample grows. The
-// tables rest on that: the level boundaries are found once, exactly, with the full computation,
-// and each sample then only needs to be placed between them.
+// The one percentile engine: mergeable counts of ordered sample keys, the top 16 bits first and
+// then the low 16 bits within the two bins that hold the wanted ranks, for one file or for a
+// whole data set alike; and the percentiles of a scene from the counts of its values.
 #include "convert/convert.hpp"
 #include "base/decode.hpp"
+#include "keys.hpp"
 #include "mapping.hpp"
 
 #include <algorithm>
@@ -14,169 +12,8 @@
 #include <limits>
 
 namespace kavro {
-namespace {
 
-__extension__ using uint128 = unsigned __int128;
-
-constexpr std::uint64_t hundred_percent = 100'000'000'000ull; // in billionths of a percent
-constexpr std::uint32_t largest_finite_bits = 0x7f7fffffu;
-
-std::uint32_t float_bits(float v)
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    return bits;
-}
-
-float bits_float(std::uint32_t bits)
-{
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
-}
-
-// Orders the bit patterns of floats as their values: negative ones reversed below the positive.
-std::uint32_t sortable_key(std::uint32_t bits)
-{
-    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-}
-
-std::uint32_t key_bits(std::uint32_t key)
-{
-    return (key & 0x80000000u) != 0 ? key & 0x7fffffffu : ~key;
-}
-
-// The bit pattern of a sample as a float: a chip's as stored, a scene's integer converted to
-// float (exactly: it is below 2^16).
-std::uint32_t sample_bits(ImageKind kind, const unsigned char* p)
-{
-    if (kind == ImageKind::TargetChip) {
-        return decode_be_uint32(p);
-    }
-    return float_bits(static_cast<float>(std::uint32_t{decode_be_uint16(p)}));
-}
-
-// Whether a sample, given by its bits, is counted: every finite one, and with decibels only the
-// positive ones.
-bool takes_part(std::uint32_t bits, bool db)
-{
-    return db ? is_positive_finite(bits) : (bits & 0x7fffffffu) < 0x7f800000u;
-}
-
-template <typename Count>
-std::uint64_t rank_at(Count total, std::uint64_t percentage, bool round_up)
-{
-    const uint128 product = static_cast<uint128>(percentage) * (total - 1);
-    const uint128 rank = product / hundred_percent;
-    return static_cast<std::uint64_t>(round_up && product % hundred_percent != 0 ? rank + 1 : rank);
-}
-
-// The index of the entry that holds rank r (0-based) of the counted values.
-std::uint32_t locate(const std::vector<std::uint64_t>& counts, std::uint64_t& rank)
-{
-    for (std::uint32_t i = 0; i < counts.size(); ++i) {
-        if (rank < counts[i]) {
-            return i;
-        }
-        rank -= counts[i];
-    }
-    return static_cast<std::uint32_t>(counts.size() - 1); // not reached: the rank is below the total
-}
-
-} // namespace
-
-bool is_positive_finite(std::uint32_t bits)
-{
-    return bits - 1u < largest_finite_bits;
-}
-
-float decibels(float s)
-{
-    return static_cast<float>(20.0 * std::log10(static_cast<double>(s)));
-}
-
-std::uint8_t db_level(float s, float minimum, float scale)
-{
-    if (!is_positive_finite(float_bits(s))) {
-        return 0;
-    }
-    const float t = decibels(s) - minimum;
-    return grey_level(t * scale);
-}
-
-std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, float scale,
-                                               std::int64_t count)
-{
-    auto tables = std::make_shared<DbLevels>();
-    tables->minimum = minimum;
-    tables->scale = scale;
-    if (kind != ImageKind::TargetChip) {
-        tables->scene.resize(65536);
-        for (std::uint32_t s = 0; s < 65536; ++s) {
-            tables->scene[s] = db_level(static_cast<float>(s), minimum, scale);
-        }
-        return tables;
-    }
-    // A small chip computes each of its samples directly; building the buckets costs about as
-    // much as a quarter million samples.
-    if (count < (std::int64_t{1} << 18)) {
-        return tables;
-    }
-    const auto level = [&](std::uint32_t bits) { return db_level(bits_float(bits), minimum, scale); };
-    tables->buckets.resize((largest_finite_bits >> 16) + 1);
-    for (std::uint32_t b = 0; b < tables->buckets.size(); ++b) {
-        const std::uint32_t low = std::max(b << 16, 1u);
-        const std::uint32_t high = std::min(b << 16 | 0xffffu, largest_finite_bits);
-        DbLevels::Bucket& bucket = tables->buckets[b];
-        bucket.low = level(low);
-        const std::uint8_t top = level(high);
-        if (top == bucket.low) {
-            continue; // one level for the whole bucket
-        }
-        if (top != bucket.low + 1) {
-            bucket.exact = true; // several boundaries: each sample is computed
-            continue;
-        }
-        // The first sample of the upper level: level(first) > low, level(first - 1) == low.
-        std::uint32_t below = low;
-        std::uint32_t first = high;
-        while (first - below > 1) {
-            const std::uint32_t middle = below + (first - below) / 2;
-            (level(middle) == bucket.low ? below : first) = middle;
-        }
-        bucket.threshold = first;
-    }
-    return tables;
-}
-
-void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
-                        std::size_t n, std::uint8_t* levels)
-{
-    const DbLevels& tables = *map.db;
-    const std::array<std::uint8_t, 256> contrast =
-        contrast_table(ContrastRule{map.enhance ? map.gain : 1.0f, map.enhance ? map.limit : 256.0f});
-    if (kind != ImageKind::TargetChip) {
-        for (std::size_t i = 0; i < n; ++i) {
-            levels[i] = contrast[tables.scene[decode_be_uint16(bytes + 2 * i)]];
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t bits = sample_bits(kind, bytes + 4 * i);
-        std::uint8_t level = 0;
-        if (is_positive_finite(bits)) {
-            if (tables.buckets.empty()) {
-                level = db_level(bits_float(bits), tables.minimum, tables.scale);
-            } else {
-                const DbLevels::Bucket& bucket = tables.buckets[bits >> 16];
-                level = bucket.exact ? db_level(bits_float(bits), tables.minimum, tables.scale)
-                                     : static_cast<std::uint8_t>(bucket.low +
-                                                                 (bits >= bucket.threshold ? 1 : 0));
-            }
-        }
-        levels[i] = contrast[level];
-    }
-}
+using namespace keys;
 
 namespace {
 

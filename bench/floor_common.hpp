@@ -91,14 +91,14 @@ inline void tiff_head(unsigned char (&head)[tiff_head_size], const Image& image)
     put32(head + 4, 8);
     put16(head + 8, tiff_entries);
     const std::uint32_t fields[tiff_entries][3] = {
-        {256, 4, image.columns},                             // ImageWidth, LONG
-        {257, 4, image.rows},                                // ImageLength
-        {258, 3, 8},                                         // BitsPerSample, SHORT
-        {259, 3, 1},                                         // Compression: none
-        {262, 3, 1},                                         // Photometric: min is black
-        {273, 4, tiff_head_size},                            // StripOffsets
-        {277, 3, 1},                                         // SamplesPerPixel
-        {278, 4, image.rows},                                // RowsPerStrip
+        {256, 4, image.columns},                            // ImageWidth, LONG
+        {257, 4, image.rows},                               // ImageLength
+        {258, 3, 8},                                        // BitsPerSample, SHORT
+        {259, 3, 1},                                        // Compression: none
+        {262, 3, 1},                                        // Photometric: min is black
+        {273, 4, tiff_head_size},                           // StripOffsets
+        {277, 3, 1},                                        // SamplesPerPixel
+        {278, 4, image.rows},                               // RowsPerStrip
         {279, 4, static_cast<std::uint32_t>(image.pixels)}, // StripByteCounts
     };
     for (std::uint16_t k = 0; k < tiff_entries; ++k) {

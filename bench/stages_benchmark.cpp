@@ -124,9 +124,18 @@ void scene_levels_loop(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(levels.size()));
 }
 
-void chip_plain(benchmark::State& s) { convert_in_memory(s, ImageKind::TargetChip, false); }
-void chip_enhanced(benchmark::State& s) { convert_in_memory(s, ImageKind::TargetChip, true); }
-void scene_plain(benchmark::State& s) { convert_in_memory(s, ImageKind::FullsceneTarget, false); }
+void chip_plain(benchmark::State& s)
+{
+    convert_in_memory(s, ImageKind::TargetChip, false);
+}
+void chip_enhanced(benchmark::State& s)
+{
+    convert_in_memory(s, ImageKind::TargetChip, true);
+}
+void scene_plain(benchmark::State& s)
+{
+    convert_in_memory(s, ImageKind::FullsceneTarget, false);
+}
 void clutter_enhanced(benchmark::State& s)
 {
     convert_in_memory(s, ImageKind::FullsceneClutter, true);
@@ -140,7 +149,9 @@ BENCHMARK(chip_levels_loop)->Arg(0)->Arg(1);
 BENCHMARK(scene_levels_loop)->Arg(0)->Arg(1);
 BENCHMARK(chip_plain)->ArgsProduct({{chip_128, image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(chip_enhanced)->ArgsProduct({{image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(scene_plain)->ArgsProduct({{scene_1784, image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(scene_plain)
+    ->ArgsProduct({{scene_1784, image_8192}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(clutter_enhanced)->ArgsProduct({{image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -88,10 +88,9 @@ int main(int argc, char** argv)
     for (const float s : samples) {
         std::uint32_t bits = 0;
         std::memcpy(&bits, &s, 4);
-        const unsigned char bytes[4] = {static_cast<unsigned char>(bits >> 24),
-                                        static_cast<unsigned char>(bits >> 16),
-                                        static_cast<unsigned char>(bits >> 8),
-                                        static_cast<unsigned char>(bits)};
+        const unsigned char bytes[4] = {
+            static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
+            static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
         ok = ok && std::fwrite(bytes, 1, 4, out) == 4;
     }
     ok = (std::fclose(out) == 0) && ok;

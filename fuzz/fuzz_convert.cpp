@@ -2,9 +2,9 @@
 // and converted in-process, with the header copy, once plain and once enhanced. A run that
 // stops with the converter's own message is a normal outcome; a crash, a sanitizer report or a
 // broken promise about the files left on disk is a finding.
-#include "cli/cli.hpp"
 #include "base/fail.hpp"
 #include "base/records.hpp"
+#include "cli/cli.hpp"
 
 #include <tiffio.h>
 
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     TIFFSetWarningHandler(nullptr);
 
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/kavro-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kavro-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         finding("cannot create a temporary folder");
     }

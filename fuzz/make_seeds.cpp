@@ -83,7 +83,8 @@ int main(int argc, char** argv)
          edited(target, "native_header_length= 256", "native_header_length= -256").bytes()},
         {"header-lengths-overflow",
          edited(edited(target, "ValcrinHeaderLength= 512", "ValcrinHeaderLength= 2147483647"),
-                "native_header_length= 256", "native_header_length= 2").bytes()},
+                "native_header_length= 256", "native_header_length= 2")
+             .bytes()},
         {"zero-columns", edited(chip, "NumberOfColumns= 4", "NumberOfColumns= 0").bytes()},
         {"negative-rows", edited(chip, "NumberOfRows= 3", "NumberOfRows= -3").bytes()},
         {"count-beyond-32-bits", header_text(512, 0, 46341, 46341, 2)},

@@ -424,8 +424,15 @@ TEST(BatchRun, UpdateAfterOtherSettingsConvertsEveryFile)
         std::vector<std::string> settings;
     };
     const std::vector<Case> cases = {
-        {{}}, {{"-e"}}, {{"--db"}}, {{"--range", "0:100"}}, {{"--range", "0:50"}},
-        {{"--range", "0:50", "--db"}}, {{"--clip", "2:98"}}, {{"--clip", "10:90"}}, {{}},
+        {{}},
+        {{"-e"}},
+        {{"--db"}},
+        {{"--range", "0:100"}},
+        {{"--range", "0:50"}},
+        {{"--range", "0:50", "--db"}},
+        {{"--clip", "2:98"}},
+        {{"--clip", "10:90"}},
+        {{}},
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -667,8 +674,8 @@ TEST(BatchRun, AnOutputFolderThatCannotBeMadeFailsItsFiles)
     const RunResult r = run_batch({in, out});
     EXPECT_EQ(r.status, 1);
     const std::string why = ": Error: unable to create folder [" + out + "/sub]: Not a directory";
-    EXPECT_EQ(after_summary(r.err),
-              (std::vector<std::string>{in + "/sub/a.kavro" + why, in + "/sub/deeper/b.kavro" + why}));
+    EXPECT_EQ(after_summary(r.err), (std::vector<std::string>{in + "/sub/a.kavro" + why,
+                                                              in + "/sub/deeper/b.kavro" + why}));
     EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 2 failed");
     EXPECT_TRUE(fs::exists(out + "/c.tif"));
 }
@@ -698,8 +705,9 @@ TEST(BatchRun, AnUnreadableFolderFailsTheRun)
     fs::permissions(in + "/locked", fs::perms::owner_all);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 1 failed");
-    EXPECT_EQ(after_summary(r.err), std::vector<std::string>{
-                                        in + "/locked: Error: unable to read folder: Permission denied"});
+    EXPECT_EQ(
+        after_summary(r.err),
+        std::vector<std::string>{in + "/locked: Error: unable to read folder: Permission denied"});
     EXPECT_TRUE(fs::exists(dir / "out/a.tif"));
 }
 

@@ -77,8 +77,8 @@ std::string expected_range(const DataSet& set, double low, double high, bool db)
     std::sort(all.begin(), all.end());
     const uint128 hundred = 100'000'000'000ull;
     const auto n1 = static_cast<uint128>(all.size() - 1);
-    const auto low_rank = static_cast<std::size_t>(
-        static_cast<uint128>(std::llround(low * 1e9)) * n1 / hundred);
+    const auto low_rank =
+        static_cast<std::size_t>(static_cast<uint128>(std::llround(low * 1e9)) * n1 / hundred);
     const auto high_rank = static_cast<std::size_t>(
         (static_cast<uint128>(std::llround(high * 1e9)) * n1 + hundred - 1) / hundred);
     const auto value = [&](float s) { return db ? decibels(s) : s; };
@@ -111,15 +111,16 @@ TEST(BatchScaling, ClipIsOneRangeForTheWholeDataSet)
         std::string line = "percentiles 2 to 98 of ";
         line.append(std::to_string(part)).append(" samples: --range ").append(range);
         line.append(db ? " --db\n" : "\n");
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), std::string("kavro2tiff-batch: ").append(line));
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+                  std::string("kavro2tiff-batch: ").append(line));
         const std::string report = read_file(dir / "report.tsv");
         EXPECT_EQ(report.substr(0, report.find('\n') + 1), std::string("# ").append(line));
 
         // Every TIFF is what the single-file converter makes with that range.
         for (int k = 0; k < 3; ++k) {
             const std::string relative = relative_name(k);
-            std::vector<std::string> single{"-i", in + "/" + relative + ".kavro", "-o",
-                                            dir / "single.tif", "--range", range};
+            std::vector<std::string> single{
+                "-i", in + "/" + relative + ".kavro", "-o", dir / "single.tif", "--range", range};
             if (db) {
                 single.push_back("--db");
             }

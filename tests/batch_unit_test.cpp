@@ -1,13 +1,13 @@
 // The decisions of kavro2tiff-batch, in-process: the command line, which files are taken and
 // what their outputs are called, collisions, shards, and the exact texts of the report, the
 // summary and the progress line.
-#include "batch/batch.hpp"
 #include "base/fail.hpp"
+#include "batch/batch.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,7 +146,8 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
         {{"--info", "--range", "0:5", "in"},
          "--range does not apply to --info, which converts nothing"},
         {{"--db", "--info", "in"}, "--db does not apply to --info, which converts nothing"},
-        {{"--info", "--clip=2:98", "in"}, "--clip does not apply to --info, which converts nothing"},
+        {{"--info", "--clip=2:98", "in"},
+         "--clip does not apply to --info, which converts nothing"},
         {{"--info", "--report", "r", "in"},
          "--report does not apply to --info, which converts nothing"},
         {{"--info", "--progress", "in"},
@@ -171,11 +172,10 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
 TEST(BatchArguments, HelpListsEveryOption)
 {
     const std::string help = help_text();
-    for (const char* line :
-         {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ", "  --shard I/N ",
-          "  --files-from LIST ", "  --report FILE ", "  --range MIN:MAX ", "  --db ",
-          "  --clip LOW:HIGH ", "  --info ", "  --progress ", "  --no-progress ", "  --help ",
-          "  --version "}) {
+    for (const char* line : {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ",
+                             "  --shard I/N ", "  --files-from LIST ", "  --report FILE ",
+                             "  --range MIN:MAX ", "  --db ", "  --clip LOW:HIGH ", "  --info ",
+                             "  --progress ", "  --no-progress ", "  --help ", "  --version "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
     }
@@ -545,7 +545,8 @@ TEST(BatchCollisions, OutputsClaimedTwiceAreFound)
         std::vector<std::string> found;
         for (const Collision& collision : find_collisions(c.files, c.dump_header, c.overlap)) {
             found.push_back(collision.output + ": " + collision.first +
-                            (collision.kind == Collision::Kind::Input ? " ! " : " + ") + collision.second);
+                            (collision.kind == Collision::Kind::Input ? " ! " : " + ") +
+                            collision.second);
         }
         EXPECT_EQ(found, c.collisions);
     }

@@ -2,9 +2,9 @@
 // swap every sample as the passes use it, on a big-endian host they take the file bytes as they
 // stand; both must see the same values, bit for bit. These tests run unchanged on either kind of
 // host, and the cross build runs them on a big-endian one.
-#include "e2e_expect.hpp"
-#include "convert/convert.hpp"
 #include "base/decode.hpp"
+#include "convert/convert.hpp"
+#include "e2e_expect.hpp"
 #include "input/input.hpp"
 #include "kavro_fixture.hpp"
 #include "reference_levels.hpp"
@@ -30,7 +30,7 @@ using test::TempDir;
 struct FloatVector {
     const char* name;
     std::array<unsigned char, 4> bytes; // as stored in the file
-    std::uint32_t bits;                  // of the host value
+    std::uint32_t bits;                 // of the host value
 };
 
 struct Uint16Vector {
@@ -60,14 +60,10 @@ const std::vector<FloatVector> float_vectors = {
 };
 
 const std::vector<Uint16Vector> uint16_vectors = {
-    {"256", {0x01, 0x00}, 256},
-    {"1", {0x00, 0x01}, 1},
-    {"0", {0x00, 0x00}, 0},
-    {"0x1234", {0x12, 0x34}, 0x1234},
-    {"255", {0x00, 0xFF}, 255},
-    {"0xFF00", {0xFF, 0x00}, 0xFF00},
-    {"32768", {0x80, 0x00}, 32768},
-    {"65535", {0xFF, 0xFF}, 65535},
+    {"256", {0x01, 0x00}, 256},     {"1", {0x00, 0x01}, 1},
+    {"0", {0x00, 0x00}, 0},         {"0x1234", {0x12, 0x34}, 0x1234},
+    {"255", {0x00, 0xFF}, 255},     {"0xFF00", {0xFF, 0x00}, 0xFF00},
+    {"32768", {0x80, 0x00}, 32768}, {"65535", {0xFF, 0xFF}, 65535},
 };
 
 std::string all_bytes(const auto& vectors)
@@ -78,7 +74,6 @@ std::string all_bytes(const auto& vectors)
     }
     return bytes;
 }
-
 
 // `bytes` repeated until there are `count` samples' worth.
 std::string repeated(const std::array<unsigned char, 4>& bytes, std::size_t count)
@@ -207,13 +202,11 @@ TEST(ByteOrder, BlockLoopsDecodeEverySampleAsTheDecodersDo)
                 const ChipExtremes seeds;
                 const bool finite = std::isfinite(value);
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(e.maximum),
-                          std::bit_cast<std::uint32_t>(finite && value > seeds.maximum
-                                                           ? value
-                                                           : seeds.maximum));
+                          std::bit_cast<std::uint32_t>(
+                              finite && value > seeds.maximum ? value : seeds.maximum));
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(e.minimum),
-                          std::bit_cast<std::uint32_t>(finite && value < seeds.minimum
-                                                           ? value
-                                                           : seeds.minimum));
+                          std::bit_cast<std::uint32_t>(
+                              finite && value < seeds.minimum ? value : seeds.minimum));
                 // With the value itself as minimum and a scale of 1, a finite sample lands on
                 // level 0 and a non-finite one is set to 0: any other level means a wrong decode.
                 LevelMap map;
@@ -257,12 +250,12 @@ TEST(ByteOrder, ReaderHandsOverTheFileBytesInOrder)
             SampleReader reader = open_samples(input, info, quiet, false, block);
             std::string seen;
             std::int64_t next = 0;
-            for_each_block(reader, [&](const unsigned char* bytes, std::int64_t first,
-                                       std::size_t n) {
-                EXPECT_EQ(first, next);
-                next += static_cast<std::int64_t>(n);
-                seen.append(reinterpret_cast<const char*>(bytes), n * reader.sample_size);
-            });
+            for_each_block(
+                reader, [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
+                    EXPECT_EQ(first, next);
+                    next += static_cast<std::int64_t>(n);
+                    seen.append(reinterpret_cast<const char*>(bytes), n * reader.sample_size);
+                });
             EXPECT_EQ(seen, c.samples);
         }
     }

@@ -28,15 +28,31 @@ std::vector<KindCase> kind_cases()
     return {
         // scale 12.75: 5 -> 63.75 -> 64, 10 -> 127.5 -> 128, 15 -> 191.25 -> 191. With -e the
         // peak is 255 (two pixels) and the rare level 1, so the gain is 3.
-        {"chip, gain 3", chip_file(3, 2, {0, 10, 20, 5, 15, 20}), 3, 2, {0, 128, 255, 64, 191, 255},
+        {"chip, gain 3",
+         chip_file(3, 2, {0, 10, 20, 5, 15, 20}),
+         3,
+         2,
+         {0, 128, 255, 64, 191, 255},
          {0, 255, 255, 192, 255, 255}},
         // Peak 0 (four pixels), rare level 2: r = 2, so level 1 becomes 127.5 -> 128.
-        {"chip, stretch", chip_file(2, 3, {0, 0, 0, 0, 1, 255}), 2, 3, {0, 0, 0, 0, 1, 255},
+        {"chip, stretch",
+         chip_file(2, 3, {0, 0, 0, 0, 1, 255}),
+         2,
+         3,
+         {0, 0, 0, 0, 1, 255},
          {0, 0, 0, 0, 128, 255}},
-        {"target scene, gain 20", scene_file(4, 1, 5, {100, 101, 200, 300}), 4, 1, {0, 1, 128, 255},
+        {"target scene, gain 20",
+         scene_file(4, 1, 5, {100, 101, 200, 300}),
+         4,
+         1,
+         {0, 1, 128, 255},
          {0, 20, 255, 255}},
         // Every count is 1 or 0: the peak is the highest filled level (255), the rare level 2.
-        {"clutter scene, gain 3", scene_file(2, 2, 4, {100, 101, 200, 300}), 2, 2, {0, 1, 128, 255},
+        {"clutter scene, gain 3",
+         scene_file(2, 2, 4, {100, 101, 200, 300}),
+         2,
+         2,
+         {0, 1, 128, 255},
          {0, 3, 255, 255}},
     };
 }
@@ -68,8 +84,7 @@ TEST(Convert, VerboseChipReportsEveryStep)
     TempDir dir;
     write_file(dir / "chip.dat", chip_file(3, 1, {0, 10, 20}).bytes());
     const std::string tif = dir / "chip.tif";
-    const RunResult r =
-        run_kavro2tiff({"-i", dir / "chip.dat", "-o", tif, "-h", "-e", "-v"});
+    const RunResult r = run_kavro2tiff({"-i", dir / "chip.dat", "-o", tif, "-h", "-e", "-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, started + determining + "==> KAVRO target chip image detected...\n" +
@@ -125,9 +140,9 @@ TEST(Convert, TheBundledSample)
     TempDir dir;
     for (const char* flag : {"-v", "-e"}) {
         SCOPED_TRACE(flag);
-        const RunResult r = run_kavro2tiff(
-            {"-i", std::string(KAVRO_SOURCE_DIR) + "/examples/sample_chip.kavro", "-o",
-             dir / "sample.tif", flag});
+        const RunResult r =
+            run_kavro2tiff({"-i", std::string(KAVRO_SOURCE_DIR) + "/examples/sample_chip.kavro",
+                            "-o", dir / "sample.tif", flag});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         const std::optional<TiffContents> tiff = read_tiff(dir / "sample.tif");
@@ -153,28 +168,56 @@ TEST(Convert, RunsThatStopBeforeAnyTiff)
     KavroFile short_chip = chip_file(2, 2, {1, 2, 3});
     KavroFile short_scene = scene_file(3, 3, 1, {1, 2, 3, 4, 5, 6, 7, 8});
     const std::string size_error = "Error: unsupported KAVRO image size [";
-    const std::string size_tail = "]: both must be positive and the data at most 2147483647 bytes!\n";
+    const std::string size_tail =
+        "]: both must be positive and the data at most 2147483647 bytes!\n";
     const std::vector<StopCase> cases = {
-        {"chip without spread", chip_file(2, 2, {5, 5, 5, 5}).bytes(), {},
-         "Error - data is all 0s!!\n", ""},
-        {"chip all at the seed", chip_file(1, 2, {100000, 100000}).bytes(), {},
-         "Error - data is all 0s!!\n", ""},
-        {"scene without spread", scene_file(2, 1, 1, {7, 7}).bytes(), {"-e"},
-         "Error - data is all 0s!!\n", ""},
-        {"short chip", short_chip.bytes(), {}, "",
+        {"chip without spread",
+         chip_file(2, 2, {5, 5, 5, 5}).bytes(),
+         {},
+         "Error - data is all 0s!!\n",
+         ""},
+        {"chip all at the seed",
+         chip_file(1, 2, {100000, 100000}).bytes(),
+         {},
+         "Error - data is all 0s!!\n",
+         ""},
+        {"scene without spread",
+         scene_file(2, 1, 1, {7, 7}).bytes(),
+         {"-e"},
+         "Error - data is all 0s!!\n",
+         ""},
+        {"short chip",
+         short_chip.bytes(),
+         {},
+         "",
          "Error: KAVRO data in [IN] is too short: 4 samples expected, 3 available!\n"},
-        {"short scene, odd byte", short_scene.bytes() + "x", {}, "",
+        {"short scene, odd byte",
+         short_scene.bytes() + "x",
+         {},
+         "",
          "Error: KAVRO data in [IN] is too short: 9 samples expected, 8 available!\n"},
-        {"header longer than the file", header_text(4096, 0, 1, 1, 2), {}, "",
+        {"header longer than the file",
+         header_text(4096, 0, 1, 1, 2),
+         {},
+         "",
          "Error: KAVRO data in [IN] is too short: 1 samples expected, 0 available!\n"},
         {"zero columns", header_text(512, 0, 0, 5, 2), {}, "", size_error + "0 x 5" + size_tail},
         {"negative rows", header_text(512, 0, 5, -1, 2), {}, "", size_error + "5 x -1" + size_tail},
-        {"count beyond 32 bits", header_text(512, 0, 46341, 46341, 2), {}, "",
+        {"count beyond 32 bits",
+         header_text(512, 0, 46341, 46341, 2),
+         {},
+         "",
          size_error + "46341 x 46341" + size_tail},
         // Only the sample count must fit in 32 bits; such images are checked against the file.
-        {"chip bytes beyond 32 bits", header_text(512, 0, 23171, 23171, 2), {}, "",
+        {"chip bytes beyond 32 bits",
+         header_text(512, 0, 23171, 23171, 2),
+         {},
+         "",
          "Error: KAVRO data in [IN] is too short: 536895241 samples expected, 0 available!\n"},
-        {"scene bytes beyond 32 bits", header_text(512, 8, 32768, 32768, 1), {}, "",
+        {"scene bytes beyond 32 bits",
+         header_text(512, 8, 32768, 32768, 1),
+         {},
+         "",
          "Error: KAVRO data in [IN] is too short: 1073741824 samples expected, 0 available!\n"},
     };
     for (const StopCase& c : cases) {

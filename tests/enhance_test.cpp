@@ -35,8 +35,9 @@ std::vector<std::uint8_t> enhanced(ImageKind kind, const std::vector<std::uint8_
         bytes += test::be_uint16(p);
     }
     std::vector<std::uint8_t> by_loops(pixels.size());
-    make_levels(ImageKind::FullsceneTarget, map, reinterpret_cast<const unsigned char*>(bytes.data()),
-                pixels.size(), by_loops.data());
+    make_levels(ImageKind::FullsceneTarget, map,
+                reinterpret_cast<const unsigned char*>(bytes.data()), pixels.size(),
+                by_loops.data());
 
     std::vector<std::uint8_t> by_table;
     for (const std::uint8_t p : pixels) {
@@ -65,18 +66,27 @@ TEST(EnhanceContrast, FollowsTheHistogramRule)
         std::vector<std::uint8_t> expected;
     };
     const std::vector<Case> cases = {
-        {"stretch when the rare level lies above the peak (P 0, L 2)", ImageKind::TargetChip,
-         {0, 0, 0, 1}, {0, 0, 0, 128}},
-        {"stretch saturates above r", ImageKind::TargetChip, {0, 0, 0, 1, 2, 3},
+        {"stretch when the rare level lies above the peak (P 0, L 2)",
+         ImageKind::TargetChip,
+         {0, 0, 0, 1},
+         {0, 0, 0, 128}},
+        {"stretch saturates above r",
+         ImageKind::TargetChip,
+         {0, 0, 0, 1, 2, 3},
          // P 0, L 4, r 4: 1 x 63.75 = 63.75 -> 64, 2 -> 128 (127.5), 3 -> 191 (191.25)
          {0, 0, 0, 64, 128, 191}},
-        {"gain 3 when the rare level lies below the peak", ImageKind::TargetChip, {200, 200, 0},
+        {"gain 3 when the rare level lies below the peak",
+         ImageKind::TargetChip,
+         {200, 200, 0},
          {255, 255, 0}},
-        {"peak ties go to the highest level", ImageKind::FullsceneClutter, {85, 86, 10},
+        {"peak ties go to the highest level",
+         ImageKind::FullsceneClutter,
+         {85, 86, 10},
          {255, 255, 30}},
-        {"fixed gain 20 for target scenes", ImageKind::FullsceneTarget, {12, 13, 0},
-         {240, 255, 0}},
-        {"target scenes ignore the histogram", ImageKind::FullsceneTarget, {0, 0, 0, 1},
+        {"fixed gain 20 for target scenes", ImageKind::FullsceneTarget, {12, 13, 0}, {240, 255, 0}},
+        {"target scenes ignore the histogram",
+         ImageKind::FullsceneTarget,
+         {0, 0, 0, 1},
          {0, 0, 0, 20}},
     };
     for (const Case& c : cases) {
@@ -89,8 +99,7 @@ TEST(EnhanceContrast, LevelsWithoutPixelsTakePartAndRareTiesGoLow)
 {
     // Every level once and 5 twice: highest count 2 (P 5), lowest count 1 shared by all other
     // levels, so L is 0 and the gain 3 applies.
-    const std::vector<std::uint8_t> out =
-        enhanced(ImageKind::TargetChip, every_level_once_and(5));
+    const std::vector<std::uint8_t> out = enhanced(ImageKind::TargetChip, every_level_once_and(5));
     EXPECT_EQ(out[10], 30);
     EXPECT_EQ(out[84], 252);
     EXPECT_EQ(out[85], 255);
@@ -126,8 +135,8 @@ TEST(EnhanceContrast, MapsEveryPixelThroughTheTable)
     for (const ImageKind kind :
          {ImageKind::TargetChip, ImageKind::FullsceneTarget, ImageKind::FullsceneClutter}) {
         for (const std::size_t length : {1u, 7u, 8u, 9u, 15u, 17u, 64u, 599u, 600u}) {
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind) << ", "
-                                            << length << " pixels");
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << static_cast<int>(kind) << ", " << length << " pixels");
             const std::vector<std::uint8_t> pixels(base.begin(), base.begin() + length);
             std::array<std::int32_t, 256> histogram{};
             for (const std::uint8_t v : pixels) {

@@ -6,8 +6,8 @@
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,8 +87,13 @@ TEST(FaultRun, OutputsBeyondAFileSizeLimit)
     const std::vector<LimitCase> cases = {
         {"strip beyond the limit", chip_64(), {}, 1024, "", false, false},
         {"strip fits, directory does not", chip_64(), {}, 4096 + 8 + 16, "", false, false},
-        {"enhanced scene", scene_file(64, 64, 4, ramp_words(64 * 64)), {"-e"}, 2048,
-         "done scaling\n", false, false},
+        {"enhanced scene",
+         scene_file(64, 64, 4, ramp_words(64 * 64)),
+         {"-e"},
+         2048,
+         "done scaling\n",
+         false,
+         false},
         {"header copy fits, TIFF does not", chip_64(), {"-h"}, 1024, "", false, true},
         {"header copy beyond the limit", long_header, {"-h"}, 1024, "", true, false},
     };
@@ -137,8 +142,8 @@ TEST(FaultRun, TiffHeaderBeyondAFileSizeLimit)
         if (replacing) {
             write_file(dir / "out.tif", "an older image");
         }
-        const RunResult r = run_kavro2tiff({"-i", dir / "in", "-o", dir / "out.tif"},
-                                           file_size_limit(4));
+        const RunResult r =
+            run_kavro2tiff({"-i", dir / "in", "-o", dir / "out.tif"}, file_size_limit(4));
         expect_clean_end(r);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -165,13 +170,17 @@ TEST(FaultRun, OutputsOnDeviceNodes)
     // every byte but stays at offset 0, so libtiff cannot finish a TIFF there. Whatever
     // fails, the device nodes and the links to them stay.
     const std::vector<DeviceCase> cases = {
-        {"header copy a link to /dev/full", {"-h", "-i", "DIR/full", "-o", "DIR/out.tif"},
+        {"header copy a link to /dev/full",
+         {"-h", "-i", "DIR/full", "-o", "DIR/out.tif"},
          "Error: unable to write header file [DIR/full.hdr]!\n"},
-        {"-o a link to /dev/full", {"-i", "DIR/in", "-o", "DIR/full.tif"},
+        {"-o a link to /dev/full",
+         {"-i", "DIR/in", "-o", "DIR/full.tif"},
          "Error: unable to open [DIR/full.tif] for writing\n\n"},
-        {"-o /dev/full", {"-i", "DIR/in", "-o", "/dev/full"},
+        {"-o /dev/full",
+         {"-i", "DIR/in", "-o", "/dev/full"},
          "Error: unable to open [/dev/full] for writing\n\n"},
-        {"-o /dev/null", {"-i", "DIR/in", "-o", "/dev/null"},
+        {"-o /dev/null",
+         {"-i", "DIR/in", "-o", "/dev/null"},
          "Error: unable to write TIFF file [/dev/null]!\n"},
     };
     for (const DeviceCase& c : cases) {
@@ -391,8 +400,8 @@ TEST(FaultRun, HeaderCopyLargerThanTheMemoryLimit)
         ASSERT_EQ(std::fclose(stream), 0);
         ASSERT_TRUE(written);
     }
-    const RunResult r = run_kavro2tiff({"-h", "-i", in, "-o", dir / "out.tif"},
-                                       address_space_limit(32LL << 20));
+    const RunResult r =
+        run_kavro2tiff({"-h", "-i", in, "-o", dir / "out.tif"}, address_space_limit(32LL << 20));
     expect_clean_end(r);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -1,6 +1,6 @@
 // The header probe and the header dump, called in-process on fixture files.
-#include "copy_header.hpp"
 #include "base/fail.hpp"
+#include "copy_header.hpp"
 #include "input/input.hpp"
 #include "kavro_fixture.hpp"
 
@@ -61,14 +61,22 @@ std::string replace(std::string text, const std::string& from, const std::string
 TEST(ParseDecimal, ReadsLikeAPercentDConversion)
 {
     const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases = {
-        {" 128", 128},          {"\n\t\v\f\r 7\n", 7}, {"+5", 5},
-        {"-5", -5},             {"12abc", 12},          {"007", 7},
+        {" 128", 128},
+        {"\n\t\v\f\r 7\n", 7},
+        {"+5", 5},
+        {"-5", -5},
+        {"12abc", 12},
+        {"007", 7},
         {"2147483647", 2147483647},
         {"-2147483648", std::numeric_limits<std::int32_t>::min()},
-        {"2147483648", std::nullopt},           {"-2147483649", std::nullopt},
-        {"99999999999999999999", std::nullopt}, {"abc", std::nullopt},
-        {"-", std::nullopt},                    {"- 5", std::nullopt},
-        {"", std::nullopt},                     {"   ", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"abc", std::nullopt},
+        {"-", std::nullopt},
+        {"- 5", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE("\"" + text + "\"");
@@ -95,11 +103,10 @@ TEST(ProbeHeader, DecidesTheKind)
         std::int32_t radar_mode;
         ImageKind kind;
     };
-    for (const Case c : {Case{0, 4, ImageKind::TargetChip}, Case{0, 5, ImageKind::TargetChip},
-                         Case{512, 4, ImageKind::FullsceneClutter},
-                         Case{512, 5, ImageKind::FullsceneTarget},
-                         Case{512, 0, ImageKind::FullsceneTarget},
-                         Case{1, -4, ImageKind::FullsceneTarget}}) {
+    for (const Case c :
+         {Case{0, 4, ImageKind::TargetChip}, Case{0, 5, ImageKind::TargetChip},
+          Case{512, 4, ImageKind::FullsceneClutter}, Case{512, 5, ImageKind::FullsceneTarget},
+          Case{512, 0, ImageKind::FullsceneTarget}, Case{1, -4, ImageKind::FullsceneTarget}}) {
         SCOPED_TRACE(std::to_string(c.native_length) + " / " + std::to_string(c.radar_mode));
         const ProbeOutcome outcome =
             probe_bytes(header_text(512, c.native_length, 4, 4, c.radar_mode));

@@ -42,7 +42,7 @@ std::vector<std::uint16_t> scene_samples(SplitMix64& random, int count)
 }
 
 class Tree {
-public:
+  public:
     explicit Tree(fs::path root) : root_(std::move(root)) {}
 
     void add(const char* kind, const std::string& relative, const std::string& bytes) const
@@ -53,7 +53,7 @@ public:
         std::printf("%s\t%s\n", kind, relative.c_str());
     }
 
-private:
+  private:
     fs::path root_;
 };
 

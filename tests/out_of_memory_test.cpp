@@ -5,8 +5,8 @@
 // TIFF writer's procedures for libtiff are run here too, with no memory to be had: they must
 // report a failed call and throw nothing into the library. Threads that cannot be started, as
 // on a system at its limit, end the run in the same clean way.
-#include "cli/cli.hpp"
 #include "base/fail.hpp"
+#include "cli/cli.hpp"
 #include "cli/program.hpp"
 
 #include "kavro_fixture.hpp"
@@ -230,7 +230,8 @@ TEST(OutOfMemory, EveryAllocationThatFailsEndsTheRunWithAMessage)
                 break; // the run needs no more allocations than these
             }
             ASSERT_TRUE(outcome.status == 0 || outcome.status == 1)
-                << "not a normal end: " << outcome.status << "\n" << outcome.err;
+                << "not a normal end: " << outcome.status << "\n"
+                << outcome.err;
             if (outcome.status == 0) {
                 // A failure the program could do without (a progress line it could not print).
                 EXPECT_TRUE(read_tiff(out).has_value());
@@ -411,9 +412,8 @@ TEST(TiffClient, NoMemoryForTheFileFailsTheLibraryCallInsteadOfCrossingIt)
         const NoMemory no_memory_left;
         tiff = TIFFClientOpenExt(
             "in memory", "w", &client, client_read, client_write, client_seek,
-            [](thandle_t) { return 0; }, client_size,
-            [](thandle_t, void**, toff_t*) { return 0; }, [](thandle_t, void*, toff_t) {},
-            options);
+            [](thandle_t) { return 0; }, client_size, [](thandle_t, void**, toff_t*) { return 0; },
+            [](thandle_t, void*, toff_t) {}, options);
     }
     TIFFOpenOptionsFree(options);
     EXPECT_TRUE(failure_made) << "the file needed no memory";

@@ -97,10 +97,10 @@ TEST(OutputLinks, TheBatchReplacesLinksAtItsOutputsAndFollowsNone)
         write_file(in + "/sub/c.kavro", chip(2, 2));
         write_file(dir / "elsewhere/kept.txt", "someone's file");
         write_file(dir / "secret", "a file outside both trees");
-        fs::create_symlink("../in/b.kavro", out + "/a.tif");        // a link to an input
-        fs::create_symlink("../secret", out + "/b.tif");            // a link elsewhere
-        fs::create_symlink("../in/a.kavro", out + "/a.kavro.hdr");  // a header copy's path
-        fs::create_symlink("../elsewhere", out + "/sub");           // a link to a folder
+        fs::create_symlink("../in/b.kavro", out + "/a.tif");       // a link to an input
+        fs::create_symlink("../secret", out + "/b.tif");           // a link elsewhere
+        fs::create_symlink("../in/a.kavro", out + "/a.kavro.hdr"); // a header copy's path
+        fs::create_symlink("../elsewhere", out + "/sub");          // a link to a folder
         if (planted_by_other) {
             for (const char* name : {"", "/a.tif", "/b.tif", "/a.kavro.hdr", "/sub"}) {
                 ASSERT_EQ(lchown((out + name).c_str(), other_user, other_user), 0);
@@ -113,9 +113,10 @@ TEST(OutputLinks, TheBatchReplacesLinksAtItsOutputsAndFollowsNone)
         const RunResult r = run_command(batch_command({"-h", "-j", "2", in, out}));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(untimed(r.err), "kavro2tiff-batch: 2 converted, 0 skipped, 1 failed\n" + in +
-                             "/sub/c.kavro: Error: output folder [" + out +
-                             "/sub] is a symbolic link; links inside OUTPUT_DIR are not followed!\n")
+        EXPECT_EQ(untimed(r.err),
+                  "kavro2tiff-batch: 2 converted, 0 skipped, 1 failed\n" + in +
+                      "/sub/c.kavro: Error: output folder [" + out +
+                      "/sub] is a symbolic link; links inside OUTPUT_DIR are not followed!\n")
             << r.err;
 
         EXPECT_EQ(snapshot(in), in_before);
@@ -145,20 +146,19 @@ TEST(OutputLinks, ListEntriesThroughLinksAreRefused)
     fs::create_symlink("../secret/p.kavro", in + "/l.kavro");
     write_file(dir / "list", "escape/p.kavro\nok.kavro\nl.kavro\n");
 
-    const RunResult r =
-        run_command(batch_command({"--files-from", dir / "list", in, dir / "out"}));
+    const RunResult r = run_command(batch_command({"--files-from", dir / "list", in, dir / "out"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(untimed(r.err), "kavro2tiff-batch: 1 converted, 0 skipped, 2 failed\n" + in +
-                         "/escape/p.kavro: Error: Unable to open [" + in +
-                         "/escape/p.kavro] for reading!\n" + in + "/l.kavro: Error: Unable to open [" +
-                         in + "/l.kavro] for reading!\n");
+                                  "/escape/p.kavro: Error: Unable to open [" + in +
+                                  "/escape/p.kavro] for reading!\n" + in +
+                                  "/l.kavro: Error: Unable to open [" + in +
+                                  "/l.kavro] for reading!\n");
     EXPECT_FALSE(fs::exists(dir / "out/escape/p.tif"));
     EXPECT_FALSE(fs::exists(dir / "out/l.tif"));
     EXPECT_TRUE(fs::exists(dir / "out/ok.tif"));
 
     // --info reads them no more than a conversion does.
-    const RunResult info =
-        run_command(batch_command({"--info", "--files-from", dir / "list", in}));
+    const RunResult info = run_command(batch_command({"--info", "--files-from", dir / "list", in}));
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.out.find("secret"), std::string::npos);
 }
@@ -200,7 +200,8 @@ TEST(OutputLinks, NoOutputEverReplacesAnInput)
          [](const std::string& dir) {
              fs::create_hard_link(dir + "/in/c1.kavro", dir + "/hard.tif");
          },
-         1, "Error: output file [DIR/hard.tif] is the input file [DIR/in/c1.kavro]!\n"},
+         1,
+         "Error: output file [DIR/hard.tif] is the input file [DIR/in/c1.kavro]!\n"},
         {"batch: --report an input",
          {"batch", "--report", "DIR/in/c1.kavro", "DIR/in", "DIR/out"},
          [](const std::string&) {},
@@ -252,7 +253,8 @@ TEST(OutputLinks, NoOutputEverReplacesAnInput)
              fs::create_directories(dir + "/out");
              fs::create_symlink("../in/c2.kavro", dir + "/out/c1.kavro.hdr");
          },
-         0, "kavro2tiff-batch: 2 converted, 0 skipped, 0 failed\n"},
+         0,
+         "kavro2tiff-batch: 2 converted, 0 skipped, 0 failed\n"},
     };
     for (const ReachCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,8 +4,8 @@
 // none, give every worker its own number, keep the stop signals from its helpers and bring every
 // exception back to the caller; a conversion through such pools must write the same TIFF, and
 // an exception of another kind must end the converter with its message and no TIFF.
-#include "cli/cli.hpp"
 #include "base/fail.hpp"
+#include "cli/cli.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "pool.hpp"
@@ -261,7 +261,8 @@ TEST(Pool, RaisesWhatATaskThrewTheLowestWorkersFirst)
                      std::bad_alloc);
         EXPECT_GE(calls.load(), 8);
         // What the end-of-work call throws comes back from wait().
-        pool.start_each(10, go, [](int, std::size_t) {}, [] { fail("finished"); });
+        pool.start_each(
+            10, go, [](int, std::size_t) {}, [] { fail("finished"); });
         EXPECT_THROW(pool.wait(), Failure);
         std::atomic<int> total{0};
         pool.run([&](int) { ++total; });
@@ -319,7 +320,8 @@ TEST(Pool, NoNewIndexOnceStopIsSet)
     std::atomic<int> stop{1};
     std::atomic<int> calls{0};
     pool.for_each(100, stop, [&](int, std::size_t) { ++calls; });
-    pool.start_each(100, stop, [&](int, std::size_t) { ++calls; }, [] {});
+    pool.start_each(
+        100, stop, [&](int, std::size_t) { ++calls; }, [] {});
     pool.wait();
     EXPECT_EQ(calls.load(), 0);
 

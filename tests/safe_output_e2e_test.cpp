@@ -44,8 +44,8 @@ std::string in_dir(const std::string& text, const std::string& dir)
 void expect_content(const std::string& path, const std::string& expected, const char* what = "")
 {
     const std::string got = read_file(path);
-    EXPECT_TRUE(got == expected) << path << ": " << got.size() << " bytes where "
-                                 << expected.size() << " were expected " << what;
+    EXPECT_TRUE(got == expected) << path << ": " << got.size() << " bytes where " << expected.size()
+                                 << " were expected " << what;
 }
 
 std::string write_failure(const std::string& out)
@@ -87,8 +87,9 @@ ProcessOptions file_size_limit(long long bytes)
 // `limit` bytes and closes. Destroying it releases a reader still waiting for a writer that
 // never came, so a failing test does not hang.
 class FifoReader {
-public:
-    explicit FifoReader(std::string path, std::size_t limit = std::numeric_limits<std::size_t>::max())
+  public:
+    explicit FifoReader(std::string path,
+                        std::size_t limit = std::numeric_limits<std::size_t>::max())
         : path_(std::move(path)), thread_([this, limit] { drain(limit); })
     {
     }
@@ -108,7 +109,7 @@ public:
         return received_;
     }
 
-private:
+  private:
     void drain(std::size_t limit)
     {
         const int fd = open(path_.c_str(), O_RDONLY);
@@ -117,8 +118,7 @@ private:
         }
         char buffer[65536];
         while (received_ < limit) {
-            const ssize_t got =
-                read(fd, buffer, std::min(sizeof buffer, limit - received_));
+            const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - received_));
             if (got <= 0) {
                 break;
             }
@@ -175,8 +175,15 @@ TEST(OutputSafety, FifosAndLinksAtTheOutputsSurviveAFailedWrite)
 
     const std::vector<SpecialCase> cases = {
         // libtiff must seek back to finish a TIFF, which a FIFO cannot.
-        {"FIFO at -o", chip_64(), false, make_fifo("out.tif"), {},
-         std::numeric_limits<std::size_t>::max(), "out.tif", false, write_failure("DIR/out.tif"),
+        {"FIFO at -o",
+         chip_64(),
+         false,
+         make_fifo("out.tif"),
+         {},
+         std::numeric_limits<std::size_t>::max(),
+         "out.tif",
+         false,
+         write_failure("DIR/out.tif"),
          still_fifo("out.tif")},
         // A 1 MiB header does not fit into the pipe; the reader leaves after one byte.
         {"FIFO at the header copy, reader gone", chip_64(1 << 20), true, make_fifo("in.hdr"),
@@ -185,9 +192,9 @@ TEST(OutputSafety, FifosAndLinksAtTheOutputsSurviveAFailedWrite)
         {"link at -o", chip_64(), false, link_to_elsewhere("out.tif", "old image"),
          file_size_limit(1024), 0, "", false, write_failure("DIR/out.tif"),
          link_and_old_content("out.tif", "old image")},
-        {"link at the header copy", chip_64(4096), true,
-         link_to_elsewhere("in.hdr", "old header"), file_size_limit(1024), 0, "", true,
-         header_failure("DIR/in.hdr"), link_and_old_content("in.hdr", "old header")},
+        {"link at the header copy", chip_64(4096), true, link_to_elsewhere("in.hdr", "old header"),
+         file_size_limit(1024), 0, "", true, header_failure("DIR/in.hdr"),
+         link_and_old_content("in.hdr", "old header")},
     };
     for (const SpecialCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,8 +315,8 @@ TEST(OutputSafety, RealFileSizeLimitWithItsSignalAtTheDefault)
     // limit: here the TIFF's directory, right behind the 8-byte header and 4096-byte strip.
     const long long strip_end = 8 + 64 * 64;
     const std::vector<LimitCase> cases = {
-        {"new TIFF", chip_64(), false, nullptr, nullptr, strip_end,
-         write_failure("DIR/out.tif"), false},
+        {"new TIFF", chip_64(), false, nullptr, nullptr, strip_end, write_failure("DIR/out.tif"),
+         false},
         {"replacing a TIFF", chip_64(), false, "old image", nullptr, strip_end,
          write_failure("DIR/out.tif"), false},
         {"header copy replacing one", chip_64(4096), true, nullptr, "old header", 1024,
@@ -405,7 +412,8 @@ TEST(OutputSafety, AFolderThatTakesNoNewFileGetsTheOutputWrittenInPlace)
         write_file(out, "old image, longer than the limit lets through");
         const ino_t inode = lstat_of(out).st_ino;
         const Folder read_only(dir / "ro");
-        if (run_command({"/bin/sh", "-c", ": >\"$0\"/probe", dir / "ro"}, as_any_user).status == 0) {
+        if (run_command({"/bin/sh", "-c", ": >\"$0\"/probe", dir / "ro"}, as_any_user).status ==
+            0) {
             GTEST_SKIP() << "permission bits do not stop this user";
         }
         ProcessOptions limits = as_any_user;
@@ -466,8 +474,8 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
     fs::create_directory(dir / "reference");
     fs::create_symlink(scene, dir / "reference/in");
     const auto reference_start = Clock::now();
-    RunningProcess reference = start_kavro2tiff(
-        {"-h", "-i", dir / "reference/in", "-o", dir / "reference/out.tif"});
+    RunningProcess reference =
+        start_kavro2tiff({"-h", "-i", dir / "reference/in", "-o", dir / "reference/out.tif"});
     ASSERT_TRUE(wait_for_temporary_file(reference, dir.path() / "reference", "out.tif"));
     const auto writing_start = Clock::now();
     wait_until_temporary_file_gone(reference, dir.path() / "reference", "out.tif");

@@ -15,13 +15,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +61,7 @@ OutputFile open_or_fail(const std::string& target)
 
 // Root is not stopped by permission bits; for one scope it is, as any other user.
 class PermissionOverrideOff {
-public:
+  public:
     PermissionOverrideOff()
     {
         if (geteuid() != 0 || syscall(SYS_capget, &header_, saved_.data()) != 0) {
@@ -82,7 +82,7 @@ public:
     PermissionOverrideOff(const PermissionOverrideOff&) = delete;
     PermissionOverrideOff& operator=(const PermissionOverrideOff&) = delete;
 
-private:
+  private:
     __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, 2> saved_{};
     bool active_ = false;
@@ -90,7 +90,7 @@ private:
 
 // A folder without write permission for one scope.
 class ReadOnly {
-public:
+  public:
     explicit ReadOnly(fs::path folder) : folder_(std::move(folder))
     {
         fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
@@ -100,7 +100,7 @@ public:
     ReadOnly(const ReadOnly&) = delete;
     ReadOnly& operator=(const ReadOnly&) = delete;
 
-private:
+  private:
     fs::path folder_;
 };
 
@@ -168,14 +168,14 @@ ChildEnd in_child(const std::function<std::string()>& body)
     return end;
 }
 
-#define EXPECT_CHILD_PASSES(end)                                                               \
-    do {                                                                                       \
-        const ChildEnd child_end = (end);                                                      \
-        if (child_end.report.rfind("skip: ", 0) == 0) {                                        \
-            GTEST_SKIP() << child_end.report;                                                  \
-        }                                                                                      \
-        EXPECT_EQ(child_end.signal_number, 0);                                                 \
-        EXPECT_EQ(child_end.report, "");                                                       \
+#define EXPECT_CHILD_PASSES(end)                                                                   \
+    do {                                                                                           \
+        const ChildEnd child_end = (end);                                                          \
+        if (child_end.report.rfind("skip: ", 0) == 0) {                                            \
+            GTEST_SKIP() << child_end.report;                                                      \
+        }                                                                                          \
+        EXPECT_EQ(child_end.signal_number, 0);                                                     \
+        EXPECT_EQ(child_end.report, "");                                                           \
     } while (false)
 
 TEST(SafeOutput, NewFileAppearsOnlyWhenCommittedWithTheBitsCreationGives)
@@ -245,17 +245,18 @@ TEST(SafeOutput, AReplacementThatDoesNotCompleteLeavesTheOldFile)
 {
     const std::vector<FailedReplacement> cases = {
         {"abandoned", [](OutputFile& file, const TempDir&) { abandon_output(file); }},
-        {"destroyed uncommitted", [](OutputFile& file, const TempDir&) {
-             const OutputFile gone = std::move(file);
-         }},
-        {"moved onto", [](OutputFile& file, const TempDir& dir) {
+        {"destroyed uncommitted",
+         [](OutputFile& file, const TempDir&) { const OutputFile gone = std::move(file); }},
+        {"moved onto",
+         [](OutputFile& file, const TempDir& dir) {
              OutputFile other = open_or_fail(dir / "other.tif");
              ASSERT_TRUE(put(other, "other image"));
              other = std::move(file); // abandons `other`
              abandon_output(other);
              abandon_output(file); // the moved-from file holds nothing any more
          }},
-        {"committed twice", [](OutputFile& file, const TempDir&) {
+        {"committed twice",
+         [](OutputFile& file, const TempDir&) {
              abandon_output(file);
              errno = 0;
              EXPECT_FALSE(commit_output(file));
@@ -299,15 +300,27 @@ struct LinkCase {
 TEST(SafeOutput, SymbolicLinksStayAndWhatTheyLeadToIsReplaced)
 {
     const std::vector<LinkCase> cases = {
-        {"relative link into another folder", {{"a/out.tif", "../b/real.tif"}}, "a/out.tif",
-         "b/real.tif", true},
+        {"relative link into another folder",
+         {{"a/out.tif", "../b/real.tif"}},
+         "a/out.tif",
+         "b/real.tif",
+         true},
         {"absolute link", {{"a/out.tif", "DIR/b/real.tif"}}, "a/out.tif", "b/real.tif", true},
         {"chain of links, each relative to its own folder",
-         {{"a/out.tif", "../b/next"}, {"b/next", "real.tif"}}, "a/out.tif", "b/real.tif", true},
-        {"dangling link: its target is created", {{"a/out.tif", "../b/new.tif"}}, "a/out.tif",
-         "b/new.tif", false},
-        {"link through a linked folder", {{"c", "b"}, {"a/out.tif", "../c/real.tif"}},
-         "a/out.tif", "c/real.tif", true},
+         {{"a/out.tif", "../b/next"}, {"b/next", "real.tif"}},
+         "a/out.tif",
+         "b/real.tif",
+         true},
+        {"dangling link: its target is created",
+         {{"a/out.tif", "../b/new.tif"}},
+         "a/out.tif",
+         "b/new.tif",
+         false},
+        {"link through a linked folder",
+         {{"c", "b"}, {"a/out.tif", "../c/real.tif"}},
+         "a/out.tif",
+         "c/real.tif",
+         true},
     };
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.name);

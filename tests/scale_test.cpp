@@ -1,7 +1,7 @@
 // Scaling to 8 bits: the single-precision arithmetic, the seeded extremes and the cases
 // without spread.
-#include "convert/convert.hpp"
 #include "base/fail.hpp"
+#include "convert/convert.hpp"
 #include "kavro_fixture.hpp"
 #include "reference_levels.hpp"
 
@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace kavro {
@@ -64,8 +64,7 @@ std::vector<std::uint8_t> scene(const std::vector<std::uint16_t>& samples)
     return levels_everywhere(ImageKind::FullsceneTarget, bytes);
 }
 
-template <typename Call>
-void expect_no_spread(Call call)
+template <typename Call> void expect_no_spread(Call call)
 {
     try {
         call();
@@ -153,16 +152,15 @@ TEST(ScaleScene, PrintsDoneScalingInQuietRunsToo)
     std::FILE* out = open_memstream(&text, &size);
     ASSERT_NE(out, nullptr);
     const std::string bytes = test::be_uint16(1) + test::be_uint16(2);
-    const std::vector<std::uint8_t> levels = convert_samples(
-        ImageKind::FullsceneClutter,
-        {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, false,
-        Streams{out, nullptr}, false, 1 << 18);
+    const std::vector<std::uint8_t> levels =
+        convert_samples(ImageKind::FullsceneClutter,
+                        {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, false,
+                        Streams{out, nullptr}, false, 1 << 18);
     ASSERT_EQ(std::fclose(out), 0);
     EXPECT_EQ(std::string(text, size), "done scaling\n");
     std::free(text);
     EXPECT_EQ(levels, (std::vector<std::uint8_t>{0, 255}));
 }
-
 
 // Every float from `from` upwards, `count` of them: the neighbours of a rounding boundary.
 std::vector<float> floats_from(float from, int count)
@@ -229,8 +227,8 @@ TEST(ScaleScene, GivesTheSequentialLevelsForEveryRange)
         std::uint16_t high;
     };
     // Ranges of 1 (two levels), odd and even spreads, and the full 16 bits.
-    const std::vector<Case> cases = {{0, 1},       {1000, 1001}, {100, 300},  {7, 200},
-                                     {3, 65535},   {0, 65535},   {40000, 40255}, {12, 777}};
+    const std::vector<Case> cases = {{0, 1},     {1000, 1001}, {100, 300},     {7, 200},
+                                     {3, 65535}, {0, 65535},   {40000, 40255}, {12, 777}};
     for (const Case& c : cases) {
         std::vector<std::uint16_t> samples = {c.low, c.high};
         for (int i = 0; i < 5000; ++i) {

@@ -1,10 +1,10 @@
 // The analyst's scalings: a fixed range, decibels and percentile clipping, each checked against
 // levels worked out by hand and against the plain whole-image reading of its rule; malformed
 // values; and --info.
-#include "e2e_expect.hpp"
+#include "base/fail.hpp"
 #include "cli/cli.hpp"
 #include "convert/convert.hpp"
-#include "base/fail.hpp"
+#include "e2e_expect.hpp"
 #include "kavro_fixture.hpp"
 #include "reference_levels.hpp"
 #include "run_binary.hpp"
@@ -121,12 +121,17 @@ TEST(Scalings, ChipLevelsByHand)
     const std::vector<ChipCase> cases = {
         // 255 / 1000 = 0.255 in single precision; 500 x 0.255 = 127.5 rounds up.
         {"range", range(0, 1000), {0, 500, 1000}, {0, 128, 255}},
-        {"range clamps at both ends", range(10, 20), {5, 15, 25, -inf, inf, nan}, {0, 128, 255, 0, 0, 0}},
+        {"range clamps at both ends",
+         range(10, 20),
+         {5, 15, 25, -inf, inf, nan},
+         {0, 128, 255, 0, 0, 0}},
         {"range ignores the seeds", range(-4, -2), {-4, -3, -2}, {0, 128, 255}},
         // 20 log10 of 1, 10, 100 is 0, 20, 40: the extremes, scale 6.375.
         {"decibels from their extremes", decibels_only(), {1, 10, 100}, {0, 128, 255}},
-        {"decibels: samples not above 0 become 0 and take no part", decibels_only(),
-         {0, -5, 1, nan, 10, -0.0f, 100, inf}, {0, 0, 0, 0, 128, 0, 255, 0}},
+        {"decibels: samples not above 0 become 0 and take no part",
+         decibels_only(),
+         {0, -5, 1, nan, 10, -0.0f, 100, inf},
+         {0, 0, 0, 0, 128, 0, 255, 0}},
         {"decibels in a given range", range(0, 20, true), {1, 10, 100, 0.1f}, {0, 255, 255, 0}},
         {"decibels without spread", decibels_only(), {5, 5, -1}, {}},
         {"decibels without a positive sample", decibels_only(), {0, -1, nan}, {}},
@@ -174,7 +179,10 @@ TEST(Scalings, SceneLevelsByHand)
         clipped.push_back(test::reference_level((static_cast<float>(s) - 2.0f) * scale));
     }
     const std::vector<SceneCase> cases = {
-        {"range, samples below it", range(100, 300), {100, 200, 300, 50, 400}, {0, 128, 255, 0, 255}},
+        {"range, samples below it",
+         range(100, 300),
+         {100, 200, 300, 50, 400},
+         {0, 128, 255, 0, 255}},
         {"decibels, 0 takes no part", decibels_only(), {1, 10, 100, 0}, {0, 128, 255, 0}},
         {"clip 25:75", clip(25, 75), {50, 10, 40, 20, 30}, {255, 0, 255, 0, 128}},
         {"clip 2:98 exactly", clip(2, 98), hundred_and_one, clipped},
@@ -191,8 +199,8 @@ TEST(Scalings, SceneLevelsByHand)
 }
 
 // The rules read plainly: MIN and MAX by sorting, every level computed in full.
-std::vector<std::uint8_t> reference_levels(const std::vector<float>& samples, const Scaling& scaling,
-                                           bool& no_spread)
+std::vector<std::uint8_t> reference_levels(const std::vector<float>& samples,
+                                           const Scaling& scaling, bool& no_spread)
 {
     const auto value = [&](float s) { return scaling.db ? decibels(s) : s; };
     const auto takes_part = [&](float s) { return std::isfinite(s) && (!scaling.db || s > 0.0f); };
@@ -216,7 +224,8 @@ std::vector<std::uint8_t> reference_levels(const std::vector<float>& samples, co
         const auto n1 = static_cast<uint128>(part.size() - 1);
         const uint128 hundred = 100'000'000'000ull;
         const auto low = static_cast<std::size_t>(scaling.clip->low * n1 / hundred);
-        const auto high = static_cast<std::size_t>((scaling.clip->high * n1 + hundred - 1) / hundred);
+        const auto high =
+            static_cast<std::size_t>((scaling.clip->high * n1 + hundred - 1) / hundred);
         minimum = value(part[low]);
         maximum = value(part[high]);
     } else {
@@ -248,7 +257,8 @@ TEST(Scalings, RandomImagesGiveTheReferenceLevels)
     std::vector<float> samples(300000);
     for (float& s : samples) {
         const std::uint64_t r = next();
-        const double magnitude = std::exp((static_cast<double>(r % 1000000) / 1000000.0 - 0.3) * 20.0);
+        const double magnitude =
+            std::exp((static_cast<double>(r % 1000000) / 1000000.0 - 0.3) * 20.0);
         s = r % 97 == 0   ? nan
             : r % 89 == 0 ? -1.0f
             : r % 83 == 0 ? 0.0f
@@ -256,21 +266,23 @@ TEST(Scalings, RandomImagesGiveTheReferenceLevels)
             : r % 73 == 0 ? -inf
                           : static_cast<float>(magnitude);
     }
-    const std::vector<Scaling> scalings = {range(0.5f, 900.0f), decibels_only(),
-                                           range(-20, 60, true), clip(2, 98), clip(0.5, 99.5, true),
-                                           clip(0, 100, true)};
+    const std::vector<Scaling> scalings = {range(0.5f, 900.0f),   decibels_only(),
+                                           range(-20, 60, true),  clip(2, 98),
+                                           clip(0.5, 99.5, true), clip(0, 100, true)};
     const std::string bytes = chip_bytes(samples);
     for (const Scaling& scaling : scalings) {
-        SCOPED_TRACE(testing::Message() << (scaling.db ? "db " : "") << (scaling.range ? "range" : "")
-                                        << (scaling.clip ? "clip" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << (scaling.db ? "db " : "") << (scaling.range ? "range" : "")
+                     << (scaling.clip ? "clip" : ""));
         bool no_spread = false;
         const std::vector<std::uint8_t> expected = reference_levels(samples, scaling, no_spread);
         ASSERT_FALSE(no_spread);
         const std::span<const unsigned char> data(
             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         for (const int workers : {1, 4}) {
-            const std::vector<std::uint8_t> got = convert_samples(
-                ImageKind::TargetChip, data, false, quiet, false, 1 << 16, kernels(), workers, scaling);
+            const std::vector<std::uint8_t> got =
+                convert_samples(ImageKind::TargetChip, data, false, quiet, false, 1 << 16,
+                                kernels(), workers, scaling);
             ASSERT_EQ(got.size(), expected.size());
             std::size_t differing = 0;
             for (std::size_t i = 0; i < got.size(); ++i) {
@@ -312,7 +324,8 @@ TEST(Scalings, MalformedValuesStopBeforeAnyFile)
         {{"--clip", "-1:5"}, clip_error + "-1:5]!\n"},
         {{"--clip", "2.:98"}, clip_error + "2.:98]!\n"},
         {{"--clip", "0.0000000001:1"}, clip_error + "0.0000000001:1]!\n"},
-        {{"--range", "0:1", "--clip", "2:98"}, "Error: --range and --clip cannot be used together!\n"},
+        {{"--range", "0:1", "--clip", "2:98"},
+         "Error: --range and --clip cannot be used together!\n"},
         {{"--range"}, "read_switch: Missing argument after \"--range\"\n"},
     };
     TempDir dir;
@@ -347,10 +360,11 @@ TEST(Scalings, VerboseRunNamesTheMappingAfterTheScalingLine)
                          (dir / "out.tif") + "]\n" + test::completed);
     test::expect_converter_tiff(dir / "out.tif", 3, 1, {0, 128, 255});
 
-    const test::RunResult quiet_scene = test::run_kavro2tiff(
-        {"--clip", "0:100", "-i", dir / "scene", "-o", dir / "scene.tif"});
+    const test::RunResult quiet_scene =
+        test::run_kavro2tiff({"--clip", "0:100", "-i", dir / "scene", "-o", dir / "scene.tif"});
     EXPECT_EQ(quiet_scene.status, 1); // no such file: the usual message
-    EXPECT_EQ(quiet_scene.err, "\n\nError: Unable to open [" + (dir / "scene") + "] for reading!\n\n");
+    EXPECT_EQ(quiet_scene.err,
+              "\n\nError: Unable to open [" + (dir / "scene") + "] for reading!\n\n");
 }
 
 TEST(Info, DescribesEveryKindAndConvertsNothing)
@@ -386,7 +400,8 @@ TEST(Info, DescribesEveryKindAndConvertsNothing)
                                 "NumberOfRows", "RadarMode"}) {
             const std::size_t at = lines.find(std::string(key) + "= ");
             const std::size_t value = at + std::string(key).size() + 2;
-            head += std::string(key) + ": " + lines.substr(value, lines.find('\n', value) - value) + "\n";
+            head += std::string(key) + ": " + lines.substr(value, lines.find('\n', value) - value) +
+                    "\n";
         }
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");

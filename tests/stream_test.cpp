@@ -1,13 +1,13 @@
 // The streaming passes against the plain whole-image reading of the rules: every kind, plain
 // and enhanced, at image sizes around the block size, with non-finite chip samples and samples
 // on rounding boundaries, with every set of block loops; and a file that shrinks between passes.
-#include "e2e_expect.hpp"
+#include "base/fail.hpp"
 #include "cli/cli.hpp"
 #include "convert/convert.hpp"
-#include "base/fail.hpp"
+#include "e2e_expect.hpp"
 #include "input/input.hpp"
-#include "output/output.hpp"
 #include "kavro_fixture.hpp"
+#include "output/output.hpp"
 #include "reference_levels.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
@@ -30,7 +30,6 @@ using test::TempDir;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-
 
 // Speckle-like magnitudes with special values and exact half-levels sprinkled in: with samples
 // 0 and 255 present the scale is 1, and k + 0.5 and its neighbours test the final rounding.
@@ -77,7 +76,6 @@ std::string file_bytes(const std::vector<float>& chip, const std::vector<std::ui
     return bytes;
 }
 
-
 const Streams quiet{nullptr, nullptr};
 
 const ImageKind all_kinds[] = {ImageKind::TargetChip, ImageKind::FullsceneTarget,
@@ -89,8 +87,8 @@ TEST(Streaming, PassesOverBlocksGiveTheWholeImageLevels)
     // counts that leave every remainder of the eight-sample groups.
     constexpr std::size_t block = 64;
     Random random{2026};
-    for (const std::size_t count : {std::size_t{2}, block - 1, block, block + 1, 3 * block + 7,
-                                    std::size_t{1000}}) {
+    for (const std::size_t count :
+         {std::size_t{2}, block - 1, block, block + 1, 3 * block + 7, std::size_t{1000}}) {
         const std::vector<float> chip = chip_samples(count, random);
         const std::vector<std::uint16_t> scene = scene_samples(count, random);
         for (const ImageKind kind : all_kinds) {
@@ -107,8 +105,8 @@ TEST(Streaming, PassesOverBlocksGiveTheWholeImageLevels)
                                      << count << " samples, kind " << static_cast<int>(kind)
                                      << (enhance ? ", -e, " : ", ") << loops->name << ", "
                                      << workers << " workers");
-                        EXPECT_EQ(convert_samples(kind, data, enhance, quiet, false, block,
-                                                  *loops, workers),
+                        EXPECT_EQ(convert_samples(kind, data, enhance, quiet, false, block, *loops,
+                                                  workers),
                                   expected);
                     }
                 }
@@ -132,8 +130,8 @@ TEST(Streaming, ConverterGivesTheReferenceAroundItsOwnBlockSize)
         const auto count = static_cast<std::size_t>(shape.columns) * shape.rows;
         for (const ImageKind kind : all_kinds) {
             const bool is_chip = kind == ImageKind::TargetChip;
-            const std::vector<float> chip = is_chip ? chip_samples(count, random)
-                                                    : std::vector<float>{};
+            const std::vector<float> chip =
+                is_chip ? chip_samples(count, random) : std::vector<float>{};
             const std::vector<std::uint16_t> scene =
                 is_chip ? std::vector<std::uint16_t>{} : scene_samples(count, random);
             test::KavroFile file =
@@ -142,9 +140,9 @@ TEST(Streaming, ConverterGivesTheReferenceAroundItsOwnBlockSize)
                                            kind == ImageKind::FullsceneClutter ? 4 : 1, scene);
             test::write_file(dir / "in.kavro", file.bytes());
             for (const bool enhance : {false, true}) {
-                SCOPED_TRACE(testing::Message() << shape.columns << " x " << shape.rows
-                                                << ", kind " << static_cast<int>(kind)
-                                                << (enhance ? ", -e" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << shape.columns << " x " << shape.rows << ", kind "
+                             << static_cast<int>(kind) << (enhance ? ", -e" : ""));
                 std::vector<std::string> args{"-i", dir / "in.kavro", "-o", dir / "out.tif"};
                 if (enhance) {
                     args.push_back("-e");
@@ -152,9 +150,9 @@ TEST(Streaming, ConverterGivesTheReferenceAroundItsOwnBlockSize)
                 const test::RunResult r = test::run_kavro2tiff(args);
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(r.err, "");
-                test::expect_converter_tiff(dir / "out.tif", static_cast<std::uint32_t>(shape.columns),
-                                            static_cast<std::uint32_t>(shape.rows),
-                                            reference(kind, enhance, chip, scene));
+                test::expect_converter_tiff(
+                    dir / "out.tif", static_cast<std::uint32_t>(shape.columns),
+                    static_cast<std::uint32_t>(shape.rows), reference(kind, enhance, chip, scene));
             }
         }
     }
@@ -172,18 +170,19 @@ TEST(Streaming, WorkerThreadsGiveTheSameTiff)
     const auto count = static_cast<std::size_t>(columns) * rows;
     for (const ImageKind kind : all_kinds) {
         const bool is_chip = kind == ImageKind::TargetChip;
-        const std::vector<float> chip = is_chip ? chip_samples(count, random) : std::vector<float>{};
+        const std::vector<float> chip =
+            is_chip ? chip_samples(count, random) : std::vector<float>{};
         const std::vector<std::uint16_t> scene =
             is_chip ? std::vector<std::uint16_t>{} : scene_samples(count, random);
-        test::write_file(dir / "in.kavro",
-                         (is_chip ? test::chip_file(columns, rows, chip)
-                                  : test::scene_file(columns, rows,
-                                                     kind == ImageKind::FullsceneClutter ? 4 : 1,
-                                                     scene))
-                             .bytes());
+        test::write_file(
+            dir / "in.kavro",
+            (is_chip ? test::chip_file(columns, rows, chip)
+                     : test::scene_file(columns, rows, kind == ImageKind::FullsceneClutter ? 4 : 1,
+                                        scene))
+                .bytes());
         for (const bool enhance : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind)
-                                            << (enhance ? ", -e" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << static_cast<int>(kind) << (enhance ? ", -e" : ""));
             RunOptions options;
             options.input_path = dir / "in.kavro";
             options.output_path = dir / "out.tif";

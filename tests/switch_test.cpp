@@ -1,6 +1,6 @@
 // The switch reader: what each call returns and what it leaves in the argument vector.
-#include "cli/cli.hpp"
 #include "base/fail.hpp"
+#include "cli/cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,22 +41,46 @@ struct SwitchCase {
 TEST(ReadSwitch, ReturnsAndRemovesWhatEachCallAsksFor)
 {
     const std::vector<SwitchCase> cases = {
-        {"argument of a switch", {"k", "-i", "a.dat", "-o", "b.tif"}, "-i", 1, {}, "a.dat",
+        {"argument of a switch",
+         {"k", "-i", "a.dat", "-o", "b.tif"},
+         "-i",
+         1,
+         {},
+         "a.dat",
          {"k", "-o", "b.tif"}},
         {"flag returns itself", {"k", "-v", "-e"}, "-e", 0, {}, "-e", {"k", "-v"}},
-        {"absent switch gives the default", {"k", "-v"}, "-i", 1, "fallback", "fallback",
+        {"absent switch gives the default",
+         {"k", "-v"},
+         "-i",
+         1,
+         "fallback",
+         "fallback",
          {"k", "-v"}},
         {"absent switch without default", {"k", "-v"}, "-e", 0, {}, std::nullopt, {"k", "-v"}},
-        {"first of two occurrences", {"k", "-i", "a", "-i", "b"}, "-i", 1, {}, "a",
+        {"first of two occurrences",
+         {"k", "-i", "a", "-i", "b"},
+         "-i",
+         1,
+         {},
+         "a",
          {"k", "-i", "b"}},
-        {"argument taken literally", {"k", "-i", "-v", "-o", "x"}, "-i", 1, {}, "-v",
+        {"argument taken literally",
+         {"k", "-i", "-v", "-o", "x"},
+         "-i",
+         1,
+         {},
+         "-v",
          {"k", "-o", "x"}},
-        {"several arguments joined by blanks", {"k", "-s", "1", "2", "3", "x"}, "-s", 3, {},
-         "1 2 3", {"k", "x"}},
+        {"several arguments joined by blanks",
+         {"k", "-s", "1", "2", "3", "x"},
+         "-s",
+         3,
+         {},
+         "1 2 3",
+         {"k", "x"}},
         {"program name is never matched", {"-i", "-i", "a"}, "-i", 1, {}, "a", {"-i"}},
         {"whole entries only", {"k", "-hv", "-H"}, "-h", 0, {}, std::nullopt, {"k", "-hv", "-H"}},
-        {"unasked words stay", {"k", "stray", "-x", "-e"}, "-e", 0, {}, "-e",
-         {"k", "stray", "-x"}},
+        {"unasked words stay", {"k", "stray", "-x", "-e"}, "-e", 0, {}, "-e", {"k", "stray", "-x"}},
     };
     for (const SwitchCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,11 +124,15 @@ TEST(ReadLongSwitch, TakesTheValueApartOrAfterAnEqualsSign)
         {"value joined", {"k", "--range=0:1", "x"}, "0:1", {"k", "x"}},
         {"empty joined value", {"k", "--range=", "x"}, "", {"k", "x"}},
         {"joined value with an equals sign", {"k", "--range==1"}, "=1", {"k"}},
-        {"the first of either form counts", {"k", "--range=1", "--range", "2"}, "1",
+        {"the first of either form counts",
+         {"k", "--range=1", "--range", "2"},
+         "1",
          {"k", "--range", "2"}},
         {"also when it is apart", {"k", "--range", "2", "--range=1"}, "2", {"k", "--range=1"}},
-        {"a longer name is another switch", {"k", "--ranges=1", "--rangefinder", "-i"},
-         std::nullopt, {"k", "--ranges=1", "--rangefinder", "-i"}},
+        {"a longer name is another switch",
+         {"k", "--ranges=1", "--rangefinder", "-i"},
+         std::nullopt,
+         {"k", "--ranges=1", "--rangefinder", "-i"}},
         {"program name is never matched", {"--range=1"}, std::nullopt, {"--range=1"}},
     };
     for (const Case& c : cases) {
@@ -121,8 +149,8 @@ std::string read_as_text(const std::vector<std::string>& words)
     Args args(words);
     try {
         const RunOptions o = read_options(args.argc, args.pointers.data());
-        std::string text = "in=" + o.input_path.value_or("(none)") +
-                           " out=" + o.output_path.value_or("(none)");
+        std::string text =
+            "in=" + o.input_path.value_or("(none)") + " out=" + o.output_path.value_or("(none)");
         text += o.dump_header ? " -h" : "";
         text += o.enhance ? " -e" : "";
         text += o.verbose ? " -v" : "";
@@ -132,8 +160,8 @@ std::string read_as_text(const std::vector<std::string>& words)
         text += o.info ? " --info" : "";
         return text;
     } catch (const Failure& f) {
-        return "status " + std::to_string(f.status) + (f.stream == Stream::Err ? " err: " : " out: ") +
-               f.text;
+        return "status " + std::to_string(f.status) +
+               (f.stream == Stream::Err ? " err: " : " out: ") + f.text;
     }
 }
 
@@ -145,15 +173,18 @@ TEST(ReadOptions, RepeatsAndUnknownLongSwitches)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"the same value twice", {"k", "-i", "a", "-o", "b", "-i", "a", "-v", "-v", "-o", "b"},
+        {"the same value twice",
+         {"k", "-i", "a", "-o", "b", "-i", "a", "-v", "-v", "-o", "b"},
          "in=a out=b -v"},
-        {"every flag twice", {"k", "-h", "-e", "--db", "--info", "-h", "-e", "--db", "--info"},
+        {"every flag twice",
+         {"k", "-h", "-e", "--db", "--info", "-h", "-e", "--db", "--info"},
          "in=(none) out=(none) -h -e --db --info"},
         {"-i after -o is the output's path", {"k", "-i", "a", "-o", "-i"}, "in=a out=-i"},
         {"-i taken as the path of -i", {"k", "-o", "-i", "-i", "x"}, "in=-i out=x"},
-        {"a path that starts with --", {"k", "-i", "--in", "-o", "--out"},
-         "in=--in out=--out"},
-        {"joined values", {"k", "--range=0:1", "--db", "--range", "0:1"}, "in=(none) out=(none) range --db"},
+        {"a path that starts with --", {"k", "-i", "--in", "-o", "--out"}, "in=--in out=--out"},
+        {"joined values",
+         {"k", "--range=0:1", "--db", "--range", "0:1"},
+         "in=(none) out=(none) range --db"},
         {"-i with another path",
          {"k", "-i", "a", "-i", "b"},
          "status 2 err: Error: -i given twice with different values [a] and [b]!\n"},
@@ -166,15 +197,20 @@ TEST(ReadOptions, RepeatsAndUnknownLongSwitches)
         {"--clip with another value",
          {"k", "--clip", "1:2", "--clip=1:3"},
          "status 2 err: Error: --clip given twice with different values [1:2] and [1:3]!\n"},
-        {"a repetition lacks its value", {"k", "--range", "0:1", "--range"},
+        {"a repetition lacks its value",
+         {"k", "--range", "0:1", "--range"},
          "status 2 err: read_switch: Missing argument after \"--range\"\n"},
-        {"unknown long switch", {"k", "-i", "a", "--verbose"},
+        {"unknown long switch",
+         {"k", "-i", "a", "--verbose"},
          "status 2 err: Error: unknown switch [--verbose]!\n"},
-        {"--help with other words", {"k", "--help", "-i", "a"},
+        {"--help with other words",
+         {"k", "--help", "-i", "a"},
          "status 2 err: Error: --help must be the only argument!\n"},
-        {"repeats are checked before unknown words", {"k", "--x", "-i", "a", "-i", "b"},
+        {"repeats are checked before unknown words",
+         {"k", "--x", "-i", "a", "-i", "b"},
          "status 2 err: Error: -i given twice with different values [a] and [b]!\n"},
-        {"single-dash and bare words are ignored", {"k", "-x", "-", "stray", "-hv", "-i", "a"},
+        {"single-dash and bare words are ignored",
+         {"k", "-x", "-", "stray", "-hv", "-i", "a"},
          "in=a out=(none)"},
     };
     for (const Case& c : cases) {

@@ -136,9 +136,8 @@ class ProcessLimit : public testing::Test {
             // limit refuses; memory errors are still caught.
             if (limit) {
                 const char* asan = std::getenv("ASAN_OPTIONS");
-                options.environment.push_back("ASAN_OPTIONS=" +
-                                              std::string(asan != nullptr ? asan : "") +
-                                              ":detect_leaks=0");
+                options.environment.push_back(
+                    "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
             }
 #endif
             return run_command(words, options);
@@ -154,7 +153,8 @@ class ProcessLimit : public testing::Test {
             EXPECT_EQ(r.status, expected.status);
             EXPECT_EQ(r.out, expected.out);
             EXPECT_EQ(without_seconds(r.err), without_seconds(expected.err));
-            EXPECT_TRUE(contents(out) == files) << "the files differ from those of the run without the limit";
+            EXPECT_TRUE(contents(out) == files)
+                << "the files differ from those of the run without the limit";
         }
     }
 

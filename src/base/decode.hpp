@@ -1,7 +1,8 @@
 // Decoding the magnitude samples, which a KAVRO file stores most significant byte first: a
 // float32 for a target chip, a uint16 for a fullscene image. Every pass decodes them here, one
 // sample at a time or a vector of them at once; on a big-endian host each decode is a plain load.
-// In the base, below the stages: the reader and every pass use it without another stage's internals.
+// In the base, below the stages: the reader and every pass use it without another stage's
+// internals.
 #pragma once
 
 #include <bit>
@@ -50,8 +51,7 @@ static_assert(std::endian::native == std::endian::little || std::endian::native 
 // The vector forms, for a generic vector (vector_size) of unsigned 32-bit or 16-bit words loaded
 // as they lie in the file: each word in native order. No builtin swaps the bytes of every lane,
 // so these shift and mask; unsigned lanes shift in zeros.
-template <typename Words>
-[[gnu::always_inline]] inline Words decode_be_words32(Words x)
+template <typename Words> [[gnu::always_inline]] inline Words decode_be_words32(Words x)
 {
     static_assert(sizeof(x[0]) == 4 && std::is_unsigned_v<std::remove_cvref_t<decltype(x[0])>>,
                   "unsigned 32-bit lanes");
@@ -61,8 +61,7 @@ template <typename Words>
     return x;
 }
 
-template <typename Words>
-[[gnu::always_inline]] inline Words decode_be_words16(Words x)
+template <typename Words> [[gnu::always_inline]] inline Words decode_be_words16(Words x)
 {
     static_assert(sizeof(x[0]) == 2 && std::is_unsigned_v<std::remove_cvref_t<decltype(x[0])>>,
                   "unsigned 16-bit lanes");

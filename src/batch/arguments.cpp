@@ -1,9 +1,9 @@
 // The command line of kavro2tiff-batch: one table of options, each with the routine that takes
 // its value, and a reader that walks the words in the usual Unix way (grouped short options,
 // "--name=value", "--" to end the options).
+#include "base/fail.hpp"
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
-#include "base/fail.hpp"
 
 #include <array>
 #include <charconv>
@@ -175,8 +175,8 @@ void take(Command& command, std::array<std::optional<std::string>, switches.size
 {
     std::optional<std::string>& earlier = given[static_cast<std::size_t>(&s - switches.data())];
     if (earlier && *earlier != value) {
-        usage_error(option_name(s) + " given twice with different values '" + *earlier +
-                    "' and '" + value + "'");
+        usage_error(option_name(s) + " given twice with different values '" + *earlier + "' and '" +
+                    value + "'");
     }
     earlier = value;
     s.take(command, value);
@@ -252,16 +252,17 @@ Command parse_arguments(std::span<const std::string> words)
     if (command.options.info) {
         // --info converts nothing: the switches that only shape a conversion would be ignored,
         // and a run that ignores what it was asked is refused instead.
-        for (const char* name : {"e", "h", "u", "range", "db", "clip", "report", "progress",
-                                 "no-progress"}) {
+        for (const char* name :
+             {"e", "h", "u", "range", "db", "clip", "report", "progress", "no-progress"}) {
             const std::string_view wanted(name);
             for (std::size_t k = 0; k < switches.size(); ++k) {
                 const Switch& s = switches[k];
-                const bool same = wanted.size() == 1 ? s.short_name == wanted[0] &&
-                                                           s.long_name.empty()
-                                                     : s.long_name == wanted;
+                const bool same = wanted.size() == 1
+                                      ? s.short_name == wanted[0] && s.long_name.empty()
+                                      : s.long_name == wanted;
                 if (same && given[k]) {
-                    usage_error(option_name(s) + " does not apply to --info, which converts nothing");
+                    usage_error(option_name(s) +
+                                " does not apply to --info, which converts nothing");
                 }
             }
         }

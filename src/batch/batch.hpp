@@ -158,8 +158,7 @@ std::string collision_text(const std::vector<Collision>& collisions, std::string
 // exist yet), and for the report at `report_path` if any. Nothing is followed inside the two
 // trees; the report's own path is followed as the user named it.
 std::vector<Collision> find_file_collisions(int input_root, int output_root,
-                                            const std::vector<std::string>& files,
-                                            bool dump_header,
+                                            const std::vector<std::string>& files, bool dump_header,
                                             const std::optional<std::string>& report_path);
 
 std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard shard);

@@ -5,8 +5,8 @@
 
 #include "folders.hpp"
 
-#include "kavro2tiff/kavro2tiff.hpp"
 #include "base/fail.hpp"
+#include "kavro2tiff/kavro2tiff.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,8 +99,8 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         // which are still the very files it wrote, from the input as it is now.
         const std::optional<InputStamp> before = input_now(settings.input_root, task.relative);
         if (task.counted && before != task.counted) {
-            outcome.message = "Error: [" + task.input +
-                              "] changed after the data set's samples were counted!\n";
+            outcome.message =
+                "Error: [" + task.input + "] changed after the data set's samples were counted!\n";
             return;
         }
         if (settings.update && before && settings.made != nullptr) {

@@ -2,8 +2,8 @@
 // data-set-wide percentiles of --clip, and the --info table.
 #include "worker.hpp"
 
-#include "convert/convert.hpp"
 #include "base/fail.hpp"
+#include "convert/convert.hpp"
 #include "input/input.hpp"
 #include "pool.hpp"
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <unordered_set>
@@ -82,8 +82,7 @@ std::string base_name(const std::string& relative)
 }
 
 std::vector<Collision> find_file_collisions(int input_root, int output_root,
-                                            const std::vector<std::string>& files,
-                                            bool dump_header,
+                                            const std::vector<std::string>& files, bool dump_header,
                                             const std::optional<std::string>& report_path)
 {
     // Every output path with the input it belongs to.
@@ -109,20 +108,20 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
                 output_folders.emplace(identity_of(status), folder);
             }
         };
-        for_each_in_folders(output_root, outputs, enter, [&](int at, const std::string& name,
-                                                             std::size_t k) {
-            struct stat status {};
-            if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-                S_ISLNK(status.st_mode)) {
-                return;
-            }
-            if (S_ISREG(status.st_mode)) {
-                regular_outputs.emplace(identity_of(status), k);
-            } else {
-                collisions.push_back(
-                    {outputs[k], files[owner[k]], "", Collision::Kind::NotRegular});
-            }
-        });
+        for_each_in_folders(output_root, outputs, enter,
+                            [&](int at, const std::string& name, std::size_t k) {
+                                struct stat status {};
+                                if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                    S_ISLNK(status.st_mode)) {
+                                    return;
+                                }
+                                if (S_ISREG(status.st_mode)) {
+                                    regular_outputs.emplace(identity_of(status), k);
+                                } else {
+                                    collisions.push_back({outputs[k], files[owner[k]], "",
+                                                          Collision::Kind::NotRegular});
+                                }
+                            });
     }
 
     // The report, as the user named it: where it ends up, and what is there now.
@@ -135,8 +134,9 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
         }
         if (const std::optional<std::string> destination = output_destination(*report_path)) {
             const std::size_t slash = destination->rfind('/');
-            const std::string folder =
-                slash == std::string::npos ? "." : slash == 0 ? "/" : destination->substr(0, slash);
+            const std::string folder = slash == std::string::npos ? "."
+                                       : slash == 0               ? "/"
+                                                                  : destination->substr(0, slash);
             struct stat folder_status {};
             if (stat(folder.c_str(), &folder_status) == 0) {
                 report_place.emplace(identity_of(folder_status),
@@ -149,14 +149,15 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
     // The inputs by identity, looked at only when an output or the report already exists.
     if (!regular_outputs.empty() || report_file) {
         std::map<Identity, std::size_t> inputs;
-        for_each_in_folders(input_root, files, [](int, const std::string&) {},
-                            [&](int at, const std::string& name, std::size_t i) {
-            struct stat status {};
-            if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(status.st_mode)) {
-                inputs.emplace(identity_of(status), i);
-            }
-        });
+        for_each_in_folders(
+            input_root, files, [](int, const std::string&) {},
+            [&](int at, const std::string& name, std::size_t i) {
+                struct stat status {};
+                if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(status.st_mode)) {
+                    inputs.emplace(identity_of(status), i);
+                }
+            });
         for (const auto& [id, k] : regular_outputs) {
             if (const auto input = inputs.find(id); input != inputs.end()) {
                 collisions.push_back(
@@ -178,8 +179,8 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
                                              : folder->second + "/" + report_place->second;
             for (std::size_t k = 0; k < outputs.size(); ++k) {
                 if (outputs[k] == relative) {
-                    collisions.push_back(
-                        {*report_path, files[owner[k]], outputs[k], Collision::Kind::ReportIsOutput});
+                    collisions.push_back({*report_path, files[owner[k]], outputs[k],
+                                          Collision::Kind::ReportIsOutput});
                     break;
                 }
             }
@@ -222,8 +223,7 @@ OutputTree make_output_tree(int root, const std::string& output_dir,
             }
             const int at = parent ? parent.get() : root;
             const std::string shown = join_path(output_dir, prefix);
-            if (!made.contains(prefix) && mkdirat(at, name.c_str(), 0777) != 0 &&
-                errno != EEXIST) {
+            if (!made.contains(prefix) && mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
                 tree.failures.emplace(prefix, "Error: unable to create folder [" + shown +
                                                   "]: " + std::strerror(errno) + "\n");
                 continue;
@@ -236,9 +236,8 @@ OutputTree make_output_tree(int root, const std::string& output_dir,
                     prefix, fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                                     S_ISLNK(status.st_mode)
                                 ? link_message(shown)
-                                : "Error: unable to create folder [" + shown +
-                                      "]: " + std::strerror(error == ELOOP ? ENOTDIR : error) +
-                                      "\n");
+                                : "Error: unable to create folder [" + shown + "]: " +
+                                      std::strerror(error == ELOOP ? ENOTDIR : error) + "\n");
                 continue;
             }
             made.insert(prefix);

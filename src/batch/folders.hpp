@@ -1,8 +1,8 @@
 // The output tree of a batch, made and opened below OUTPUT_DIR's descriptor.
 #pragma once
 
-#include "batch/batch.hpp"
 #include "base/unique_fd.hpp"
+#include "batch/batch.hpp"
 
 #include <optional>
 

@@ -2,8 +2,8 @@
 // one, and the files that cannot be described, listed as failures are.
 #include "info.hpp"
 
-#include "batch/batch.hpp"
 #include "base/fail.hpp"
+#include "batch/batch.hpp"
 #include "signals.hpp"
 #include "worker.hpp"
 
@@ -13,8 +13,7 @@ namespace kavro::batch {
 
 // --info: one tab-separated row per file under a header line, on standard output; the files
 // that cannot be described are listed on standard error as failures are.
-int info_table(int input_root, const std::string& input_dir,
-               const std::vector<std::string>& files,
+int info_table(int input_root, const std::string& input_dir, const std::vector<std::string>& files,
                const std::vector<FolderFailure>& unreadable, std::size_t jobs,
                std::chrono::steady_clock::time_point started)
 {
@@ -22,7 +21,8 @@ int info_table(int input_root, const std::string& input_dir,
     for (const std::string& file : files) {
         inputs.push_back(join_path(input_dir, file));
     }
-    const std::vector<InfoRow> rows = describe_files(input_root, input_dir, files, jobs, stop_signal);
+    const std::vector<InfoRow> rows =
+        describe_files(input_root, input_dir, files, jobs, stop_signal);
     std::string table;
     std::vector<Outcome> outcomes;
     for (const FolderFailure& folder : unreadable) {
@@ -32,10 +32,10 @@ int info_table(int input_root, const std::string& input_dir,
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const InfoRow& row = rows[i];
         if (!row.described) {
-            outcomes.push_back({inputs[i], "", row.message.empty() && stop_signal.load() != 0
-                                                   ? State::NotReached
-                                                   : State::Failed,
-                                row.message});
+            outcomes.push_back(
+                {inputs[i], "",
+                 row.message.empty() && stop_signal.load() != 0 ? State::NotReached : State::Failed,
+                 row.message});
             continue;
         }
         if (!header) {
@@ -60,8 +60,12 @@ int info_table(int input_root, const std::string& input_dir,
     const int signal_number = stop_signal.load();
     const Tally counts = tally(outcomes);
     if (counts.failed > 0 || counts.not_reached > 0) {
-        write_text(stderr,
-                   summary_text(outcomes, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), signal_number, "described"));
+        write_text(
+            stderr,
+            summary_text(
+                outcomes,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                signal_number, "described"));
     }
     if (signal_number != 0) {
         die_of(signal_number);

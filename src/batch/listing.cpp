@@ -3,8 +3,8 @@
 // lead the walk out of the tree or round in a circle; each folder is opened from its parent's
 // descriptor, so not even a folder swapped for a link during the walk is. The input folder
 // itself may be a link.
-#include "batch/batch.hpp"
 #include "base/fail.hpp"
+#include "batch/batch.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

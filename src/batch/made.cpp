@@ -119,7 +119,8 @@ void read_record(std::string_view text, const std::string& settings,
         MadeEntry entry;
         if (fields.size() != 9 || !parse_number(fields[1], entry.input.size) ||
             !parse_time(fields[2], entry.input.modified) ||
-            !parse_number(fields[3], entry.tiff.inode) || !parse_number(fields[4], entry.tiff.size) ||
+            !parse_number(fields[3], entry.tiff.inode) ||
+            !parse_number(fields[4], entry.tiff.size) ||
             !parse_time(fields[5], entry.tiff.modified) ||
             !parse_number(fields[6], entry.header.inode) ||
             !parse_number(fields[7], entry.header.size) ||
@@ -152,9 +153,8 @@ OutputStamp output_stamp(const struct stat& status)
 MadeRecords read_made(int output_root, const std::string& settings)
 {
     MadeRecords records;
-    const int folder =
-        openat(output_root, std::string(record_folder).c_str(),
-               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int folder = openat(output_root, std::string(record_folder).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) {
         return records;
     }
@@ -198,8 +198,9 @@ std::string settings_text(bool enhance, const Scaling& scaling)
 }
 
 std::vector<std::pair<std::string, MadeEntry>>
-entries_made(const std::vector<std::string>& files, const std::vector<std::optional<MadeEntry>>& made,
-             const MadeRecords& earlier, const std::vector<bool>& not_reached)
+entries_made(const std::vector<std::string>& files,
+             const std::vector<std::optional<MadeEntry>>& made, const MadeRecords& earlier,
+             const std::vector<bool>& not_reached)
 {
     std::vector<std::pair<std::string, MadeEntry>> entries;
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -83,8 +83,9 @@ std::string settings_text(bool enhance, const Scaling& scaling);
 // What this run's record holds: the files made or found up to date (`made`), and those not
 // reached that an earlier record of the same settings holds.
 std::vector<std::pair<std::string, MadeEntry>>
-entries_made(const std::vector<std::string>& files, const std::vector<std::optional<MadeEntry>>& made,
-             const MadeRecords& earlier, const std::vector<bool>& not_reached);
+entries_made(const std::vector<std::string>& files,
+             const std::vector<std::optional<MadeEntry>>& made, const MadeRecords& earlier,
+             const std::vector<bool>& not_reached);
 
 // The record file's name for a run (a shard, or the whole list).
 std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard);

@@ -1,7 +1,7 @@
 // Which files a batch converts and what it names their outputs: patterns, output names, the
 // entries of a file list, collisions between outputs, and the share of one shard.
-#include "batch/batch.hpp"
 #include "base/fail.hpp"
+#include "batch/batch.hpp"
 
 #include <fnmatch.h>
 
@@ -147,9 +147,9 @@ std::vector<Collision> find_collisions(const std::vector<std::string>& files, bo
     const auto claim = [&](std::string output, std::size_t i) {
         const auto [at, fresh] = claims.try_emplace(output_prefix + output, Claim{i, false});
         if (!fresh) {
-            collisions.push_back(Collision{std::move(output), files[at->second.file], files[i],
-                                           at->second.is_input ? Collision::Kind::Input
-                                                               : Collision::Kind::Shared});
+            collisions.push_back(
+                Collision{std::move(output), files[at->second.file], files[i],
+                          at->second.is_input ? Collision::Kind::Input : Collision::Kind::Shared});
         }
     };
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -1,8 +1,8 @@
 // The progress line of a batch on standard error, redrawn in place.
 #pragma once
 
-#include "batch/batch.hpp"
 #include "base/fail.hpp"
+#include "batch/batch.hpp"
 
 #include <algorithm>
 #include <cstddef>

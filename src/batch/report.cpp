@@ -1,8 +1,8 @@
 // What a batch tells its user: the report lines, the summary with its failure lines, and the
 // progress line. Every name is escaped the same way, so a newline in a file name can neither
 // split a line nor forge one.
-#include "batch/batch.hpp"
 #include "base/fail.hpp"
+#include "batch/batch.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,14 +2,14 @@
 // conversion, the data-set range, the output folders, the workers, the record and the report,
 // and the summary. The main thread only coordinates: it receives the signals (the workers block
 // them), redraws the progress line and waits.
-#include "batch/batch.hpp"
-#include "convert/convert.hpp"
 #include "base/fail.hpp"
 #include "base/records.hpp"
-#include "output/safe_output.hpp"
+#include "batch/batch.hpp"
+#include "convert/convert.hpp"
 #include "folders.hpp"
 #include "info.hpp"
 #include "made.hpp"
+#include "output/safe_output.hpp"
 #include "pool.hpp"
 #include "progress.hpp"
 #include "signals.hpp"
@@ -96,7 +96,8 @@ std::size_t jobs_within_descriptors(std::size_t jobs)
     if (limit.rlim_cur == RLIM_INFINITY) {
         return jobs;
     }
-    const rlim_t allowed = limit.rlim_cur > reserved + per_job ? (limit.rlim_cur - reserved) / per_job : 1;
+    const rlim_t allowed =
+        limit.rlim_cur > reserved + per_job ? (limit.rlim_cur - reserved) / per_job : 1;
     return static_cast<std::size_t>(std::min<rlim_t>(jobs, allowed));
 }
 
@@ -151,7 +152,6 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
     pool.wait();
 }
 
-
 int convert_batch(const Options& options, Clock::time_point started)
 {
     ignore_file_size_signal();
@@ -189,9 +189,10 @@ int convert_batch(const Options& options, Clock::time_point started)
         std::vector<Collision> found = find_file_collisions(
             input_root.get(), existing.get(), files, options.dump_header, options.report_path);
         for (Collision& c : found) {
-            const bool known = std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
-                return k.output == c.output && k.first == c.first && k.second == c.second;
-            });
+            const bool known =
+                std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
+                    return k.output == c.output && k.first == c.first && k.second == c.second;
+                });
             if (!known) {
                 collisions.push_back(std::move(c));
             }
@@ -270,9 +271,13 @@ int convert_batch(const Options& options, Clock::time_point started)
     tasks.reserve(files.size());
     std::vector<std::unique_ptr<std::string>> changed_messages;
     for (const std::string& file : files) {
-        FileTask task{join_path(input_dir, file), file, join_path(output_dir, tiff_name(file)),
-                      join_path(output_dir, header_name(file)), nullptr,
-                      &made[tasks.size()], std::nullopt};
+        FileTask task{join_path(input_dir, file),
+                      file,
+                      join_path(output_dir, tiff_name(file)),
+                      join_path(output_dir, header_name(file)),
+                      nullptr,
+                      &made[tasks.size()],
+                      std::nullopt};
         if (const auto failure = tree.failures.find(parent_folder(file));
             failure != tree.failures.end()) {
             task.failure = &failure->second;
@@ -309,9 +314,9 @@ int convert_batch(const Options& options, Clock::time_point started)
     ProgressLine progress(show_progress);
     // Files side by side take one thread each; a lone file may spread its passes over the cores.
     const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
-    const Settings settings{options.enhance, options.dump_header, options.update, threads,
-                            scaling,           input_root.get(),    output_root.get(),
-                            output_dir,        &records.entries,    &abandon};
+    const Settings settings{
+        options.enhance,  options.dump_header, options.update, threads,          scaling,
+        input_root.get(), output_root.get(),   output_dir,     &records.entries, &abandon};
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 
     // The record of this run: the files now up to date, and those not reached that an earlier
@@ -342,7 +347,7 @@ int convert_batch(const Options& options, Clock::time_point started)
             const int error = errno;
             abandon_output(*report_file);
             report_error += std::string(program) + ": cannot write report " +
-                           escape(*options.report_path) + ": " + std::strerror(error) + "\n";
+                            escape(*options.report_path) + ": " + std::strerror(error) + "\n";
         }
     }
 

@@ -48,7 +48,6 @@ void wake_main_thread()
     }
 }
 
-
 [[noreturn]] void die_of(int number)
 {
     (void)std::fflush(nullptr);

@@ -20,10 +20,10 @@ namespace kavro::batch {
 [[noreturn]] void fail_setup(const std::string& text, int error);
 
 struct FileTask {
-    std::string input;                           // as shown
-    std::string relative;                        // below INPUT_DIR, as opened
-    std::string output;                          // the TIFF, as shown
-    std::string header;                          // the header copy, written with -h, as shown
+    std::string input;    // as shown
+    std::string relative; // below INPUT_DIR, as opened
+    std::string output;   // the TIFF, as shown
+    std::string header;   // the header copy, written with -h, as shown
     // A message the file fails with before anything is done: its output folder could not be
     // made, or its input changed while the data set's samples were counted.
     const std::string* failure = nullptr;
@@ -41,7 +41,7 @@ struct Settings {
     bool update = false;
     int threads = 0; // for the passes over one file; 0: the conversion chooses
     Scaling scaling;
-    int input_root = -1;  // INPUT_DIR and OUTPUT_DIR, held open for the whole run
+    int input_root = -1; // INPUT_DIR and OUTPUT_DIR, held open for the whole run
     int output_root = -1;
     std::string output_dir; // as shown
     // With -u: what earlier runs made with these settings, by relative input.

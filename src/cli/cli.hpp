@@ -1,8 +1,8 @@
 // The command line of kavro2tiff: the switch reader, the options it gives, and the program.
 #pragma once
 
-#include "kavro2tiff/kavro2tiff.hpp"
 #include "base/records.hpp"
+#include "kavro2tiff/kavro2tiff.hpp"
 
 #include <optional>
 #include <string>

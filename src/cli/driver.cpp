@@ -2,9 +2,9 @@
 // pipeline, and turns a failure into its message and exit status. A failing stage throws its
 // Failure record up to run(), which prints it and returns the status; the RAII owners on the
 // way up have released the rest.
+#include "base/fail.hpp"
 #include "cli/cli.hpp"
 #include "convert/convert.hpp"
-#include "base/fail.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 
 #include <array>
@@ -107,9 +107,8 @@ RunOptions read_options(int& argc, char** argv)
             }
             while (const std::optional<std::string> again = s->read(argc, argv)) {
                 if (*again != *s->value) {
-                    fail("Error: " + std::string(s->name) +
-                             " given twice with different values [" + *s->value + "] and [" +
-                             *again + "]!\n",
+                    fail("Error: " + std::string(s->name) + " given twice with different values [" +
+                             *s->value + "] and [" + *again + "]!\n",
                          Stream::Err, 2);
                 }
             }

@@ -3,8 +3,8 @@
 // that needs no memory to be printed.
 #include "cli/program.hpp"
 
-#include "cli/cli.hpp"
 #include "base/fail.hpp"
+#include "cli/cli.hpp"
 #include "output/safe_output.hpp"
 
 #include <new>

@@ -1,8 +1,8 @@
 // The switch reader: each call finds one switch, hands back what it carries and removes it from
 // the argument vector, so later calls never see it. Words nobody asks for are left alone; what
 // the program makes of them is the driver's decision.
-#include "cli/cli.hpp"
 #include "base/fail.hpp"
+#include "cli/cli.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,8 +13,7 @@
 namespace kavro {
 
 std::optional<std::string> read_switch(int& argc, char** argv, std::string_view switch_text,
-                                       int argument_count,
-                                       std::optional<std::string> default_value)
+                                       int argument_count, std::optional<std::string> default_value)
 {
     argument_count = std::max(argument_count, 0);
     int found = 0;

@@ -124,9 +124,9 @@ struct SampleBlocks {
 // fullscene image, "done scaling". Samples without spread fail with the all-zeros message.
 // With a scaling other than the default, MIN and MAX come from it (a given range, percentiles,
 // or the extremes of the decibel values) and verbose mode names the mapping.
-LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks,
-                     std::int64_t count, const Streams& streams, bool verbose,
-                     const Scaling& scaling = {}, const Kernels& loops = kernels());
+LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks, std::int64_t count,
+                     const Streams& streams, bool verbose, const Scaling& scaling = {},
+                     const Kernels& loops = kernels());
 
 // A range's end as the mapping line shows it: enough digits to give the same float back, so
 // that it can be given to --range as it stands. A percentage as --clip takes it.

@@ -1,9 +1,9 @@
 // The block loops, written once, and instantiated for the baseline instruction set and, on
 // x86-64, for AVX2. The helpers they call, the sample decoders included, are inlined into each
 // instantiation, so each set is built entirely for its own instruction set.
-#include "convert/convert.hpp"
-#include "base/decode.hpp"
 #include "kernels.hpp"
+#include "base/decode.hpp"
+#include "convert/convert.hpp"
 
 #include <cstring>
 #include <limits>
@@ -25,8 +25,7 @@ KAVRO_INLINE bool is_finite_sample(float s)
 // every finite sample; the positive one only those above zero.
 constexpr std::size_t lanes = 16;
 
-template <bool PositiveOnly>
-KAVRO_INLINE bool takes_part(float s)
+template <bool PositiveOnly> KAVRO_INLINE bool takes_part(float s)
 {
     return (!PositiveOnly || s > 0.0f) && is_finite_sample(s);
 }
@@ -76,11 +75,9 @@ KAVRO_INLINE void chip_extremes_loop(const unsigned char* bytes, std::size_t n,
 // because the compiler does not vectorise the decoding of a float from swapped bytes on its
 // own, and it lowers vectors wider than the registers poorly.) Every lane computes what the
 // scalar tail computes, operation for operation.
-template <int N>
-struct Lanes;
+template <int N> struct Lanes;
 
-template <>
-struct Lanes<4> {
+template <> struct Lanes<4> {
     using f32 = float __attribute__((vector_size(16)));
     using i32 = std::int32_t __attribute__((vector_size(16)));
     using u32 = std::uint32_t __attribute__((vector_size(16)));
@@ -89,8 +86,7 @@ struct Lanes<4> {
     static constexpr std::size_t n = 4;
 };
 
-template <>
-struct Lanes<8> {
+template <> struct Lanes<8> {
     using f32 = float __attribute__((vector_size(32)));
     using i32 = std::int32_t __attribute__((vector_size(32)));
     using u32 = std::uint32_t __attribute__((vector_size(32)));
@@ -99,8 +95,7 @@ struct Lanes<8> {
     static constexpr std::size_t n = 8;
 };
 
-template <typename L>
-KAVRO_INLINE typename L::f32 splat(float v)
+template <typename L> KAVRO_INLINE typename L::f32 splat(float v)
 {
     return typename L::f32{} + v;
 }
@@ -115,8 +110,7 @@ KAVRO_INLINE typename L::f32 select(typename L::i32 mask, typename L::f32 a, typ
 }
 
 // grey_level_float, lane by lane, as an integer.
-template <typename L>
-KAVRO_INLINE typename L::i32 grey_levels(typename L::f32 u)
+template <typename L> KAVRO_INLINE typename L::i32 grey_levels(typename L::f32 u)
 {
     using f32 = typename L::f32;
     using i32 = typename L::i32;
@@ -129,8 +123,8 @@ KAVRO_INLINE typename L::i32 grey_levels(typename L::f32 u)
 }
 
 template <typename L>
-KAVRO_INLINE typename L::i32 final_levels(typename L::f32 t, float scale, bool enhance,
-                                          float gain, float limit)
+KAVRO_INLINE typename L::i32 final_levels(typename L::f32 t, float scale, bool enhance, float gain,
+                                          float limit)
 {
     using f32 = typename L::f32;
     const typename L::i32 v = grey_levels<L>(t * splat<L>(scale));
@@ -303,31 +297,30 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
     }
 }
 
-#define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX, LANES)                                        \
-    ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n,          \
-                                          ChipExtremes& e)                                \
-    {                                                                                     \
-        chip_extremes_loop<false>(b, n, e);                                               \
-    }                                                                                     \
-    ATTRIBUTE void scene_extremes_##SUFFIX(const unsigned char* b, std::size_t n,         \
-                                           SceneExtremes& e)                              \
-    {                                                                                     \
-        scene_extremes_loop<Lanes<LANES>>(b, n, e);                                       \
-    }                                                                                     \
-    ATTRIBUTE void chip_positive_extremes_##SUFFIX(const unsigned char* b, std::size_t n, \
-                                                   ChipExtremes& e)                       \
-    {                                                                                     \
-        chip_extremes_loop<true>(b, n, e);                                                \
-    }                                                                                     \
-    ATTRIBUTE void chip_levels_##SUFFIX(const unsigned char* b, std::size_t n,            \
-                                        const LevelMap& m, std::uint8_t* out)             \
-    {                                                                                     \
-        chip_levels_loop<Lanes<LANES>>(b, n, m, out);                                     \
-    }                                                                                     \
-    ATTRIBUTE void scene_levels_##SUFFIX(const unsigned char* b, std::size_t n,           \
-                                         const LevelMap& m, std::uint8_t* out)            \
-    {                                                                                     \
-        scene_levels_loop<Lanes<LANES>>(b, n, m, out);                                    \
+#define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX, LANES)                                                 \
+    ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n, ChipExtremes& e)  \
+    {                                                                                              \
+        chip_extremes_loop<false>(b, n, e);                                                        \
+    }                                                                                              \
+    ATTRIBUTE void scene_extremes_##SUFFIX(const unsigned char* b, std::size_t n,                  \
+                                           SceneExtremes& e)                                       \
+    {                                                                                              \
+        scene_extremes_loop<Lanes<LANES>>(b, n, e);                                                \
+    }                                                                                              \
+    ATTRIBUTE void chip_positive_extremes_##SUFFIX(const unsigned char* b, std::size_t n,          \
+                                                   ChipExtremes& e)                                \
+    {                                                                                              \
+        chip_extremes_loop<true>(b, n, e);                                                         \
+    }                                                                                              \
+    ATTRIBUTE void chip_levels_##SUFFIX(const unsigned char* b, std::size_t n, const LevelMap& m,  \
+                                        std::uint8_t* out)                                         \
+    {                                                                                              \
+        chip_levels_loop<Lanes<LANES>>(b, n, m, out);                                              \
+    }                                                                                              \
+    ATTRIBUTE void scene_levels_##SUFFIX(const unsigned char* b, std::size_t n, const LevelMap& m, \
+                                         std::uint8_t* out)                                        \
+    {                                                                                              \
+        scene_levels_loop<Lanes<LANES>>(b, n, m, out);                                             \
     }
 
 KAVRO_KERNEL_SET(, baseline, 4)
@@ -341,12 +334,9 @@ constexpr Kernels baseline_set{"baseline",
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVRO_HAVE_AVX2 1
 KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2, 8)
-constexpr Kernels avx2_set{"avx2",
-                           chip_extremes_avx2,
-                           scene_extremes_avx2,
-                           chip_positive_extremes_avx2,
-                           chip_levels_avx2,
-                           scene_levels_avx2};
+constexpr Kernels avx2_set{
+    "avx2",           chip_extremes_avx2, scene_extremes_avx2, chip_positive_extremes_avx2,
+    chip_levels_avx2, scene_levels_avx2};
 #endif
 
 } // namespace

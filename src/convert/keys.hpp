@@ -76,7 +76,8 @@ inline std::uint32_t locate(const std::vector<std::uint64_t>& counts, std::uint6
         }
         rank -= counts[i];
     }
-    return static_cast<std::uint32_t>(counts.size() - 1); // not reached: the rank is below the total
+    return static_cast<std::uint32_t>(counts.size() -
+                                      1); // not reached: the rank is below the total
 }
 
 } // namespace kavro::keys

@@ -4,10 +4,10 @@
 // map; every one of those steps is monotonic, so over the positive floats the level never
 // decreases as the sample grows. The tables rest on that: the level boundaries are found once,
 // exactly, with the full computation, and each sample then only needs to be placed between them.
-#include "convert/convert.hpp"
 #include "base/decode.hpp"
-#include "keys.hpp"
+#include "convert/convert.hpp"
 #include "kernels.hpp"
+#include "keys.hpp"
 #include "mapping.hpp"
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 namespace kavro {
 
 using namespace keys;
-
 
 bool is_positive_finite(std::uint32_t bits)
 {
@@ -57,7 +56,9 @@ std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, fl
     if (count < (std::int64_t{1} << 18)) {
         return tables;
     }
-    const auto level = [&](std::uint32_t bits) { return db_level(bits_float(bits), minimum, scale); };
+    const auto level = [&](std::uint32_t bits) {
+        return db_level(bits_float(bits), minimum, scale);
+    };
     tables->buckets.resize((largest_finite_bits >> 16) + 1);
     for (std::uint32_t b = 0; b < tables->buckets.size(); ++b) {
         const std::uint32_t low = std::max(b << 16, 1u);
@@ -88,8 +89,8 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
                         std::size_t n, std::uint8_t* levels)
 {
     const DbLevels& tables = *map.db;
-    const std::array<std::uint8_t, 256> contrast =
-        contrast_table(ContrastRule{map.enhance ? map.gain : 1.0f, map.enhance ? map.limit : 256.0f});
+    const std::array<std::uint8_t, 256> contrast = contrast_table(
+        ContrastRule{map.enhance ? map.gain : 1.0f, map.enhance ? map.limit : 256.0f});
     if (kind != ImageKind::TargetChip) {
         for (std::size_t i = 0; i < n; ++i) {
             levels[i] = contrast[tables.scene[decode_be_uint16(bytes + 2 * i)]];
@@ -105,8 +106,8 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
             } else {
                 const DbLevels::Bucket& bucket = tables.buckets[bits >> 16];
                 level = bucket.exact ? db_level(bits_float(bits), tables.minimum, tables.scale)
-                                     : static_cast<std::uint8_t>(bucket.low +
-                                                                 (bits >= bucket.threshold ? 1 : 0));
+                                     : static_cast<std::uint8_t>(
+                                           bucket.low + (bits >= bucket.threshold ? 1 : 0));
             }
         }
         levels[i] = contrast[level];

@@ -42,7 +42,7 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
                         std::size_t n, std::uint8_t* levels);
 
 // Percentiles of a scene from the counts of its values.
-std::optional<ValueRange> scene_percentiles(const std::array<std::uint32_t, 65536>& values,
-                                            bool db, const ClipPercentiles& clip);
+std::optional<ValueRange> scene_percentiles(const std::array<std::uint32_t, 65536>& values, bool db,
+                                            const ClipPercentiles& clip);
 
 } // namespace kavro

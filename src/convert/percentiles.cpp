@@ -1,8 +1,8 @@
 // The one percentile engine: mergeable counts of ordered sample keys, the top 16 bits first and
 // then the low 16 bits within the two bins that hold the wanted ranks, for one file or for a
 // whole data set alike; and the percentiles of a scene from the counts of its values.
-#include "convert/convert.hpp"
 #include "base/decode.hpp"
+#include "convert/convert.hpp"
 #include "keys.hpp"
 #include "mapping.hpp"
 
@@ -197,7 +197,8 @@ void count_fine(RankCounts& counts, ImageKind kind, bool db, const unsigned char
                 std::size_t n)
 {
     if (kind == ImageKind::TargetChip) {
-        db ? count_fine_loop<true, true>(counts, bytes, n) : count_fine_loop<true, false>(counts, bytes, n);
+        db ? count_fine_loop<true, true>(counts, bytes, n)
+           : count_fine_loop<true, false>(counts, bytes, n);
     } else {
         db ? count_fine_loop<false, true>(counts, bytes, n)
            : count_fine_loop<false, false>(counts, bytes, n);
@@ -216,14 +217,15 @@ ValueRange chosen_range(const RankCounts& counts, bool db)
 {
     std::uint64_t low_rank = counts.rank_low;
     std::uint64_t high_rank = counts.rank_high;
-    const float low = bits_float(key_bits(counts.bin_low << 16 | locate(counts.fine_low, low_rank)));
+    const float low =
+        bits_float(key_bits(counts.bin_low << 16 | locate(counts.fine_low, low_rank)));
     const float high =
         bits_float(key_bits(counts.bin_high << 16 | locate(counts.fine_high, high_rank)));
     return db ? ValueRange{decibels(low), decibels(high)} : ValueRange{low, high};
 }
 
-std::optional<ValueRange> scene_percentiles(const std::array<std::uint32_t, 65536>& values,
-                                            bool db, const ClipPercentiles& clip)
+std::optional<ValueRange> scene_percentiles(const std::array<std::uint32_t, 65536>& values, bool db,
+                                            const ClipPercentiles& clip)
 {
     std::vector<std::uint64_t> counts(values.begin(), values.end());
     if (db) {

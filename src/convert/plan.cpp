@@ -4,9 +4,9 @@
 // and multiplication; the final 0.5 is added exactly and the sum truncated. The rounding
 // matters: 100 x (255/200) is 127.4999976 in real numbers but 127.5 in single precision, so that
 // sample becomes 128.
-#include "convert/convert.hpp"
 #include "base/decode.hpp"
 #include "base/fail.hpp"
+#include "convert/convert.hpp"
 #include "kernels.hpp"
 #include "mapping.hpp"
 
@@ -134,8 +134,8 @@ ValueRange chip_range(const Scaling& scaling, const SampleBlocks& blocks, const 
             partial[w].bin_high = partial[0].bin_high;
         }
         blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
-            count_fine(partial[static_cast<std::size_t>(worker)], ImageKind::TargetChip,
-                       scaling.db, bytes, n);
+            count_fine(partial[static_cast<std::size_t>(worker)], ImageKind::TargetChip, scaling.db,
+                       bytes, n);
         });
         for (std::size_t w = 1; w < workers; ++w) {
             merge_fine(partial[0], partial[w]);
@@ -332,9 +332,9 @@ std::uint8_t grey_level(float u)
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(grey_level_float(u)));
 }
 
-LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks,
-                     std::int64_t count, const Streams& streams, bool verbose,
-                     const Scaling& scaling, const Kernels& loops)
+LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks, std::int64_t count,
+                     const Streams& streams, bool verbose, const Scaling& scaling,
+                     const Kernels& loops)
 {
     return kind == ImageKind::TargetChip
                ? plan_chip(enhance, blocks, count, streams, verbose, scaling, loops)

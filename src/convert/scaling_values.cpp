@@ -66,7 +66,8 @@ std::optional<std::uint64_t> parse_percent(std::string_view text)
     std::size_t i = 0;
     std::uint64_t whole = 0;
     std::size_t whole_digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && whole <= 100; ++i, ++whole_digits) {
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && whole <= 100;
+         ++i, ++whole_digits) {
         whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
     }
     std::uint64_t fraction = 0;

@@ -1,7 +1,7 @@
 // The statistics --info reports: the extremes and the mean of the samples that take part (the
 // finite ones), and the count of those that do not.
-#include "convert/convert.hpp"
 #include "base/decode.hpp"
+#include "convert/convert.hpp"
 
 #include <cmath>
 #include <limits>
@@ -14,7 +14,8 @@ struct Partial {
     std::int64_t non_finite = 0;
     double minimum = std::numeric_limits<double>::infinity();
     double maximum = -std::numeric_limits<double>::infinity();
-    double sum = 0.0; // with Neumaier's compensation, so that the order of the blocks hardly matters
+    double sum =
+        0.0; // with Neumaier's compensation, so that the order of the blocks hardly matters
     double compensation = 0.0;
 
     void add(double v)
@@ -55,9 +56,9 @@ SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks)
         all.minimum = std::min(all.minimum, mine.minimum);
         all.maximum = std::max(all.maximum, mine.maximum);
         const double t = all.sum + mine.sum;
-        all.compensation += mine.compensation +
-                            (std::fabs(all.sum) >= std::fabs(mine.sum) ? (all.sum - t) + mine.sum
-                                                                       : (mine.sum - t) + all.sum);
+        all.compensation += mine.compensation + (std::fabs(all.sum) >= std::fabs(mine.sum)
+                                                     ? (all.sum - t) + mine.sum
+                                                     : (mine.sum - t) + all.sum);
         all.sum = t;
     }
     SampleStatistics stats;

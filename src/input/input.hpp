@@ -137,7 +137,8 @@ void for_each_block(SampleReader& reader, Use&& use, std::int64_t first_block = 
     const auto block = static_cast<std::int64_t>(reader.block_samples);
     const auto size = static_cast<std::int64_t>(reader.sample_size);
     const std::int64_t begin = std::min(first_block * block, reader.count);
-    const std::int64_t end = end_block < 0 ? reader.count : std::min(end_block * block, reader.count);
+    const std::int64_t end =
+        end_block < 0 ? reader.count : std::min(end_block * block, reader.count);
     if (const Mapping* mapping = reader.mapping()) {
         auto pass = [&] {
             for (std::int64_t first = begin; first < end; first += block) {
@@ -147,13 +148,15 @@ void for_each_block(SampleReader& reader, Use&& use, std::int64_t first_block = 
             }
         };
         using Pass = decltype(pass);
-        if (!run_guarded(*mapping, [](void* p) { (*static_cast<Pass*>(p))(); }, &pass)) {
+        if (!run_guarded(
+                *mapping, [](void* p) { (*static_cast<Pass*>(p))(); }, &pass)) {
             fail_shrunk(reader);
         }
         return;
     }
     unsigned char* const into =
-        buffer != nullptr ? buffer : std::get<std::unique_ptr<unsigned char[]>>(reader.samples).get();
+        buffer != nullptr ? buffer
+                          : std::get<std::unique_ptr<unsigned char[]>>(reader.samples).get();
     for (std::int64_t first = begin; first < end; first += block) {
         give_up_if_cancelled(reader);
         const auto n = static_cast<std::size_t>(std::min(block, end - first));

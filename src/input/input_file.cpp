@@ -23,8 +23,8 @@ namespace {
 [[noreturn]] void fail_unopenable(const std::optional<std::string>& path, int error = 0)
 {
     if (error == EMFILE || error == ENFILE) {
-        fail("\n\nError: Unable to open [" + path.value_or("") + "] for reading: " +
-             std::strerror(error) + "!\n\n");
+        fail("\n\nError: Unable to open [" + path.value_or("") +
+             "] for reading: " + std::strerror(error) + "!\n\n");
     }
     fail("\n\nError: Unable to open [" + path.value_or("") + "] for reading!\n\n");
 }

@@ -54,10 +54,10 @@ SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const
     // overflow 64 bits. The sample count must fit in 32 bits; the data section need not (a
     // 32768 x 32768 scene holds 2 GiB of samples). The message is the one such images always had.
     if (header_info.columns <= 0 || header_info.rows <= 0 || count > int32_max) {
-        fail_closing(input, "Error: unsupported KAVRO image size [" +
-                                std::to_string(header_info.columns) + " x " +
-                                std::to_string(header_info.rows) +
-                                "]: both must be positive and the data at most 2147483647 bytes!\n");
+        fail_closing(input,
+                     "Error: unsupported KAVRO image size [" + std::to_string(header_info.columns) +
+                         " x " + std::to_string(header_info.rows) +
+                         "]: both must be positive and the data at most 2147483647 bytes!\n");
     }
     const std::int64_t offset =
         std::int64_t{header_info.header_length} + header_info.native_header_length;
@@ -78,8 +78,9 @@ SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const
     reader.offset = offset;
     reader.count = count;
     reader.sample_size = static_cast<std::size_t>(sample_size);
-    reader.block_samples = std::min<std::size_t>(
-        block_samples == 0 ? default_block_samples : block_samples, static_cast<std::size_t>(count));
+    reader.block_samples =
+        std::min<std::size_t>(block_samples == 0 ? default_block_samples : block_samples,
+                              static_cast<std::size_t>(count));
     const std::int64_t data_bytes = count * sample_size;
     std::unique_ptr<Mapping> mapping;
     if (input.size && (access == SampleAccess::Map ||

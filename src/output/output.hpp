@@ -38,7 +38,6 @@ void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels);
 // with the TIFF-write message, and nothing incomplete is left.
 void finish_tiff(TiffWriter& writer);
 
-
 // The header copy (-h), written in pieces: opened (or failing with the header-open message),
 // appended to as its bytes are read (a failed write is remembered), and finished, which puts it
 // in place, says so in verbose mode, or fails with the header-write message and leaves nothing.

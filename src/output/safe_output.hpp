@@ -46,7 +46,7 @@ inline OutputPlace named_path(std::string path)
 // the path never matters and the rename goes where the checks looked.
 // Move-only; destroying an OutputFile that was not committed abandons it.
 class OutputFile {
-public:
+  public:
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
     OutputFile(const OutputFile&) = delete;
@@ -66,7 +66,7 @@ public:
     // and once committed or abandoned.
     std::string temporary_path() const;
 
-private:
+  private:
     OutputFile() = default;
     bool open_temporary(const struct stat* replaced);
     bool open_in_place();
@@ -89,11 +89,11 @@ private:
     ino_t inode_ = 0;
     std::string target_;
     std::string destination_;
-    UniqueFd folder_;         // the destination's folder; empty for a path opened in place
-    std::string name_;        // the destination's name in `folder_`
-    std::string temporary_;   // the temporary file's name in `folder_`
+    UniqueFd folder_;       // the destination's folder; empty for a path opened in place
+    std::string name_;      // the destination's name in `folder_`
+    std::string temporary_; // the temporary file's name in `folder_`
     std::optional<timespec> modified_;
-    int slot_ = -1;           // the signal clean-up slot naming the temporary file, -1 if none
+    int slot_ = -1; // the signal clean-up slot naming the temporary file, -1 if none
 };
 
 // Opens an output for writing. On failure returns nothing, with errno describing why; the

@@ -14,10 +14,10 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -293,9 +293,9 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), capture_error, streams.err);
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), capture_warning, streams.err);
     }
-    file.tiff = TIFFClientOpenExt(shown.c_str(), "w", &file.client, client_read,
-                                  client_write, client_seek, client_close, client_size,
-                                  client_map, client_unmap, options.get());
+    file.tiff =
+        TIFFClientOpenExt(shown.c_str(), "w", &file.client, client_read, client_write, client_seek,
+                          client_close, client_size, client_map, client_unmap, options.get());
     if (file.tiff == nullptr) {
         fail(open_failure);
     }

@@ -15,7 +15,7 @@ namespace kavro {
 // caller at its next submit or at finish. Where no thread can be started, submit writes each
 // block itself: the same bytes, one after the other.
 class BackgroundAppender {
-public:
+  public:
     BackgroundAppender(TiffWriter& writer, std::size_t block);
     BackgroundAppender(const BackgroundAppender&) = delete;
     BackgroundAppender& operator=(const BackgroundAppender&) = delete;
@@ -25,7 +25,7 @@ public:
     void submit(std::size_t n);
     void finish(); // waits until every block is written
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

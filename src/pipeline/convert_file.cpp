@@ -3,21 +3,21 @@
 // passes: the first finds the extremes (and what contrast enhancement needs), the last makes the
 // grey levels block by block and hands them to the TIFF writer. A failing stage throws its
 // Failure record up to the caller; the RAII owners release the rest.
+#include "appender.hpp"
+#include "base/fail.hpp"
 #include "cli/cli.hpp"
 #include "convert/convert.hpp"
-#include "base/fail.hpp"
+#include "copy_header.hpp"
 #include "input/input.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
-#include "appender.hpp"
-#include "copy_header.hpp"
 #include "pool.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -43,19 +43,17 @@ void refuse_self_overwrite(const InputFile& input, const RunOptions& options,
     }
     const auto is_input = [&](const std::string& path, const std::string& name) {
         struct stat out {};
-        const int found =
-            options.output_folder >= 0
-                ? fstatat(options.output_folder, name.c_str(), &out, AT_SYMLINK_NOFOLLOW)
-                : stat(path.c_str(), &out);
+        const int found = options.output_folder >= 0 ? fstatat(options.output_folder, name.c_str(),
+                                                               &out, AT_SYMLINK_NOFOLLOW)
+                                                     : stat(path.c_str(), &out);
         return found == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
     };
     if (options.output_path && is_input(*options.output_path, options.output_name)) {
-        fail("Error: output file [" + *options.output_path + "] is the input file [" +
-             input.path + "]!\n");
+        fail("Error: output file [" + *options.output_path + "] is the input file [" + input.path +
+             "]!\n");
     }
     if (options.dump_header && is_input(header_path, options.header_name)) {
-        fail("Error: header file [" + header_path + "] is the input file [" + input.path +
-             "]!\n");
+        fail("Error: header file [" + header_path + "] is the input file [" + input.path + "]!\n");
     }
 }
 
@@ -100,7 +98,9 @@ SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_co
         pool.run([&](int w) {
             for_each_block(
                 reader,
-                [&](const unsigned char* bytes, std::int64_t, std::size_t n) { visit(w, bytes, n); },
+                [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+                    visit(w, bytes, n);
+                },
                 block_count * w / workers, block_count * (w + 1) / workers);
         });
     };
@@ -115,8 +115,8 @@ void copy_header_bytes(InputFile& input, const HeaderInfo& header_info, const Ou
 {
     HeaderCopy copy = open_header_copy(place);
     const auto length = static_cast<std::int64_t>(header_info.header_length);
-    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(
-        std::max<std::int64_t>(length, 1), std::int64_t{1} << 20));
+    const auto chunk = static_cast<std::size_t>(
+        std::min<std::int64_t>(std::max<std::int64_t>(length, 1), std::int64_t{1} << 20));
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[chunk]);
     if (!buffer) {
         fail("Error: unable to allocate header memory!\n");
@@ -124,7 +124,8 @@ void copy_header_bytes(InputFile& input, const HeaderInfo& header_info, const Ou
     for (std::int64_t done = 0; done < length && copy.written;) {
         const auto wanted =
             static_cast<std::size_t>(std::min<std::int64_t>(length - done, std::int64_t(chunk)));
-        const std::size_t got = read_at(input, done, std::span<unsigned char>(buffer.get(), wanted));
+        const std::size_t got =
+            read_at(input, done, std::span<unsigned char>(buffer.get(), wanted));
         append_header_copy(copy, std::span<const unsigned char>(buffer.get(), got));
         done += static_cast<std::int64_t>(got);
         if (got < wanted) {
@@ -158,7 +159,8 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
     Pool pool(pass_threads(options, reader, block_count));
-    const SampleStatistics stats = sample_statistics(info.kind, pool_blocks(pool, reader, block_count));
+    const SampleStatistics stats =
+        sample_statistics(info.kind, pool_blocks(pool, reader, block_count));
 
     const char* kind = info.kind == ImageKind::TargetChip        ? "target chip"
                        : info.kind == ImageKind::FullsceneTarget ? "fullscene target"
@@ -213,9 +215,9 @@ void convert(const RunOptions& options, const Streams& streams)
     refuse_self_overwrite(input, options, header_file_name);
     if (options.dump_header) {
         copy_header(input, header_info,
-                          OutputPlace{header_file_name, options.output_folder, options.header_name,
-                                      options.output_modified},
-                          streams, verbose);
+                    OutputPlace{header_file_name, options.output_folder, options.header_name,
+                                options.output_modified},
+                    streams, verbose);
     }
 
     SampleReader reader = open_samples(input, header_info, streams, verbose);
@@ -279,9 +281,9 @@ void convert(const RunOptions& options, const Streams& streams)
             } else {
                 pool.run(make);
             }
-            made = static_cast<std::size_t>(std::min(end * static_cast<std::int64_t>(block),
-                                                     reader.count) -
-                                            round * static_cast<std::int64_t>(block));
+            made = static_cast<std::size_t>(
+                std::min(end * static_cast<std::int64_t>(block), reader.count) -
+                round * static_cast<std::int64_t>(block));
             appender.submit(made);
         }
         appender.finish();

@@ -57,8 +57,7 @@ class Pool {
     // returns at once, and wait() waits for the end. The last helper to finish calls
     // `finished` on its way out, before wait() can return. A pool without helpers does the
     // whole work in the calling thread, as worker 0, and calls `finished` before returning.
-    void start_each(std::size_t n, const std::atomic<int>& stop, IndexTask task,
-                    Finished finished);
+    void start_each(std::size_t n, const std::atomic<int>& stop, IndexTask task, Finished finished);
     // Calls task(w) on every helper w in the background, as start_each does.
     void start(Task task, Finished finished = {});
     // Waits for the work started last; raises what a worker threw, the lowest worker's first.

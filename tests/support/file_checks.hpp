@@ -37,13 +37,13 @@ void expect_ends_with(const std::string& text, const std::string& tail);
 
 // Sets the process's umask for one scope.
 class Umask {
-public:
+  public:
     explicit Umask(mode_t mask) : previous_(umask(mask)) {}
     ~Umask() { umask(previous_); }
     Umask(const Umask&) = delete;
     Umask& operator=(const Umask&) = delete;
 
-private:
+  private:
     mode_t previous_;
 };
 

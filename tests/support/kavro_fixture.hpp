@@ -14,8 +14,8 @@ struct KavroFile {
     std::string header;             // the ASCII header text
     std::int32_t header_length = 0; // the text is padded with `pad` (or cut) to this length
     char pad = ' ';
-    std::string native_header;      // written as it stands
-    std::vector<float> chip;        // big-endian float32 samples (target chips)
+    std::string native_header;        // written as it stands
+    std::vector<float> chip;          // big-endian float32 samples (target chips)
     std::vector<std::uint16_t> scene; // big-endian uint16 samples (fullscene images)
 
     std::string bytes() const;
@@ -41,7 +41,7 @@ std::string read_file(const std::filesystem::path& path);
 
 // A fresh folder for one test, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -50,7 +50,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string operator/(std::string_view name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -2,8 +2,8 @@
 // what the streaming passes must give exactly, however they split and vectorise their loops.
 #pragma once
 
-#include "convert/convert.hpp"
 #include "base/records.hpp"
+#include "convert/convert.hpp"
 #include "splitmix64.hpp"
 
 #include <cstdint>

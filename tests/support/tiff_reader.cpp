@@ -12,8 +12,7 @@ struct TiffCloser {
     void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
 };
 
-template <typename T>
-T field(TIFF* tiff, ttag_t tag)
+template <typename T> T field(TIFF* tiff, ttag_t tag)
 {
     T value{};
     (void)TIFFGetField(tiff, tag, &value);
@@ -50,8 +49,8 @@ std::optional<TiffContents> read_tiff(const std::string& path)
     if (c.strips > 0) {
         c.strip_bytes = TIFFGetStrileByteCount(t, 0);
         c.pixels.resize(static_cast<std::size_t>(TIFFStripSize(t)));
-        const tmsize_t got = TIFFReadEncodedStrip(t, 0, c.pixels.data(),
-                                                  static_cast<tmsize_t>(c.pixels.size()));
+        const tmsize_t got =
+            TIFFReadEncodedStrip(t, 0, c.pixels.data(), static_cast<tmsize_t>(c.pixels.size()));
         c.pixels.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     }
     return c;

@@ -5,7 +5,6 @@
 // Failure record up to the caller; the RAII owners release the rest.
 #include "appender.hpp"
 #include "base/fail.hpp"
-#include "cli/cli.hpp"
 #include "convert/convert.hpp"
 #include "copy_header.hpp"
 #include "input/input.hpp"

@@ -174,7 +174,8 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
     } catch (const std::exception& error) {
         outcome.message.clear();
         try {
-            outcome.message = "Error: " + std::string(error.what()) + "\n";
+            // As kavro2tiff reports it.
+            outcome.message = "Error: " + std::string(error.what()) + "!\n";
         } catch (...) {
         }
     } catch (...) {

@@ -394,6 +394,10 @@ int run(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         write_text(stderr, std::string(program) + ": out of memory\n");
         return 1;
+    } catch (const std::exception& error) {
+        // Nothing else is expected; the run still ends with a message and status 1.
+        write_text(stderr, std::string(program) + ": " + error.what() + "\n");
+        return 1;
     }
 }
 

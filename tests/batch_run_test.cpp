@@ -833,5 +833,69 @@ TEST(BatchRun, ProgressLineOnlyOnATerminalOrOnRequest)
               "2 converted, 0 skipped, 1 failed");
 }
 
+// --exclude-from leaves known files out of a run: an entry names a file when it is the same
+// file, however the path is written; the files left out are counted, not failed.
+TEST(BatchRun, ExcludedFilesAreLeftOutAndCounted)
+{
+    struct Case {
+        const char* name;
+        std::string list;
+        int status;
+        std::string counts;
+        std::vector<std::string> left_out; // relative inputs reported as excluded
+    };
+    const std::vector<Case> cases = {
+        {"a known-bad file",
+         "bad.kavro\n",
+         0,
+         "3 converted, 0 skipped, 1 excluded, 0 failed",
+         {"bad.kavro"}},
+        {"another spelling of a path",
+         "./sub//c.kavro\nbad.kavro\n",
+         0,
+         "2 converted, 0 skipped, 2 excluded, 0 failed",
+         {"bad.kavro", "sub/c.kavro"}},
+        {"a hard link names its file under both names",
+         "bad.kavro\nhard.kavro\n",
+         0,
+         "1 converted, 0 skipped, 3 excluded, 0 failed",
+         {"a.kavro", "bad.kavro", "hard.kavro"}},
+        {"an entry that names no file",
+         "missing.kavro\n",
+         1,
+         "3 converted, 0 skipped, 1 failed",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir / "in";
+        write_tree(in,
+                   {{"a.kavro", chip(3, 3)}, {"bad.kavro", "broken"}, {"sub/c.kavro", chip(2, 2)}});
+        fs::create_hard_link(in + "/a.kavro", in + "/hard.kavro");
+        write_file(dir / "list", c.list);
+        const RunResult r = run_batch(
+            {"--exclude-from", dir / "list", "--report", dir / "report.tsv", in, dir / "out"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(counts_of(r.err), c.counts);
+        std::vector<std::string> reported;
+        for (const ReportLine& line : read_report(dir / "report.tsv")) {
+            if (line.state == "excluded") {
+                reported.push_back(line.input.substr(in.size() + 1));
+                EXPECT_FALSE(fs::exists(line.output)) << line.output;
+            }
+        }
+        EXPECT_EQ(reported, c.left_out);
+    }
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    const RunResult missing =
+        run_batch({"--exclude-from", dir / "missing.list", dir / "in", dir / "out"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "kavro2tiff-batch: cannot read " + (dir / "missing.list") +
+                               ": No such file or directory\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 } // namespace
 } // namespace kavro::test

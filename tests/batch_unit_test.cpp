@@ -172,10 +172,11 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
 TEST(BatchArguments, HelpListsEveryOption)
 {
     const std::string help = help_text();
-    for (const char* line : {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ",
-                             "  --shard I/N ", "  --files-from LIST ", "  --report FILE ",
-                             "  --range MIN:MAX ", "  --db ", "  --clip LOW:HIGH ", "  --info ",
-                             "  --progress ", "  --no-progress ", "  --help ", "  --version "}) {
+    for (const char* line :
+         {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ", "  --shard I/N ",
+          "  --files-from LIST ", "  --exclude-from LIST ", "  --report FILE ",
+          "  --range MIN:MAX ", "  --db ", "  --clip LOW:HIGH ", "  --info ", "  --progress ",
+          "  --no-progress ", "  --help ", "  --version "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
     }

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
-    "                        [--files-from LIST] [--report FILE]\n"
+    "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
     "                        [--progress | --no-progress] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
@@ -32,12 +32,15 @@ constexpr std::string_view explanation =
     "  -j JOBS            conversions at once (default: one per core)\n"
     "  -e                 auto-contrast enhance every image\n"
     "  -h                 copy each ASCII header beside its TIFF, as the input's name + .hdr\n"
-    "  -u                 skip a file whose TIFF exists and is not older than the input\n"
+    "  -u                 skip a file whose outputs an earlier run made, with the same\n"
+    "                     settings, from the input as it is now\n"
     "  -x PATTERN         names to convert, a find -name pattern (default: *.kavro)\n"
     "  --shard I/N        only the files at positions I, I+N, I+2N, ... of the sorted\n"
     "                     list (0 <= I < N)\n"
     "  --files-from LIST  the files LIST names, relative to INPUT_DIR, separated by NUL\n"
     "                     bytes, or by newlines when LIST holds no NUL\n"
+    "  --exclude-from LIST  leave out the files LIST names (as in --files-from), counted\n"
+    "                     as excluded\n"
     "  --report FILE      one tab-separated line per file: input, output, state, message\n"
     "  --range MIN:MAX    map MIN to grey level 0 and MAX to 255 in every file\n"
     "  --db               map 20 log10 of each positive sample\n"
@@ -52,7 +55,7 @@ constexpr std::string_view explanation =
     "\n"
     "An option given twice must have the same value both times.\n"
     "Exit status: 0 nothing failed, 1 some file failed, 2 usage error,\n"
-    "128 + the signal's number after SIGINT, SIGTERM or SIGHUP.\n";
+    "ended by the signal itself after SIGINT, SIGTERM or SIGHUP (a shell shows 128 + N).\n";
 
 [[noreturn]] void usage_error(const std::string& text)
 {
@@ -121,7 +124,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 16> switches{{
+const std::array<Switch, 17> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -129,6 +132,8 @@ const std::array<Switch, 16> switches{{
     {'x', "", true, [](Command& c, const std::string& v) { c.options.pattern = v; }},
     {'\0', "shard", true, [](Command& c, const std::string& v) { take_shard(c.options, v); }},
     {'\0', "files-from", true, [](Command& c, const std::string& v) { c.options.files_from = v; }},
+    {'\0', "exclude-from", true,
+     [](Command& c, const std::string& v) { c.options.exclude_from = v; }},
     {'\0', "report", true, [](Command& c, const std::string& v) { c.options.report_path = v; }},
     {'\0', "progress", false,
      [](Command& c, const std::string&) { c.options.progress = Progress::On; }},

@@ -30,18 +30,19 @@ struct Shard {
 };
 
 struct Options {
-    std::size_t jobs = 0;                   // "-j"; 0: one per core
-    bool enhance = false;                   // "-e"
-    bool dump_header = false;               // "-h"
-    bool update = false;                    // "-u"
-    std::optional<std::string> pattern;     // "-x"; absent: default_pattern
-    std::optional<Shard> shard;             // "--shard"
-    std::optional<std::string> files_from;  // "--files-from"
-    std::optional<std::string> report_path; // "--report"
-    Progress progress = Progress::Auto;     // "--progress", "--no-progress"
-    Scaling scaling;                        // "--range", "--db", "--clip"; with --clip the
-                                            // percentiles of all files' samples together
-    bool info = false;                      // "--info": a table of every file, no conversion
+    std::size_t jobs = 0;                    // "-j"; 0: one per core
+    bool enhance = false;                    // "-e"
+    bool dump_header = false;                // "-h"
+    bool update = false;                     // "-u"
+    std::optional<std::string> pattern;      // "-x"; absent: default_pattern
+    std::optional<Shard> shard;              // "--shard"
+    std::optional<std::string> files_from;   // "--files-from"
+    std::optional<std::string> exclude_from; // "--exclude-from": files left out of the run
+    std::optional<std::string> report_path;  // "--report"
+    Progress progress = Progress::Auto;      // "--progress", "--no-progress"
+    Scaling scaling;                         // "--range", "--db", "--clip"; with --clip the
+                                             // percentiles of all files' samples together
+    bool info = false;                       // "--info": a table of every file, no conversion
     std::string input_dir;
     std::string output_dir;
 };
@@ -170,9 +171,10 @@ std::string escape(std::string_view text);
 // A message as one line: its lines without the blank ones, joined by "; ".
 std::string fold_message(std::string_view message);
 
-enum class State { NotReached, Converted, Skipped, Failed };
+enum class State { NotReached, Converted, Skipped, Failed, Excluded };
 
-std::string_view state_name(State state); // "not-reached", "converted", "skipped", "failed"
+// "not-reached", "converted", "skipped", "failed", "excluded"
+std::string_view state_name(State state);
 
 // What became of one file (or of a folder that could not be read: no output).
 struct Outcome {
@@ -196,6 +198,7 @@ struct Tally {
     std::size_t skipped = 0;
     std::size_t failed = 0;
     std::size_t not_reached = 0;
+    std::size_t excluded = 0;
 };
 
 Tally tally(std::span<const Outcome> outcomes);

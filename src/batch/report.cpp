@@ -113,6 +113,8 @@ std::string_view state_name(State state)
         return "skipped";
     case State::Failed:
         return "failed";
+    case State::Excluded:
+        return "excluded";
     case State::NotReached:
         break;
     }
@@ -142,6 +144,9 @@ Tally tally(std::span<const Outcome> outcomes)
         case State::NotReached:
             ++counts.not_reached;
             break;
+        case State::Excluded:
+            ++counts.excluded;
+            break;
         }
     }
     return counts;
@@ -150,9 +155,11 @@ Tally tally(std::span<const Outcome> outcomes)
 std::string summary_line(const Tally& counts, double seconds, int signal_number,
                          std::string_view done)
 {
-    std::string line = std::string(program) + ": " + std::to_string(counts.converted) + " " +
-                       std::string(done) + ", " + std::to_string(counts.skipped) + " skipped, " +
-                       std::to_string(counts.failed) + " failed, ";
+    std::string line =
+        std::string(program) + ": " + std::to_string(counts.converted) + " " + std::string(done) +
+        ", " + std::to_string(counts.skipped) + " skipped, " +
+        (counts.excluded > 0 ? std::to_string(counts.excluded) + " excluded, " : "") +
+        std::to_string(counts.failed) + " failed, ";
     if (signal_number != 0) {
         line += std::to_string(counts.not_reached) + " not reached, ";
     }

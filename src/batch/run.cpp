@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 
 namespace kavro::batch {
 
@@ -63,6 +64,37 @@ std::string read_list(const std::string& path)
         fail_setup("cannot read " + escape(path), errno != 0 ? errno : EIO);
     }
     return bytes;
+}
+
+// Takes out of `files` (sorted) every file that an entry of `list` names, and returns them in
+// order. An entry names a file when both are the same file (device and inode) below INPUT_DIR;
+// an entry that names nothing there leaves nothing out.
+std::vector<std::string> exclude_files(int input_root, std::vector<std::string>& files,
+                                       const std::vector<std::string>& list)
+{
+    const auto identity =
+        [&](const std::string& relative) -> std::optional<std::pair<dev_t, ino_t>> {
+        const UniqueFd fd(open_beneath(input_root, relative, O_PATH));
+        struct stat status {};
+        if (!fd || fstat(fd.get(), &status) != 0) {
+            return std::nullopt;
+        }
+        return std::pair{status.st_dev, status.st_ino};
+    };
+    std::set<std::pair<dev_t, ino_t>> named;
+    for (const std::string& entry : list) {
+        if (const auto id = identity(entry)) {
+            named.insert(*id);
+        }
+    }
+    std::vector<std::string> kept;
+    std::vector<std::string> left_out;
+    for (std::string& file : files) {
+        const auto id = named.empty() ? std::nullopt : identity(file);
+        (id && named.contains(*id) ? left_out : kept).push_back(std::move(file));
+    }
+    files = std::move(kept);
+    return left_out;
 }
 
 // The cores this process may run on (a cluster task is often bound to a few of the node's).
@@ -171,6 +203,14 @@ int convert_batch(const Options& options, Clock::time_point started)
                                       options.pattern.value_or(std::string(default_pattern)));
         files = std::move(listing.files);
         unreadable = std::move(listing.unreadable);
+    }
+
+    // The files left out: whatever names them, a file is the same file by device and inode.
+    std::vector<std::string> excluded;
+    if (options.exclude_from) {
+        excluded =
+            exclude_files(input_root.get(), files,
+                          parse_file_list(read_list(*options.exclude_from), *options.exclude_from));
     }
 
     const std::size_t jobs =
@@ -297,6 +337,14 @@ int convert_batch(const Options& options, Clock::time_point started)
         }
         outcomes.push_back({task.input, task.output, State::NotReached, ""});
         tasks.push_back(std::move(task));
+    }
+    // Then the files left out; with shards, the first shard counts them, so that the shards'
+    // counts add up to the data set's.
+    if (!options.shard || options.shard->index == 0) {
+        for (const std::string& file : excluded) {
+            outcomes.push_back({join_path(input_dir, file), join_path(output_dir, tiff_name(file)),
+                                State::Excluded, ""});
+        }
     }
 
     if (no_spread) {

@@ -897,5 +897,53 @@ TEST(BatchRun, ExcludedFilesAreLeftOutAndCounted)
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// --dry-run tells what each file would come to and writes nothing; its status says whether the
+// real run could start.
+TEST(BatchRun, ADryRunTellsWhatEachFileWouldComeToAndWritesNothing)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    const std::string out = dir / "out";
+    write_tree(in, {{"a.kavro", chip(3, 3)}, {"b.kavro", chip(2, 2)}, {"sub/c.kavro", chip(2, 3)}});
+    write_file(dir / "exclude", "b.kavro\n");
+    const auto line = [&](const char* what, const std::string& file, const std::string& rest) {
+        return std::string(what) + "\t" + in + "/" + file + "\t" + rest + "\n";
+    };
+
+    // Nothing made yet: everything would be converted, and nothing is written.
+    RunResult r = run_batch({"--dry-run", "-u", "--exclude-from", dir / "exclude", "--report",
+                             dir / "report.tsv", in, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, line("convert", "a.kavro", out + "/a.tif") +
+                         line("convert", "sub/c.kavro", out + "/sub/c.tif") +
+                         line("exclude", "b.kavro", out + "/b.tif"));
+    EXPECT_EQ(r.err, "kavro2tiff-batch: dry run: 2 to convert, 0 to skip, 1 excluded, 0 to fail; "
+                     "nothing written\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir / "report.tsv"));
+
+    // After a run, -u would skip what is up to date and convert what changed; a link in place
+    // of an output folder would fail its files.
+    ASSERT_EQ(run_batch({in, out}).status, 0);
+    write_file(in + "/a.kavro", chip(4, 3));
+    fs::rename(out + "/sub", dir / "moved");
+    fs::create_symlink("../moved", out + "/sub");
+    const auto before = fs::last_write_time(out + "/b.tif");
+    r = run_batch({"--dry-run", "-u", in, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              line("convert", "a.kavro", out + "/a.tif") + line("skip", "b.kavro", out + "/b.tif") +
+                  line("fail", "sub/c.kavro",
+                       "Error: output folder [" + out + "/sub] cannot be used: Not a directory"));
+    EXPECT_EQ(fs::last_write_time(out + "/b.tif"), before);
+
+    // A run that would not start says so, as the run itself would.
+    write_file(in + "/a.dat", chip(2, 2));
+    r = run_batch({"--dry-run", "-x", "a*", in, out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("1 output collision: nothing converted\n")) << r.err;
+}
+
 } // namespace
 } // namespace kavro::test

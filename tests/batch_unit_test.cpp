@@ -175,8 +175,8 @@ TEST(BatchArguments, HelpListsEveryOption)
     for (const char* line :
          {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ", "  --shard I/N ",
           "  --files-from LIST ", "  --exclude-from LIST ", "  --report FILE ",
-          "  --range MIN:MAX ", "  --db ", "  --clip LOW:HIGH ", "  --info ", "  --progress ",
-          "  --no-progress ", "  --help ", "  --version "}) {
+          "  --range MIN:MAX ", "  --db ", "  --clip LOW:HIGH ", "  --info ", "  --dry-run ",
+          "  --progress ", "  --no-progress ", "  --help ", "  --version "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
     }

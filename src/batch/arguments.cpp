@@ -20,7 +20,7 @@ constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
-    "                        [--progress | --no-progress] INPUT_DIR OUTPUT_DIR\n"
+    "                        [--progress | --no-progress] [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
     "                        INPUT_DIR\n";
 
@@ -48,6 +48,8 @@ constexpr std::string_view explanation =
     "                     together (counted in two passes over every file first)\n"
     "  --info             a tab-separated table of every file's header values and sample\n"
     "                     statistics on standard output; nothing is converted\n"
+    "  --dry-run          what each file would come to (convert, skip, exclude, fail), one\n"
+    "                     line each on standard output; nothing is written\n"
     "  --progress         a progress line on standard error, even when it is no terminal\n"
     "  --no-progress      no progress line\n"
     "  --help             this text\n"
@@ -124,7 +126,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 17> switches{{
+const std::array<Switch, 18> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -143,6 +145,7 @@ const std::array<Switch, 17> switches{{
     {'\0', "clip", true, [](Command& c, const std::string& v) { take_clip(c.options, v); }},
     {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
+    {'\0', "dry-run", false, [](Command& c, const std::string&) { c.options.dry_run = true; }},
     {'\0', "help", false, [](Command& c, const std::string&) { c.action = Action::Help; }},
     {'\0', "version", false, [](Command& c, const std::string&) { c.action = Action::Version; }},
 }};

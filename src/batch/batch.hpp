@@ -43,6 +43,7 @@ struct Options {
     Scaling scaling;                         // "--range", "--db", "--clip"; with --clip the
                                              // percentiles of all files' samples together
     bool info = false;                       // "--info": a table of every file, no conversion
+    bool dry_run = false; // "--dry-run": what each file would come to, nothing written
     std::string input_dir;
     std::string output_dir;
 };

@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -72,7 +74,60 @@ std::optional<OutputStamp> output_now(int folder, const std::string& name)
     return output_stamp(status);
 }
 
+// With -u: the record of an earlier run with these settings, when its outputs are still the
+// very files it wrote, from the input as it is now (`before`).
+const MadeEntry* made_and_unchanged(const FileTask& task, const Settings& settings, int at,
+                                    const std::optional<InputStamp>& before)
+{
+    if (!settings.update || !before || settings.made == nullptr) {
+        return nullptr;
+    }
+    const auto known = settings.made->find(task.relative);
+    if (known == settings.made->end() || known->second.input != *before ||
+        output_now(at, base_name(tiff_name(task.relative))) != known->second.tiff ||
+        (settings.dump_header &&
+         output_now(at, base_name(header_name(task.relative))) != known->second.header)) {
+        return nullptr;
+    }
+    return &known->second;
+}
+
 } // namespace
+
+void plan_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept
+{
+    outcome.state = State::Failed;
+    try {
+        if (task.failure != nullptr) {
+            outcome.message = *task.failure;
+            return;
+        }
+        const std::optional<InputStamp> before = input_now(settings.input_root, task.relative);
+        if (task.counted && before != task.counted) {
+            outcome.message =
+                "Error: [" + task.input + "] changed after the data set's samples were counted!\n";
+            return;
+        }
+        // The output folder as it is now; one that does not exist yet would be made.
+        const std::string folder = parent_folder(task.relative);
+        UniqueFd opened;
+        if (settings.output_root >= 0 && !folder.empty()) {
+            opened.reset(open_beneath(settings.output_root, folder, O_PATH | O_DIRECTORY));
+            if (!opened && errno != ENOENT) {
+                outcome.message = "Error: output folder [" +
+                                  join_path(settings.output_dir, folder) +
+                                  "] cannot be used: " + std::strerror(errno) + "\n";
+                return;
+            }
+        }
+        const int at = folder.empty() ? settings.output_root : opened.get();
+        outcome.state = at >= 0 && made_and_unchanged(task, settings, at, before) != nullptr
+                            ? State::Skipped
+                            : State::Converted;
+    } catch (...) {
+        outcome.message = std::string(out_of_memory_text);
+    }
+}
 
 void convert_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept
 {
@@ -103,17 +158,12 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
                 "Error: [" + task.input + "] changed after the data set's samples were counted!\n";
             return;
         }
-        if (settings.update && before && settings.made != nullptr) {
-            const auto known = settings.made->find(task.relative);
-            if (known != settings.made->end() && known->second.input == *before &&
-                output_now(at, tiff) == known->second.tiff &&
-                (!settings.dump_header || output_now(at, header) == known->second.header)) {
-                outcome.state = State::Skipped;
-                if (task.made != nullptr) {
-                    *task.made = known->second;
-                }
-                return;
+        if (const MadeEntry* known = made_and_unchanged(task, settings, at, before)) {
+            outcome.state = State::Skipped;
+            if (task.made != nullptr) {
+                *task.made = *known;
             }
+            return;
         }
 
         MessageStream err;

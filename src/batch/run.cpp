@@ -97,6 +97,50 @@ std::vector<std::string> exclude_files(int input_root, std::vector<std::string>&
     return left_out;
 }
 
+// --dry-run: what each file of the run would come to, one line each on standard output
+// ("convert", "skip", "exclude" or "fail", the input, and the output or the message), then a
+// count on standard error. The run could start, so the status is 0.
+int print_plan(const std::vector<FileTask>& tasks, const Settings& settings,
+               std::vector<Outcome>& outcomes, std::size_t first_file,
+               const std::string& range_line)
+{
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        plan_file(tasks[i], settings, outcomes[first_file + i]);
+    }
+    std::string plan;
+    std::size_t counts[4] = {0, 0, 0, 0};
+    for (const Outcome& outcome : outcomes) {
+        switch (outcome.state) {
+        case State::Converted:
+            plan += "convert\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
+            ++counts[0];
+            break;
+        case State::Skipped:
+            plan += "skip\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
+            ++counts[1];
+            break;
+        case State::Excluded:
+            plan += "exclude\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
+            ++counts[2];
+            break;
+        case State::Failed:
+        case State::NotReached:
+            plan += "fail\t" + escape(outcome.input) + "\t" +
+                    escape(fold_message(outcome.message)) + "\n";
+            ++counts[3];
+            break;
+        }
+    }
+    write_text(stdout, plan);
+    const bool flushed = std::fflush(stdout) == 0;
+    write_text(stderr, range_line);
+    write_text(stderr, std::string(program) + ": dry run: " + std::to_string(counts[0]) +
+                           " to convert, " + std::to_string(counts[1]) + " to skip, " +
+                           std::to_string(counts[2]) + " excluded, " + std::to_string(counts[3]) +
+                           " to fail; nothing written\n");
+    return flushed ? 0 : 1;
+}
+
 // The cores this process may run on (a cluster task is often bound to a few of the node's).
 std::size_t usable_cores()
 {
@@ -275,27 +319,31 @@ int convert_batch(const Options& options, Clock::time_point started)
 
     // The report is written beside its path and renamed onto it at the end, so an old report
     // stays whole until the new one is.
+    // A dry run writes nothing: no report, no folder, no record.
     std::optional<OutputFile> report_file;
-    if (options.report_path) {
+    if (options.report_path && !options.dry_run) {
         report_file = open_output(*options.report_path);
         if (!report_file) {
             fail_setup("cannot write report " + escape(*options.report_path), errno);
         }
     }
-    if (const int error = make_folders(output_dir); error != 0) {
-        fail_setup("cannot create folder " + escape(output_dir), error);
+    if (!options.dry_run) {
+        if (const int error = make_folders(output_dir); error != 0) {
+            fail_setup("cannot create folder " + escape(output_dir), error);
+        }
     }
     const UniqueFd output_root(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!output_root) {
+    if (!output_root && !options.dry_run) {
         fail_setup("cannot open folder " + escape(output_dir), errno);
     }
-    const OutputTree tree = make_output_tree(output_root.get(), output_dir, files);
+    const OutputTree tree =
+        options.dry_run ? OutputTree{} : make_output_tree(output_root.get(), output_dir, files);
 
     // What earlier runs made, for -u, under the settings that change pixels: --clip as the
     // range it chose.
     const std::string pixel_settings = settings_text(options.enhance, scaling);
     MadeRecords records;
-    if (options.update) {
+    if (options.update && output_root) {
         records = read_made(output_root.get(), pixel_settings);
     }
     std::vector<std::optional<MadeEntry>> made(files.size());
@@ -365,6 +413,9 @@ int convert_batch(const Options& options, Clock::time_point started)
     const Settings settings{
         options.enhance,  options.dump_header, options.update, threads,          scaling,
         input_root.get(), output_root.get(),   output_dir,     &records.entries, &abandon};
+    if (options.dry_run) {
+        return print_plan(tasks, settings, outcomes, first_file, range_line);
+    }
     run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
 
     // The record of this run: the files now up to date, and those not reached that an earlier

@@ -54,6 +54,11 @@ struct Settings {
 // caller has filled in. Never throws.
 void convert_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept;
 
+// What convert_file would do, without doing it (--dry-run): Converted for a file it would
+// convert, Skipped for one -u would keep, Failed with the message of one that fails before its
+// conversion starts. Writes nothing and makes no folder.
+void plan_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept;
+
 // The percentiles of all files' samples together, as --clip asks, from two counting passes over
 // every file (in `jobs` threads); nothing when no sample takes part. Files that cannot be read
 // add nothing: their conversion reports them. Stops early, without a range, once `stop` is set.

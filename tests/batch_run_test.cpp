@@ -812,7 +812,7 @@ TEST(BatchRun, ProgressLineOnlyOnATerminalOrOnRequest)
     EXPECT_EQ(terminal.status, 1);
     // Redrawn in place, then wiped before the summary; nothing else comes in between.
     const std::string& text = terminal.out;
-    ASSERT_TRUE(text.starts_with("\r0/3 files, 0%, 0 failed")) << text;
+    ASSERT_TRUE(text.starts_with("\r0/3 files, 0%, 0 converted, 0 skipped, 0 failed")) << text;
     const std::size_t wiped = text.rfind('\r');
     ASSERT_NE(wiped, std::string::npos);
     EXPECT_EQ(counts_of(text.substr(wiped + 1)), "2 converted, 0 skipped, 1 failed");
@@ -827,10 +827,41 @@ TEST(BatchRun, ProgressLineOnlyOnATerminalOrOnRequest)
 
     const RunResult file = run_batch({in, dir / "out3"});
     EXPECT_EQ(file.err.find('\r'), std::string::npos) << file.err;
+    // Asked for where standard error is no terminal (a log): whole lines, the first at once.
     const RunResult asked = run_batch({"--progress", in, dir / "out4"});
-    EXPECT_TRUE(asked.err.starts_with("\r0/3 files, 0%, 0 failed")) << asked.err;
-    EXPECT_EQ(counts_of(asked.err.substr(asked.err.rfind('\r') + 1)),
+    EXPECT_TRUE(asked.err.starts_with("0/3 files, 0%, 0 converted, 0 skipped, 0 failed\n"))
+        << asked.err;
+    EXPECT_EQ(asked.err.find('\r'), std::string::npos) << asked.err;
+    EXPECT_EQ(counts_of(asked.err.substr(asked.err.find('\n') + 1)),
               "2 converted, 0 skipped, 1 failed");
+}
+
+// On a narrow terminal the progress line is cut to its width, so it never wraps.
+TEST(BatchRun, TheProgressLineNeverWrapsOnANarrowTerminal)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    std::vector<TreeFile> files;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "f";
+        name += std::to_string(i);
+        name += ".kavro";
+        files.push_back({name, chip(300, 300)});
+    }
+    write_tree(in, files);
+    const RunResult r = run_on_terminal(batch_command({"-j", "1", in, dir / "out"}), 40);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The progress lines: everything before the wipe that precedes the summary.
+    const std::string drawn = r.out.substr(0, r.out.rfind('\r'));
+    ASSERT_TRUE(drawn.starts_with("\r0/40 files")) << r.out;
+    for (std::size_t at = 1; at < drawn.size();) {
+        std::size_t end = drawn.find_first_of("\r\n", at);
+        if (end == std::string::npos) {
+            end = drawn.size();
+        }
+        EXPECT_LT(end - at, 40u) << "a line of " << end - at << " columns";
+        at = end + 1;
+    }
 }
 
 // --exclude-from leaves known files out of a run: an entry names a file when it is the same

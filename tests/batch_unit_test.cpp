@@ -116,6 +116,10 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
         {{"in", "out", "-j"}, "-j needs a value"},
         {{"in", "out", "--report"}, "--report needs a value"},
         {{"--progress=yes", "in", "out"}, "--progress takes no value"},
+        {{"--progress-every", "0", "in", "out"},
+         "--progress-every needs whole seconds from 1 to 86400, not '0'"},
+        {{"--progress-every=1.5", "in", "out"},
+         "--progress-every needs whole seconds from 1 to 86400, not '1.5'"},
         {{"--shard", "3/3", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '3/3'"},
         {{"--shard", "1/0", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '1/0'"},
         {{"--shard", "1", "in", "out"}, "--shard needs I/N with 0 <= I < N, not '1'"},
@@ -176,7 +180,8 @@ TEST(BatchArguments, HelpListsEveryOption)
          {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ", "  --shard I/N ",
           "  --files-from LIST ", "  --exclude-from LIST ", "  --report FILE ",
           "  --range MIN:MAX ", "  --db ", "  --clip LOW:HIGH ", "  --info ", "  --dry-run ",
-          "  --progress ", "  --no-progress ", "  --help ", "  --version "}) {
+          "  --progress ", "  --progress-every SECONDS ", "  --no-progress ", "  --help ",
+          "  --version "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
     }
@@ -681,22 +686,35 @@ TEST(BatchTexts, AFileWithoutMemoryForItsMessageShowsTheOutOfMemoryText)
 TEST(BatchTexts, ProgressLine)
 {
     struct Case {
-        std::size_t done, total, failed;
+        std::size_t converted, skipped, failed, total;
         double seconds;
         const char* line;
     };
     const std::vector<Case> cases{
-        {0, 10, 0, 0.0, "0/10 files, 0%, 0 failed"},
-        {0, 10, 0, 3.0, "0/10 files, 0%, 0 failed"},
-        {5, 10, 1, 2.0, "5/10 files, 50%, 1 failed, 2.5 files/s, 0:02 left"},
-        {999, 1000, 0, 1.0, "999/1000 files, 99%, 0 failed, 999 files/s, 0:01 left"},
-        {1000, 1000, 2, 0.5, "1000/1000 files, 100%, 2 failed, 2000 files/s, 0:00 left"},
-        {1, 7202, 0, 1.0, "1/7202 files, 0%, 0 failed, 1.0 files/s, 2:00:01 left"},
-        {3, 100, 0, 30.0, "3/100 files, 3%, 0 failed, 0.1 files/s, 16:10 left"},
+        {0, 0, 0, 10, 0.0, "0/10 files, 0%, 0 converted, 0 skipped, 0 failed"},
+        {0, 0, 0, 10, 3.0, "0/10 files, 0%, 0 converted, 0 skipped, 0 failed"},
+        {4, 0, 1, 10, 2.0,
+         "5/10 files, 50%, 4 converted, 0 skipped, 1 failed, 2.5 files/s, 0:02 left"},
+        {999, 0, 0, 1000, 1.0,
+         "999/1000 files, 99%, 999 converted, 0 skipped, 0 failed, 999 files/s, 0:01 left"},
+        {998, 0, 2, 1000, 0.5,
+         "1000/1000 files, 100%, 998 converted, 0 skipped, 2 failed, 2000 files/s, 0:00 left"},
+        {1, 0, 0, 7202, 1.0,
+         "1/7202 files, 0%, 1 converted, 0 skipped, 0 failed, 1.0 files/s, 2:00:01 left"},
+        {3, 0, 0, 100, 30.0,
+         "3/100 files, 3%, 3 converted, 0 skipped, 0 failed, 0.1 files/s, 16:10 left"},
+        // A resumed run: the skipped files count as done, but not towards the rate.
+        {10, 900, 0, 1000, 10.0,
+         "910/1000 files, 91%, 10 converted, 900 skipped, 0 failed, 1.0 files/s, 1:30 left"},
+        {0, 500, 0, 1000, 1.0, "500/1000 files, 50%, 0 converted, 500 skipped, 0 failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(progress_line(c.done, c.total, c.failed, c.seconds), c.line);
+        Tally so_far;
+        so_far.converted = c.converted;
+        so_far.skipped = c.skipped;
+        so_far.failed = c.failed;
+        EXPECT_EQ(progress_line(so_far, c.total, c.seconds), c.line);
     }
 }
 

@@ -50,7 +50,9 @@ constexpr std::string_view explanation =
     "                     statistics on standard output; nothing is converted\n"
     "  --dry-run          what each file would come to (convert, skip, exclude, fail), one\n"
     "                     line each on standard output; nothing is written\n"
-    "  --progress         a progress line on standard error, even when it is no terminal\n"
+    "  --progress         progress on standard error even when it is no terminal: there,\n"
+    "                     a whole line at the start and then every 30 seconds\n"
+    "  --progress-every SECONDS  the seconds between those lines (1 to 86400)\n"
     "  --no-progress      no progress line\n"
     "  --help             this text\n"
     "  --version          the version\n"
@@ -85,6 +87,19 @@ void take_jobs(Options& options, const std::string& value)
                     value + "'");
     }
     options.jobs = *jobs;
+}
+
+// Whole seconds between two progress lines when standard error is no terminal: at most one a
+// second, at least one a day.
+void take_progress_every(Options& options, const std::string& value)
+{
+    std::size_t seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
+        seconds > 86400) {
+        usage_error("--progress-every needs whole seconds from 1 to 86400, not '" + value + "'");
+    }
+    options.progress_every = seconds;
 }
 
 void take_shard(Options& options, const std::string& value)
@@ -126,7 +141,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 18> switches{{
+const std::array<Switch, 19> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -139,6 +154,8 @@ const std::array<Switch, 18> switches{{
     {'\0', "report", true, [](Command& c, const std::string& v) { c.options.report_path = v; }},
     {'\0', "progress", false,
      [](Command& c, const std::string&) { c.options.progress = Progress::On; }},
+    {'\0', "progress-every", true,
+     [](Command& c, const std::string& v) { take_progress_every(c.options, v); }},
     {'\0', "no-progress", false,
      [](Command& c, const std::string&) { c.options.progress = Progress::Off; }},
     {'\0', "range", true, [](Command& c, const std::string& v) { take_range(c.options, v); }},
@@ -260,8 +277,8 @@ Command parse_arguments(std::span<const std::string> words)
     if (command.options.info) {
         // --info converts nothing: the switches that only shape a conversion would be ignored,
         // and a run that ignores what it was asked is refused instead.
-        for (const char* name :
-             {"e", "h", "u", "range", "db", "clip", "report", "progress", "no-progress"}) {
+        for (const char* name : {"e", "h", "u", "range", "db", "clip", "report", "progress",
+                                 "progress-every", "no-progress"}) {
             const std::string_view wanted(name);
             for (std::size_t k = 0; k < switches.size(); ++k) {
                 const Switch& s = switches[k];

@@ -40,10 +40,11 @@ struct Options {
     std::optional<std::string> exclude_from; // "--exclude-from": files left out of the run
     std::optional<std::string> report_path;  // "--report"
     Progress progress = Progress::Auto;      // "--progress", "--no-progress"
-    Scaling scaling;                         // "--range", "--db", "--clip"; with --clip the
-                                             // percentiles of all files' samples together
-    bool info = false;                       // "--info": a table of every file, no conversion
-    bool dry_run = false; // "--dry-run": what each file would come to, nothing written
+    std::size_t progress_every = 30; // "--progress-every": seconds between the lines of a log
+    Scaling scaling;                 // "--range", "--db", "--clip"; with --clip the
+                                     // percentiles of all files' samples together
+    bool info = false;               // "--info": a table of every file, no conversion
+    bool dry_run = false;            // "--dry-run": what each file would come to, nothing written
     std::string input_dir;
     std::string output_dir;
 };
@@ -216,7 +217,9 @@ std::string summary_text(std::span<const Outcome> outcomes, double seconds, int 
                          std::string_view done = "converted");
 
 // The progress line, without the carriage return that puts it in place.
-std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double seconds);
+// The counts so far, of `total`, with the rate and the time left, both from the files worked on
+// (converted or failed), not those skipped.
+std::string progress_line(const Tally& so_far, std::size_t total, double seconds);
 
 // The program: reads the command line, converts, reports, and returns the exit status.
 int run(int argc, char** argv);

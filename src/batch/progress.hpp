@@ -1,8 +1,13 @@
-// The progress line of a batch on standard error, redrawn in place.
+// The progress of a batch on standard error. On a terminal, one line redrawn in place, cut to
+// the terminal's width so that it never wraps; anywhere else (a file, a cluster's log), whole
+// lines at a steady pace, the first at the start, so that a log keeps one readable line each.
 #pragma once
 
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,31 +18,57 @@ namespace kavro::batch {
 
 class ProgressLine {
   public:
-    explicit ProgressLine(bool shown) : shown_(shown) {}
+    enum class Mode { Off, Terminal, Lines };
 
-    void draw(std::size_t done, std::size_t total, std::size_t failed, double seconds)
+    // `every`: the seconds between two lines in Lines mode.
+    ProgressLine(Mode mode, double every) : mode_(mode), every_(every) {}
+
+    // Called often (ten times a second); draws when its mode says so.
+    void draw(const Tally& so_far, std::size_t total, double seconds)
     {
-        if (!shown_) {
+        if (mode_ == Mode::Off) {
             return;
         }
-        std::string line = progress_line(done, total, failed, seconds);
+        std::string line = progress_line(so_far, total, seconds);
+        if (mode_ == Mode::Lines) {
+            if (drawn_ && seconds < next_) {
+                return;
+            }
+            drawn_ = true;
+            while (next_ <= seconds) {
+                next_ += every_;
+            }
+            write_text(stderr, line + "\n");
+            (void)std::fflush(stderr);
+            return;
+        }
+        // One column short of the width: a line that fills the last column wraps on some
+        // terminals.
+        winsize size{};
+        const std::size_t columns =
+            ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
+        line.resize(std::min(line.size(), columns - 1));
         const std::size_t length = line.size();
-        line.resize(std::max(length, width_), ' '); // covers what a longer line left
+        line.resize(std::min(std::max(length, width_), columns - 1), ' '); // covers a longer one
         width_ = std::max(width_, length);
         write_text(stderr, "\r" + line);
         (void)std::fflush(stderr);
     }
 
+    // Wipes the line on a terminal, before the summary.
     void clear()
     {
-        if (shown_ && width_ > 0) {
+        if (mode_ == Mode::Terminal && width_ > 0) {
             write_text(stderr, "\r" + std::string(width_, ' ') + "\r");
             (void)std::fflush(stderr);
         }
     }
 
   private:
-    bool shown_;
+    Mode mode_;
+    double every_;
+    double next_ = 0;
+    bool drawn_ = false;
     std::size_t width_ = 0;
 };
 

@@ -184,18 +184,25 @@ std::string summary_text(std::span<const Outcome> outcomes, double seconds, int 
     return text;
 }
 
-std::string progress_line(std::size_t done, std::size_t total, std::size_t failed, double seconds)
+std::string progress_line(const Tally& so_far, std::size_t total, double seconds)
 {
+    const std::size_t done = so_far.converted + so_far.skipped + so_far.failed;
     const std::size_t percent = total == 0
                                     ? 100
                                     : static_cast<std::size_t>(static_cast<double>(done) * 100.0 /
                                                                static_cast<double>(total));
     std::string line = std::to_string(done) + "/" + std::to_string(total) + " files, " +
-                       std::to_string(percent) + "%, " + std::to_string(failed) + " failed";
-    if (done > 0 && seconds > 0) {
-        const double rate = static_cast<double>(done) / seconds;
+                       std::to_string(percent) + "%, " + std::to_string(so_far.converted) +
+                       " converted, " + std::to_string(so_far.skipped) + " skipped, " +
+                       std::to_string(so_far.failed) + " failed";
+    // The rate and what is left are those of conversions: skipped files cost next to nothing,
+    // so a run that resumes after many of them would otherwise promise too early an end.
+    const std::size_t worked = so_far.converted + so_far.failed;
+    if (worked > 0 && seconds > 0) {
+        const double rate = static_cast<double>(worked) / seconds;
         line += format(rate < 10 ? ", %.1f files/s" : ", %.0f files/s", rate);
-        line += ", " + clock_text(static_cast<double>(total - done) / rate) + " left";
+        line +=
+            ", " + clock_text(static_cast<double>(total - std::min(done, total)) / rate) + " left";
     }
     return line;
 }

@@ -183,7 +183,8 @@ double seconds_since(Clock::time_point start)
 }
 
 struct Counters {
-    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> converted{0};
+    std::atomic<std::size_t> skipped{0};
     std::atomic<std::size_t> failed{0};
     std::atomic<bool> ended{false};
 };
@@ -202,10 +203,20 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
         [&](int, std::size_t i) {
             Outcome& outcome = outcomes[first_file + i];
             convert_file(tasks[i], settings, outcome);
-            if (outcome.state == State::Failed) {
+            switch (outcome.state) {
+            case State::Converted:
+                counters.converted.fetch_add(1);
+                break;
+            case State::Skipped:
+                counters.skipped.fetch_add(1);
+                break;
+            case State::Failed:
                 counters.failed.fetch_add(1);
+                break;
+            case State::NotReached:
+            case State::Excluded:
+                break;
             }
-            counters.done.fetch_add(1);
         },
         [&counters] {
             counters.ended.store(true);
@@ -214,15 +225,21 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
 
     const Clock::time_point start = Clock::now();
     Clock::time_point drawn = start;
-    progress.draw(0, tasks.size(), 0, 0);
+    const auto so_far = [&counters] {
+        Tally counts;
+        counts.converted = counters.converted.load();
+        counts.skipped = counters.skipped.load();
+        counts.failed = counters.failed.load();
+        return counts;
+    };
+    progress.draw(Tally{}, tasks.size(), 0);
     while (!counters.ended.load()) {
         const auto wait =
             std::chrono::ceil<std::chrono::milliseconds>(drawn + redraw_interval - Clock::now());
         signals.wait(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
         if (Clock::now() - drawn >= redraw_interval) {
             drawn = Clock::now();
-            progress.draw(counters.done.load(), tasks.size(), counters.failed.load(),
-                          seconds_since(start));
+            progress.draw(so_far(), tasks.size(), seconds_since(start));
         }
     }
     pool.wait();
@@ -404,10 +421,13 @@ int convert_batch(const Options& options, Clock::time_point started)
         }
         tasks.clear();
     }
-    const bool show_progress =
-        !tasks.empty() && (options.progress == Progress::On ||
-                           (options.progress == Progress::Auto && isatty(STDERR_FILENO) == 1));
-    ProgressLine progress(show_progress);
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const bool show_progress = !tasks.empty() && (options.progress == Progress::On ||
+                                                  (options.progress == Progress::Auto && terminal));
+    ProgressLine progress(!show_progress ? ProgressLine::Mode::Off
+                          : terminal     ? ProgressLine::Mode::Terminal
+                                         : ProgressLine::Mode::Lines,
+                          static_cast<double>(options.progress_every));
     // Files side by side take one thread each; a lone file may spread its passes over the cores.
     const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
     const Settings settings{

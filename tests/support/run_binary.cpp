@@ -394,7 +394,11 @@ RunningProcess start_command(const std::vector<std::string>& command, const Proc
     if (options.on_terminal) {
         int master = -1;
         int slave = -1;
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = options.terminal_columns;
+        if (openpty(&master, &slave, nullptr, nullptr,
+                    options.terminal_columns != 0 ? &size : nullptr) != 0) {
             throw std::runtime_error("openpty failed: " + std::string(std::strerror(errno)));
         }
         terminal = checked(master, "the terminal");

@@ -57,6 +57,8 @@ struct ProcessOptions {
     // controlling terminal (output post-processing off, so the bytes arrive as written). What
     // it wrote there comes back in `out`, read when the run is waited for.
     bool on_terminal = false;
+    // With `on_terminal`: its width in columns (0: the pseudo-terminal's own, none).
+    unsigned short terminal_columns = 0;
 };
 
 // A program that could not be started: the set-up before exec or the exec itself failed. The
@@ -111,9 +113,10 @@ RunningProcess start_kavro2tiff(const std::vector<std::string>& arguments,
                                 const ProcessOptions& options = {});
 RunResult run_kavro2tiff(const std::vector<std::string>& arguments,
                          const ProcessOptions& options = {});
-inline RunResult run_on_terminal(const std::vector<std::string>& command)
+inline RunResult run_on_terminal(const std::vector<std::string>& command,
+                                 unsigned short columns = 0)
 {
-    return run_command(command, {.on_terminal = true});
+    return run_command(command, {.on_terminal = true, .terminal_columns = columns});
 }
 
 // The unprivileged user that tests running as root hand their runs to ("nobody").

@@ -202,6 +202,9 @@ host=${host%%.*}
 # small machine too; config_overrides makes slurmd take the count as configured.
 cpus=$(nproc)
 ((cpus >= 4)) || cpus=4
+# Job IDs from the clock (ten a second, within Slurm's limit of 67043328), so that a cluster
+# started again later never hands out an ID of an earlier run and its %A_%a logs stay apart.
+first_job_id=$(( $(date +%s) * 10 % 60000000 + 1000 ))
 export SLURM_CONF=$dir/slurm.conf
 cat >"$SLURM_CONF" <<CONF
 ClusterName=kavro
@@ -213,6 +216,7 @@ AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$socket
 StateSaveLocation=$dir/state
+FirstJobId=$first_job_id
 SlurmdSpoolDir=$dir/spool
 SlurmctldPidFile=$dir/run/slurmctld.pid
 SlurmdPidFile=$dir/run/slurmd.pid

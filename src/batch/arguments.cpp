@@ -20,7 +20,8 @@ constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
-    "                        [--progress | --no-progress] [--dry-run] INPUT_DIR OUTPUT_DIR\n"
+    "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
+    "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
     "                        INPUT_DIR\n";
 

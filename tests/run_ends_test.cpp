@@ -109,11 +109,8 @@ long long least_to_start()
 // signal; and once a limit is enough, every larger one is too.
 TEST(RunEnds, AnAddressSpaceScanNeverEndsInASignalAndMoreMemoryNeverFails)
 {
-#ifdef KAVRO_SANITIZED
-    GTEST_SKIP() << "no address-space limit in sanitizer builds";
-#endif
-    if (converter_command().size() > 1) {
-        GTEST_SKIP() << "an emulator's guest memory is not bounded by the address-space limit";
+    if (const auto why = why_address_space_is_not_limited()) {
+        GTEST_SKIP() << *why;
     }
     TempDir dir;
     std::vector<float> chip_samples(2048 * 2048);
@@ -159,11 +156,8 @@ TEST(RunEnds, AnAddressSpaceScanNeverEndsInASignalAndMoreMemoryNeverFails)
 // leaves no temporary file.
 TEST(RunEnds, ABatchUnderAnAddressSpaceLimitEndsWithItsSummary)
 {
-#ifdef KAVRO_SANITIZED
-    GTEST_SKIP() << "no address-space limit in sanitizer builds";
-#endif
-    if (converter_command().size() > 1) {
-        GTEST_SKIP() << "an emulator's guest memory is not bounded by the address-space limit";
+    if (const auto why = why_address_space_is_not_limited()) {
+        GTEST_SKIP() << *why;
     }
     TempDir dir;
     fs::create_directories(dir / "in");
@@ -201,16 +195,6 @@ void write_scenes(const TempDir& dir, int count)
     }
 }
 
-bool has_temporary_file(const std::string& folder)
-{
-    for (const std::string& name : entries(folder)) {
-        if (name.starts_with(".s") && name.ends_with(".tmp")) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The first stop signal lets the files in flight finish; a second gives them up: their
 // temporary files go, the summary and the report are written, and the run dies of the signal.
 TEST(RunEnds, ASecondStopSignalAbandonsTheFilesInFlight)
@@ -221,7 +205,7 @@ TEST(RunEnds, ASecondStopSignalAbandonsTheFilesInFlight)
     RunningProcess batch =
         start_command(batch_command({"-j", "1", "--report", dir / "report.tsv", dir / "in", out}));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (batch.running() && !(fs::exists(out) && has_temporary_file(out)) &&
+    while (batch.running() && !(fs::exists(out) && !temporary_files(out).empty()) &&
            std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -241,7 +225,7 @@ TEST(RunEnds, ASecondStopSignalAbandonsTheFilesInFlight)
     EXPECT_EQ(converted + not_reached, 3);
     EXPECT_GE(not_reached, 2);
     EXPECT_TRUE(r.err.ends_with("; stopped by SIGINT\n")) << r.err;
-    EXPECT_FALSE(has_temporary_file(out)) << "a temporary file was left";
+    EXPECT_TRUE(temporary_files(out).empty()) << "a temporary file was left";
     const std::vector<std::string> made = entries(out);
     EXPECT_EQ(std::count(made.begin(), made.end(), std::string("s0.tif")), converted);
     EXPECT_TRUE(fs::exists(dir / "report.tsv"));

@@ -227,11 +227,8 @@ TEST_F(ProcessLimit, BatchesOfEightJobs)
 // alone and in a batch of eight jobs.
 TEST(AddressSpaceLimit, ConversionAloneAndInABatch)
 {
-#ifdef KAVRO_SANITIZED
-    GTEST_SKIP() << "no address-space limit in sanitizer builds";
-#endif
-    if (converter_command().size() > 1) {
-        GTEST_SKIP() << "an emulator's guest memory is not bounded by the address-space limit";
+    if (const auto why = why_address_space_is_not_limited()) {
+        GTEST_SKIP() << *why;
     }
     TempDir dir;
     const std::string in = dir / "in";

@@ -119,6 +119,21 @@ inline RunResult run_on_terminal(const std::vector<std::string>& command,
     return run_command(command, {.on_terminal = true, .terminal_columns = columns});
 }
 
+// Why an address-space limit (ProcessOptions::address_space_limit) does not bound the runs of
+// this build, or nothing when it does: a sanitizer's runtime reserves far more up front, and an
+// emulator's guest memory lies outside the limit. Tests of such limits skip with this reason.
+inline std::optional<std::string> why_address_space_is_not_limited()
+{
+#ifdef KAVRO_SANITIZED
+    return "no address-space limit in sanitizer builds";
+#else
+    if (converter_command().size() > 1) {
+        return "an emulator's guest memory is not bounded by the address-space limit";
+    }
+    return std::nullopt;
+#endif
+}
+
 // The unprivileged user that tests running as root hand their runs to ("nobody").
 inline constexpr uid_t other_user = 65534;
 

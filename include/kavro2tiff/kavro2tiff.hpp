@@ -38,6 +38,17 @@ struct Scaling {
     bool is_default() const { return !db && !range && !clip; }
 };
 
+// How the TIFF's levels are stored ("--compress", "--tiles"). Nothing set is the plain layout:
+// one uncompressed strip.
+enum class Codec { None, Deflate, Zstd, Lzw };
+struct Layout {
+    Codec codec = Codec::None;
+    int level = 0;      // the codec's effort ("deflate:6", "zstd:9"); 0: the codec's default
+    bool tiles = false; // 256 x 256 tiles and reduced images, directories first
+
+    bool is_plain() const { return codec == Codec::None && !tiles; }
+};
+
 struct RunOptions {
     std::optional<std::string> input_path;
     std::optional<std::string> output_path;
@@ -48,6 +59,7 @@ struct RunOptions {
     std::optional<std::string> header_path;
     Scaling scaling;
     bool info = false; // "--info": describe the file, convert nothing
+    Layout layout;
     // A batch's files, reached from the folders it holds open without following any link:
     // with `input_folder` set, the input is `input_relative` below it (`input_path` is what
     // messages show); with `output_folder` set, the TIFF and the header copy are the entries

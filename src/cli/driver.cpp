@@ -6,6 +6,7 @@
 #include "cli/cli.hpp"
 #include "convert/convert.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
+#include "output/output.hpp"
 
 #include <array>
 #include <cstdio>
@@ -29,6 +30,7 @@ constexpr std::string_view usage_text =
 constexpr std::string_view help_text =
     "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
     "                  [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "                  [--compress CODEC[:LEVEL]] [--tiles]\n"
     "       kavro2tiff --info -i <KAVRO File>\n"
     "       kavro2tiff --help | --version\n"
     "\n"
@@ -43,12 +45,17 @@ constexpr std::string_view help_text =
     "  --range MIN:MAX  map MIN to grey level 0 and MAX to 255\n"
     "  --clip LOW:HIGH  map the LOW-th to the HIGH-th percentile of the samples\n"
     "  --db             map 20 log10 of each positive sample\n"
+    "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
+    "                   strips of about 64 KiB; deflate:1..9 and zstd:1..22 set the effort\n"
+    "  --tiles          256 x 256 tiles and reduced images, each half the one before, down\n"
+    "                   to a tile: the cloud-optimised layout\n"
     "  --info           print the header values and sample statistics; convert nothing\n"
     "  --help           this text (as the only argument)\n"
     "  --version        the version (as the only argument)\n"
     "\n"
-    "The word after -i or -o is the file name, even if it looks like a switch. --range and\n"
-    "--clip also take their value after an equals sign (--range=0:1000). A switch given twice\n"
+    "The word after -i or -o is the file name, even if it looks like a switch. --range,\n"
+    "--clip and --compress also take their value after an equals sign (--range=0:1000). A switch "
+    "given twice\n"
     "must have the same value both times, and a word that starts with -- must be one of the\n"
     "switches above; other words are ignored.\n"
     "\n"
@@ -88,6 +95,8 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead clip_switch{"--clip", 1, true};
     SwitchRead db{"--db", 0};
     SwitchRead info{"--info", 0};
+    SwitchRead compress_switch{"--compress", 1, true};
+    SwitchRead tiles{"--tiles", 0};
     // Order matters: each call removes what it consumed, so a path that looks like a switch
     // ("-i -v") is taken by the earlier call. A switch given again is looked for once the first
     // occurrences of its group are taken, so that the words consumed as arguments are the same
@@ -95,7 +104,8 @@ RunOptions read_options(int& argc, char** argv)
     // repetition with another value is refused rather than dropped.
     const std::array<std::vector<SwitchRead*>, 2> groups{{
         {&input, &output},
-        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info},
+        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info,
+         &compress_switch, &tiles},
     }};
     for (const std::vector<SwitchRead*>& group : groups) {
         for (SwitchRead* s : group) {
@@ -156,6 +166,27 @@ RunOptions read_options(int& argc, char** argv)
     }
     if (range && clip) {
         fail("Error: --range and --clip cannot be used together!\n", Stream::Err, 2);
+    }
+    if (const std::optional<std::string>& compress = compress_switch.value) {
+        const std::optional<CompressChoice> choice = parse_compress(*compress);
+        if (!choice) {
+            fail("Error: --compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..22, "
+                 "not [" +
+                     *compress + "]!\n",
+                 Stream::Err, 2);
+        }
+        if (!codec_available(choice->codec)) {
+            fail("Error: --compress " + std::string(codec_name(choice->codec)) +
+                     ": the TIFF library has no such codec!\n",
+                 Stream::Err, 2);
+        }
+        options.layout.codec = choice->codec;
+        options.layout.level = choice->level;
+    }
+    options.layout.tiles = tiles.value.has_value();
+    if (options.info && (compress_switch.value || options.layout.tiles)) {
+        fail("Error: --info writes no TIFF: --compress and --tiles do not go with it!\n",
+             Stream::Err, 2);
     }
     return options;
 }

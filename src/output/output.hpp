@@ -1,5 +1,7 @@
-// TIFF output: one uncompressed 8-bit greyscale image in a single strip, written block by block
-// as the last pass makes the grey levels.
+// TIFF output: by default one uncompressed 8-bit greyscale image in a single strip, written
+// block by block as the last pass makes the grey levels. Asked for, the levels go out
+// compressed in strips of about 64 KiB, or in 256 x 256 tiles followed by reduced images, with
+// every directory before the image data.
 #pragma once
 
 #include "base/records.hpp"
@@ -10,12 +12,56 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kavro {
 
 inline constexpr const char* tiff_description = "8-Bit TIFF image from KAVRO Magnitude data..";
 
 struct TiffFile; // the open output and its libtiff handle
+
+// How the levels are stored. The plain layout (no codec, no tiles, 8 bits) is the single
+// uncompressed strip, field for field what it has always been.
+struct TiffLayout {
+    Codec codec = Codec::None;
+    int level = 0; // the codec's effort; 0: its default
+    bool tiles = false;
+    int bits = 8; // bits a level: 8, or 16 (two bytes in the host's order)
+
+    bool is_plain() const { return codec == Codec::None && !tiles && bits == 8; }
+    std::size_t level_bytes() const { return bits == 16 ? 2 : 1; }
+};
+
+// "deflate", "zstd", "lzw", "none", or "deflate:LEVEL" (1 to 9) and "zstd:LEVEL" (1 to 22).
+struct CompressChoice {
+    Codec codec = Codec::None;
+    int level = 0;
+};
+std::optional<CompressChoice> parse_compress(std::string_view text);
+std::string_view codec_name(Codec codec);
+// Whether the libtiff this program runs with has the codec built in.
+bool codec_available(Codec codec);
+
+inline constexpr std::uint32_t tile_size = 256;
+
+// The rows of one strip of a compressed image: about 64 KiB of levels, at least one row.
+std::uint32_t strip_rows(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows);
+
+// The sizes of the full image and of each reduced image after it, each half the one before
+// (rounded up), until neither side exceeds a tile.
+struct ImageSize {
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+};
+std::vector<ImageSize> pyramid(std::uint32_t columns, std::uint32_t rows);
+
+// Compresses `rows` rows of `columns` levels as libtiff's codec of the layout stores one strip
+// or tile, into `encoded` (replaced). The levels serve as scratch: the predictor works on them
+// in place. Safe to call on several threads at once, each with its own buffers. False when the
+// codec fails.
+bool encode_levels(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
+                   std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded);
 
 // An open TIFF whose thirteen fields are set and whose strip is being appended. Destroying it
 // before finish_tiff abandons the output: nothing of it is left under the output's name.
@@ -28,11 +74,23 @@ struct TiffWriter {
 };
 
 // Prints the set-up line, creates the output and sets the fields, prints the writing line.
+// A tiled layout is spooled: its directories and tiles are written by finish_tiff.
 TiffWriter open_tiff(const std::optional<OutputPlace>& output, const HeaderInfo& header_info,
-                     const Streams& streams, bool verbose);
+                     const Streams& streams, bool verbose, const TiffLayout& layout = {});
 
-// Appends the next grey levels to strip 0.
+// Plain layout: appends the next grey levels to strip 0.
 void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels);
+
+// Compressed strips: appends the next strip, as encode_levels made it.
+void append_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded);
+
+// Tiled layout: the next tiles of image `image` (0 the full one, then the reduced ones), in
+// order, row of tiles by row of tiles, as encode_levels made them.
+void append_tiles(TiffWriter& writer, std::size_t image,
+                  std::span<const std::vector<std::uint8_t>> encoded);
+
+// The TIFF-write failure of this writer's file, for a codec that failed.
+[[noreturn]] void fail_tiff_write(const TiffWriter& writer);
 
 // Writes the directory, closes the file and puts it in place. Any write or close error fails
 // with the TIFF-write message, and nothing incomplete is left.

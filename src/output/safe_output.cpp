@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -553,6 +554,29 @@ bool commit_output(OutputFile& file)
 void abandon_output(OutputFile& file) noexcept
 {
     file.discard();
+}
+
+UniqueFd open_spool(const OutputFile& beside)
+{
+    constexpr int flags = O_TMPFILE | O_RDWR | O_CLOEXEC;
+    if (beside.folder_) {
+        if (const int fd = openat(beside.folder_.get(), ".", flags, 0600); fd >= 0) {
+            return UniqueFd(fd);
+        }
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    if (const int fd = open(folder.c_str(), flags, 0600); fd >= 0) {
+        return UniqueFd(fd);
+    }
+    // No unnamed files there: a named one, removed at once.
+    std::string name = folder + "/.kavro2tiff-spool.XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return UniqueFd();
+    }
+    (void)unlink(name.c_str());
+    return UniqueFd(fd);
 }
 
 bool write_all(int fd, const void* data, std::size_t size)

@@ -77,6 +77,7 @@ class OutputFile {
     void release_slot() noexcept;
 
     friend std::optional<OutputFile> open_output(const OutputPlace& place);
+    friend UniqueFd open_spool(const OutputFile& beside);
     friend bool commit_output(OutputFile& file);
     friend void abandon_output(OutputFile& file) noexcept;
 
@@ -125,6 +126,11 @@ bool commit_output(OutputFile& file);
 // file (same device and inode) and the folder allows it; a device, FIFO, socket or symbolic
 // link is never removed.
 void abandon_output(OutputFile& file) noexcept;
+
+// An unnamed temporary file for reading and writing, which vanishes when closed: in the
+// output's folder when the file system there has them, else in $TMPDIR (or /tmp). Empty with
+// errno on failure.
+UniqueFd open_spool(const OutputFile& beside);
 
 // Writes all `size` bytes, retrying short writes and interrupted calls; false with errno on
 // failure.

@@ -8,6 +8,7 @@
 #include "convert/convert.hpp"
 #include "copy_header.hpp"
 #include "input/input.hpp"
+#include "layouts.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
 #include "pool.hpp"
@@ -81,13 +82,24 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
                                                      std::min<std::int64_t>(cores, 8)));
 }
 
-// Every pass but the last: each worker of the pool takes one contiguous run of blocks.
-SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count)
+// Compressing strips and tiles is bound by the processor, not by memory: one thread per core,
+// or as many as the run asks for.
+int encode_threads(const RunOptions& options)
+{
+    if (options.threads > 0) {
+        return options.threads;
+    }
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+}
+
+// Every pass but the last: each of the first `limit` workers of the pool takes one contiguous
+// run of blocks.
+SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count, int limit = 0)
 {
     SampleBlocks blocks;
-    blocks.workers = pool.size();
-    blocks.pass = [&pool, &reader, block_count](const BlockVisitor& visit) {
-        const int workers = pool.size();
+    blocks.workers = limit > 0 ? std::min(limit, pool.size()) : pool.size();
+    blocks.pass = [&pool, &reader, block_count,
+                   workers = blocks.workers](const BlockVisitor& visit) {
         if (workers == 1) {
             for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
                 visit(0, bytes, n);
@@ -95,6 +107,9 @@ SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_co
             return;
         }
         pool.run([&](int w) {
+            if (w >= workers) {
+                return;
+            }
             for_each_block(
                 reader,
                 [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
@@ -198,6 +213,10 @@ void convert(const RunOptions& options, const Streams& streams)
         return;
     }
     const bool verbose = options.verbose;
+    if (options.layout.codec != Codec::None && !codec_available(options.layout.codec)) {
+        fail("Error: the TIFF library has no " + std::string(codec_name(options.layout.codec)) +
+             " codec!\n");
+    }
     std::string header_file_name;
     if (options.dump_header) {
         if (options.header_path) {
@@ -224,11 +243,15 @@ void convert(const RunOptions& options, const Streams& streams)
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
-    // As many workers as the system lets the pool start, down to this thread alone.
-    Pool pool(pass_threads(options, reader, block_count));
+    // As many workers as the system lets the pool start, down to this thread alone. The
+    // compressed layouts have a worker per core for the codecs; the passes keep to their own
+    // count.
+    const int pass_workers = pass_threads(options, reader, block_count);
+    const bool plain = options.layout.is_plain();
+    Pool pool(plain ? pass_workers : std::max(pass_workers, encode_threads(options)));
     const int workers = pool.size();
 
-    const SampleBlocks blocks = pool_blocks(pool, reader, block_count);
+    const SampleBlocks blocks = pool_blocks(pool, reader, block_count, pass_workers);
     const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
                                      streams, verbose, options.scaling);
 
@@ -238,7 +261,14 @@ void convert(const RunOptions& options, const Streams& streams)
         output = OutputPlace{*options.output_path, options.output_folder, options.output_name,
                              options.output_modified};
     }
-    TiffWriter writer = open_tiff(output, header_info, streams, verbose);
+    const TiffLayout layout{options.layout.codec, options.layout.level, options.layout.tiles, 8};
+    TiffWriter writer = open_tiff(output, header_info, streams, verbose, layout);
+    if (!plain) {
+        write_laid_out(pool, reader, header_info, map, layout, writer);
+        finish_tiff(writer);
+        say(streams, verbose, completed_text);
+        return;
+    }
     // Rounds of one block per worker, made side by side into one buffer and written, as a whole,
     // while the next round is made. Not for one block, nor for a run that was asked to keep to
     // one thread (conversions side by side), nor where there is no memory for the rounds'

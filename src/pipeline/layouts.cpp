@@ -1,0 +1,207 @@
+// Compressed strips and tiles: the levels of a band of rows are made (side by side where the
+// samples are mapped), then its strips or tiles are compressed on the pool, one per index, and
+// handed to the writer in order.
+#include "layouts.hpp"
+
+#include "base/fail.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace kavro {
+namespace {
+
+// The levels of samples begin .. end into `out`. This is where the levels are made from the
+// samples; levels of two bytes plug in here.
+void make_range(SampleReader& reader, const HeaderInfo& header_info, const LevelMap& map,
+                std::int64_t begin, std::int64_t end, std::uint8_t* out,
+                unsigned char* buffer = nullptr)
+{
+    const auto block = static_cast<std::int64_t>(reader.block_samples);
+    for_each_block(
+        reader,
+        [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
+            const std::int64_t lo = std::max(first, begin);
+            const std::int64_t hi = std::min(first + static_cast<std::int64_t>(n), end);
+            if (lo < hi) {
+                make_levels(header_info.kind, map,
+                            bytes + static_cast<std::size_t>(lo - first) * reader.sample_size,
+                            static_cast<std::size_t>(hi - lo), out + (lo - begin));
+            }
+        },
+        begin / block, (end + block - 1) / block, buffer);
+}
+
+// The levels of whole rows, split over the workers when the samples are mapped (each worker
+// then reads its own part); read samples share the reader's buffer, and are made here alone.
+void make_rows(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
+               const LevelMap& map, std::int64_t first_row, std::int64_t rows, std::uint8_t* out)
+{
+    const auto columns = static_cast<std::int64_t>(header_info.columns);
+    const std::int64_t begin = first_row * columns;
+    const std::int64_t end = (first_row + rows) * columns;
+    const int workers = pool.size();
+    if (reader.mapping() == nullptr || workers == 1 || rows < workers) {
+        make_range(reader, header_info, map, begin, end, out);
+        return;
+    }
+    pool.run([&](int w) {
+        const std::int64_t lo = first_row + rows * w / workers;
+        const std::int64_t hi = first_row + rows * (w + 1) / workers;
+        make_range(reader, header_info, map, lo * columns, hi * columns,
+                   out + (lo - first_row) * columns);
+    });
+}
+
+void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
+                  const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+{
+    const auto columns = static_cast<std::uint32_t>(header_info.columns);
+    const auto rows = static_cast<std::uint32_t>(header_info.rows);
+    const std::uint32_t per_strip = strip_rows(layout, columns, rows);
+    const std::size_t row_bytes = std::size_t{columns} * layout.level_bytes();
+    const std::uint32_t strips = (rows + per_strip - 1) / per_strip;
+    // Enough strips a round to keep every worker busy while the rounds stay small.
+    const std::uint32_t round =
+        std::min(strips, static_cast<std::uint32_t>(std::max(1, pool.size() * 4)));
+    std::vector<std::uint8_t> levels(std::size_t{round} * per_strip * row_bytes);
+    std::vector<std::vector<std::uint8_t>> encoded(round);
+    const std::atomic<int> go{0};
+    for (std::uint32_t s0 = 0; s0 < strips; s0 += round) {
+        const std::uint32_t s1 = std::min(strips, s0 + round);
+        const std::uint32_t row0 = s0 * per_strip;
+        const std::uint32_t row1 = std::min<std::uint64_t>(rows, std::uint64_t{s1} * per_strip);
+        make_rows(pool, reader, header_info, map, row0, row1 - row0, levels.data());
+        std::atomic<bool> failed{false};
+        pool.for_each(s1 - s0, go, [&](int, std::size_t i) {
+            const std::uint32_t first = row0 + static_cast<std::uint32_t>(i) * per_strip;
+            const std::uint32_t n = std::min(per_strip, rows - first);
+            const std::span<std::uint8_t> strip(levels.data() + i * per_strip * row_bytes,
+                                                n * row_bytes);
+            if (!encode_levels(layout, columns, n, strip, encoded[i])) {
+                failed = true;
+            }
+        });
+        if (failed) {
+            fail_tiff_write(writer);
+        }
+        for (std::uint32_t i = 0; i < s1 - s0; ++i) {
+            append_strip(writer, encoded[i]);
+        }
+    }
+}
+
+// One image of the pyramid while it is made: the row of tiles being filled.
+struct Band {
+    ImageSize size;
+    std::vector<std::uint8_t> levels; // tile_size rows
+    std::uint32_t held = 0;           // rows in `levels`
+    std::uint32_t made = 0;           // rows of the image made so far
+};
+
+struct TileRun {
+    Pool& pool;
+    const TiffLayout& layout;
+    TiffWriter& writer;
+    std::vector<Band> bands;
+    std::vector<std::vector<std::uint8_t>> scratch; // one tile per worker
+    std::vector<std::vector<std::uint8_t>> encoded; // the row of tiles being written
+    const std::atomic<int> go{0};
+
+    // Compresses the band's row of tiles (cut at the image's right and bottom edges, the rest
+    // of each tile zero), hands them over, and passes the band on to the next image.
+    void emit(std::size_t image)
+    {
+        Band& band = bands[image];
+        const std::size_t bytes = layout.level_bytes();
+        const std::size_t row_bytes = std::size_t{band.size.columns} * bytes;
+        const std::size_t across = (band.size.columns + tile_size - 1) / tile_size;
+        encoded.resize(std::max(encoded.size(), across));
+        std::atomic<bool> failed{false};
+        pool.for_each(across, go, [&](int w, std::size_t c) {
+            std::vector<std::uint8_t>& tile = scratch[static_cast<std::size_t>(w)];
+            std::fill(tile.begin(), tile.end(), std::uint8_t{0});
+            const std::size_t x = c * tile_size;
+            const std::size_t width = std::min<std::size_t>(tile_size, band.size.columns - x) * bytes;
+            for (std::uint32_t y = 0; y < band.held; ++y) {
+                std::memcpy(tile.data() + y * tile_size * bytes,
+                            band.levels.data() + y * row_bytes + x * bytes, width);
+            }
+            if (!encode_levels(layout, tile_size, tile_size, tile, encoded[c])) {
+                failed = true;
+            }
+        });
+        if (failed) {
+            fail_tiff_write(writer);
+        }
+        append_tiles(writer, image,
+                     std::span<const std::vector<std::uint8_t>>(encoded.data(), across));
+        if (image + 1 < bands.size()) {
+            reduce_into(image);
+        }
+        band.held = 0;
+    }
+
+    void reduce_into(std::size_t image)
+    {
+        const Band& from = bands[image];
+        Band& to = bands[image + 1];
+        const std::size_t bytes = layout.level_bytes();
+        const std::size_t from_row = std::size_t{from.size.columns} * bytes;
+        const std::size_t to_row = std::size_t{to.size.columns} * bytes;
+        const std::uint32_t rows = (from.held + 1) / 2;
+        constexpr std::uint32_t rows_a_task = 16;
+        pool.for_each((rows + rows_a_task - 1) / rows_a_task, go, [&](int, std::size_t k) {
+            const auto first = static_cast<std::uint32_t>(k) * rows_a_task;
+            for (std::uint32_t y = first; y < std::min(rows, first + rows_a_task); ++y) {
+                const std::uint8_t* top = from.levels.data() + 2 * y * from_row;
+                const std::uint8_t* bottom = 2 * y + 1 < from.held ? top + from_row : nullptr;
+                reduce_row(top, bottom, from.size.columns, bytes,
+                           to.levels.data() + (to.held + y) * to_row);
+            }
+        });
+        to.held += rows;
+        to.made += rows;
+        if (to.held == tile_size || to.made == to.size.rows) {
+            emit(image + 1);
+        }
+    }
+};
+
+void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
+                 const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+{
+    TileRun run{pool, layout, writer, {}, {}, {}};
+    const std::size_t bytes = layout.level_bytes();
+    for (const ImageSize& size : pyramid(static_cast<std::uint32_t>(header_info.columns),
+                                         static_cast<std::uint32_t>(header_info.rows))) {
+        run.bands.push_back(
+            Band{size, std::vector<std::uint8_t>(std::size_t{size.columns} * tile_size * bytes)});
+    }
+    run.scratch.assign(static_cast<std::size_t>(pool.size()),
+                       std::vector<std::uint8_t>(std::size_t{tile_size} * tile_size * bytes));
+    Band& full = run.bands[0];
+    for (std::uint32_t y = 0; y < full.size.rows; y += tile_size) {
+        const std::uint32_t n = std::min(tile_size, full.size.rows - y);
+        make_rows(pool, reader, header_info, map, y, n, full.levels.data());
+        full.held = n;
+        full.made += n;
+        run.emit(0);
+    }
+}
+
+} // namespace
+
+void write_laid_out(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
+                    const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+{
+    if (layout.tiles) {
+        write_tiles(pool, reader, header_info, map, layout, writer);
+    } else {
+        write_strips(pool, reader, header_info, map, layout, writer);
+    }
+}
+
+} // namespace kavro

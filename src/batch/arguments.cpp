@@ -4,6 +4,7 @@
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
+#include "output/output.hpp"
 
 #include <array>
 #include <charconv>
@@ -20,6 +21,7 @@ constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "                        [--compress CODEC[:LEVEL]] [--tiles]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
@@ -47,6 +49,10 @@ constexpr std::string_view explanation =
     "  --db               map 20 log10 of each positive sample\n"
     "  --clip LOW:HIGH    map the LOW-th to the HIGH-th percentile of all files' samples\n"
     "                     together (counted in two passes over every file first)\n"
+    "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
+    "                     strips of about 64 KiB; deflate:1..9 and zstd:1..22 set the effort\n"
+    "  --tiles            256 x 256 tiles and reduced images, each half the one before,\n"
+    "                     down to a tile: the cloud-optimised layout\n"
     "  --info             a tab-separated table of every file's header values and sample\n"
     "                     statistics on standard output; nothing is converted\n"
     "  --dry-run          what each file would come to (convert, skip, exclude, fail), one\n"
@@ -134,6 +140,22 @@ void take_clip(Options& options, const std::string& value)
     }
 }
 
+void take_compress(Options& options, const std::string& value)
+{
+    const std::optional<CompressChoice> choice = parse_compress(value);
+    if (!choice) {
+        usage_error("--compress needs deflate, zstd, lzw or none, deflate:1..9 or zstd:1..22, "
+                    "not '" +
+                    value + "'");
+    }
+    if (!codec_available(choice->codec)) {
+        usage_error("--compress " + std::string(codec_name(choice->codec)) +
+                    ": the TIFF library has no such codec");
+    }
+    options.layout.codec = choice->codec;
+    options.layout.level = choice->level;
+}
+
 struct Switch {
     char short_name;            // '\0': long only
     std::string_view long_name; // empty: short only
@@ -142,7 +164,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 19> switches{{
+const std::array<Switch, 21> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -162,6 +184,8 @@ const std::array<Switch, 19> switches{{
     {'\0', "range", true, [](Command& c, const std::string& v) { take_range(c.options, v); }},
     {'\0', "clip", true, [](Command& c, const std::string& v) { take_clip(c.options, v); }},
     {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
+    {'\0', "compress", true, [](Command& c, const std::string& v) { take_compress(c.options, v); }},
+    {'\0', "tiles", false, [](Command& c, const std::string&) { c.options.layout.tiles = true; }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
     {'\0', "dry-run", false, [](Command& c, const std::string&) { c.options.dry_run = true; }},
     {'\0', "help", false, [](Command& c, const std::string&) { c.action = Action::Help; }},
@@ -279,7 +303,7 @@ Command parse_arguments(std::span<const std::string> words)
         // --info converts nothing: the switches that only shape a conversion would be ignored,
         // and a run that ignores what it was asked is refused instead.
         for (const char* name : {"e", "h", "u", "range", "db", "clip", "report", "progress",
-                                 "progress-every", "no-progress"}) {
+                                 "progress-every", "no-progress", "compress", "tiles"}) {
             const std::string_view wanted(name);
             for (std::size_t k = 0; k < switches.size(); ++k) {
                 const Switch& s = switches[k];

@@ -43,6 +43,7 @@ struct Options {
     std::size_t progress_every = 30; // "--progress-every": seconds between the lines of a log
     Scaling scaling;                 // "--range", "--db", "--clip"; with --clip the
                                      // percentiles of all files' samples together
+    Layout layout;                   // "--compress", "--tiles"
     bool info = false;               // "--info": a table of every file, no conversion
     bool dry_run = false;            // "--dry-run": what each file would come to, nothing written
     std::string input_dir;

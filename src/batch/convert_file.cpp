@@ -184,6 +184,7 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         options.header_path = task.header;
         options.threads = settings.threads;
         options.scaling = settings.scaling;
+        options.layout = settings.layout;
         options.cancel = settings.cancel;
         if (before) {
             options.output_modified = input_time(*before);

@@ -3,6 +3,7 @@
 
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
+#include "output/output.hpp"
 #include "output/safe_output.hpp"
 
 #include <dirent.h>
@@ -184,7 +185,7 @@ MadeRecords read_made(int output_root, const std::string& settings)
     return records;
 }
 
-std::string settings_text(bool enhance, const Scaling& scaling)
+std::string settings_text(bool enhance, const Scaling& scaling, const Layout& layout)
 {
     std::string text = enhance ? "-e" : "";
     if (scaling.range) {
@@ -193,6 +194,17 @@ std::string settings_text(bool enhance, const Scaling& scaling)
     }
     if (scaling.db) {
         text += std::string(text.empty() ? "" : " ") + "--db";
+    }
+    if (layout.codec != Codec::None) {
+        std::string word = "--compress ";
+        word.append(codec_name(layout.codec));
+        if (layout.level > 0) {
+            word.append(":").append(std::to_string(layout.level));
+        }
+        text.append(text.empty() ? "" : " ").append(word);
+    }
+    if (layout.tiles) {
+        text.append(text.empty() ? "" : " ").append("--tiles");
     }
     return text.empty() ? "plain" : text;
 }

@@ -77,8 +77,9 @@ struct MadeRecords {
 MadeRecords read_made(int output_root, const std::string& settings);
 
 // The settings that change pixels, as the record names them: "-e", "--range MIN:MAX" (with
-// --clip, the range it chose) and "--db", in that order, or "plain".
-std::string settings_text(bool enhance, const Scaling& scaling);
+// --clip, the range it chose), "--db", "--compress CODEC[:LEVEL]" and "--tiles", in that
+// order, or "plain".
+std::string settings_text(bool enhance, const Scaling& scaling, const Layout& layout = {});
 
 // What this run's record holds: the files made or found up to date (`made`), and those not
 // reached that an earlier record of the same settings holds.

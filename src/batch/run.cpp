@@ -426,7 +426,7 @@ int convert_batch(const Options& options, Clock::time_point started)
 
     // What earlier runs made, for -u, under the settings that change pixels: --clip as the
     // range it chose.
-    const std::string pixel_settings = settings_text(options.enhance, scaling);
+    const std::string pixel_settings = settings_text(options.enhance, scaling, options.layout);
     MadeRecords records;
     if (options.update && output_root) {
         records = read_made(output_root.get(), pixel_settings);
@@ -499,8 +499,9 @@ int convert_batch(const Options& options, Clock::time_point started)
     // Files side by side take one thread each; a lone file may spread its passes over the cores.
     const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
     const Settings settings{
-        options.enhance,  options.dump_header, options.update, threads,          scaling,
-        input_root.get(), output_root.get(),   output_dir,     &records.entries, &abandon};
+        options.enhance, options.dump_header, options.update,   threads,
+        scaling,         options.layout,      input_root.get(), output_root.get(),
+        output_dir,      &records.entries,    &abandon};
     if (options.dry_run) {
         return print_plan(tasks, settings, outcomes, first_file, range_line);
     }

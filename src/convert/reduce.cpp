@@ -7,8 +7,7 @@
 namespace kavro {
 namespace {
 
-template <typename Level>
-Level load(const std::uint8_t* row, std::size_t i)
+template <typename Level> Level load(const std::uint8_t* row, std::size_t i)
 {
     Level v;
     std::memcpy(&v, row + i * sizeof(Level), sizeof(Level));

@@ -61,8 +61,9 @@ tmsize_t memory_read(thandle_t handle, void* data, tmsize_t size) noexcept
         const auto wanted = static_cast<std::uint64_t>(size);
         const std::uint64_t n = file.at >= file.size ? 0 : std::min(wanted, file.size - file.at);
         auto* out = static_cast<unsigned char*>(data);
-        const std::uint64_t stored =
-            file.at >= file.bytes.size() ? 0 : std::min<std::uint64_t>(n, file.bytes.size() - file.at);
+        const std::uint64_t stored = file.at >= file.bytes.size()
+                                         ? 0
+                                         : std::min<std::uint64_t>(n, file.bytes.size() - file.at);
         if (stored > 0) {
             std::memcpy(out, file.bytes.data() + file.at, static_cast<std::size_t>(stored));
         }
@@ -171,9 +172,9 @@ std::optional<CompressChoice> parse_compress(std::string_view text)
         int level = 0;
         const auto [end, error] =
             std::from_chars(digits.data(), digits.data() + digits.size(), level);
-        if (c.max_level == 0 || digits.empty() || digits.front() == '+' ||
-            digits.front() == '-' || error != std::errc{} || end != digits.data() + digits.size() ||
-            level < 1 || level > c.max_level) {
+        if (c.max_level == 0 || digits.empty() || digits.front() == '+' || digits.front() == '-' ||
+            error != std::errc{} || end != digits.data() + digits.size() || level < 1 ||
+            level > c.max_level) {
             return std::nullopt;
         }
         return CompressChoice{c.codec, level};
@@ -250,8 +251,7 @@ bool encode_levels(const TiffLayout& layout, std::uint32_t columns, std::uint32_
             1 &&
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows) == 1 && set_codec_fields(t, layout) &&
         (layout.level == 0 || layout.codec == Codec::Lzw ||
-         TIFFSetField(t,
-                      layout.codec == Codec::Deflate ? TIFFTAG_ZIPQUALITY : TIFFTAG_ZSTD_LEVEL,
+         TIFFSetField(t, layout.codec == Codec::Deflate ? TIFFTAG_ZIPQUALITY : TIFFTAG_ZSTD_LEVEL,
                       layout.level) == 1);
     if (!set || TIFFWriteEncodedStrip(t, 0, levels.data(), static_cast<tmsize_t>(bytes)) < 0) {
         return false;

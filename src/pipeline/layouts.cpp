@@ -36,8 +36,8 @@ void make_range(SampleReader& reader, const HeaderInfo& header_info, const Level
 
 // The levels of whole rows, split over the workers when the samples are mapped (each worker
 // then reads its own part); read samples share the reader's buffer, and are made here alone.
-void make_rows(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
-               const LevelMap& map, std::int64_t first_row, std::int64_t rows, std::uint8_t* out)
+void make_rows(Pool& pool, SampleReader& reader, const HeaderInfo& header_info, const LevelMap& map,
+               std::int64_t first_row, std::int64_t rows, std::uint8_t* out)
 {
     const auto columns = static_cast<std::int64_t>(header_info.columns);
     const std::int64_t begin = first_row * columns;
@@ -124,7 +124,8 @@ struct TileRun {
             std::vector<std::uint8_t>& tile = scratch[static_cast<std::size_t>(w)];
             std::fill(tile.begin(), tile.end(), std::uint8_t{0});
             const std::size_t x = c * tile_size;
-            const std::size_t width = std::min<std::size_t>(tile_size, band.size.columns - x) * bytes;
+            const std::size_t width =
+                std::min<std::size_t>(tile_size, band.size.columns - x) * bytes;
             for (std::uint32_t y = 0; y < band.held; ++y) {
                 std::memcpy(tile.data() + y * tile_size * bytes,
                             band.levels.data() + y * row_bytes + x * bytes, width);

@@ -2,8 +2,8 @@
 // read back equal the plain conversion's, the fields and the pieces are where the layout puts
 // them, the reduced images are 2 x 2 means of the image before, and the file is the same for
 // any number of threads.
-#include "kavro2tiff/kavro2tiff.hpp"
 #include "file_checks.hpp"
+#include "kavro2tiff/kavro2tiff.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
@@ -78,11 +78,15 @@ const std::vector<LayoutCase> layouts = {
     {{"--compress", "lzw"}, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, false},
     {{"--tiles"}, COMPRESSION_NONE, 0, true},
     {{"--tiles", "--compress", "none"}, COMPRESSION_NONE, 0, true},
-    {{"--tiles", "--compress", "deflate", "-e"}, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL,
+    {{"--tiles", "--compress", "deflate", "-e"},
+     COMPRESSION_ADOBE_DEFLATE,
+     PREDICTOR_HORIZONTAL,
      true},
     {{"--compress", "zstd:3", "--tiles"}, COMPRESSION_ZSTD, 0, true},
-    {{"--tiles", "--compress", "lzw", "--range", "300:2500"}, COMPRESSION_LZW,
-     PREDICTOR_HORIZONTAL, true},
+    {{"--tiles", "--compress", "lzw", "--range", "300:2500"},
+     COMPRESSION_LZW,
+     PREDICTOR_HORIZONTAL,
+     true},
 };
 
 // The switches that shape the levels, which the plain conversion to compare with also gets.
@@ -165,7 +169,8 @@ TEST(Layouts, LevelsFieldsAndPiecesReadBackAsTheLayoutStoresThem)
                     reference = halve(reference, w, h);
                     w = (w + 1) / 2;
                     h = (h + 1) / 2;
-                    EXPECT_EQ(image.subfile_type, static_cast<std::uint32_t>(FILETYPE_REDUCEDIMAGE));
+                    EXPECT_EQ(image.subfile_type,
+                              static_cast<std::uint32_t>(FILETYPE_REDUCEDIMAGE));
                     EXPECT_EQ(image.levels, reference);
                     EXPECT_EQ(image.compression, layout.compression);
                     // The smaller image's tiles come before the larger one's.
@@ -177,8 +182,7 @@ TEST(Layouts, LevelsFieldsAndPiecesReadBackAsTheLayoutStoresThem)
                 EXPECT_EQ(image.tile_width, 256u);
                 EXPECT_EQ(image.tile_length, 256u);
                 EXPECT_EQ(image.pieces, ((w + 255) / 256) * ((h + 255) / 256));
-                EXPECT_TRUE(
-                    std::is_sorted(image.piece_offsets.begin(), image.piece_offsets.end()));
+                EXPECT_TRUE(std::is_sorted(image.piece_offsets.begin(), image.piece_offsets.end()));
             }
             EXPECT_LE(std::max(w, h), 256u);
         }
@@ -283,8 +287,8 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
                               "--compress", "zstd:5"})
                   .status,
               0);
-    const RunResult r = run_command(batch_command(
-        {"--tiles", "--compress=zstd:5", "--no-progress", dir / "in", dir / "out"}));
+    const RunResult r = run_command(
+        batch_command({"--tiles", "--compress=zstd:5", "--no-progress", dir / "in", dir / "out"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "out/a.tif"), read_file(dir / "tiled.tif"));
 

@@ -112,81 +112,98 @@ std::string joined(const std::vector<std::string>& words)
     return text;
 }
 
+// Converts `input` plainly and in `layout`, and checks the layout's file against the plain one.
+void expect_layout(const TempDir& dir, const Input& input, const LayoutCase& layout)
+{
+    SCOPED_TRACE(input.name + ": " + joined(layout.switches));
+    std::vector<std::string> plain_args = {"-i", dir / (input.name + ".kavro"), "-o",
+                                           dir / "plain.tif"};
+    const std::vector<std::string> shaping = level_switches(layout.switches);
+    plain_args.insert(plain_args.end(), shaping.begin(), shaping.end());
+    ASSERT_EQ(run_kavro2tiff(plain_args).status, 0);
+    const std::optional<TiffContents> plain = read_tiff(dir / "plain.tif");
+    ASSERT_TRUE(plain);
+
+    std::vector<std::string> args = {"-i", dir / (input.name + ".kavro"), "-o", dir / "out.tif"};
+    args.insert(args.end(), layout.switches.begin(), layout.switches.end());
+    const RunResult r = run_kavro2tiff(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, input.quiet_out);
+    EXPECT_EQ(r.err, "");
+
+    const std::optional<std::vector<TiffImage>> images = read_images(dir / "out.tif");
+    ASSERT_TRUE(images);
+    const std::uint32_t width = plain->width;
+    const std::uint32_t length = plain->length;
+    const TiffImage& full = images->front();
+    EXPECT_EQ(full.width, width);
+    EXPECT_EQ(full.length, length);
+    EXPECT_EQ(full.levels, plain->pixels);
+    EXPECT_EQ(full.compression, layout.compression);
+    // Absent or none, unless the layout has it.
+    EXPECT_EQ(full.predictor == PREDICTOR_HORIZONTAL, layout.predictor != 0);
+    EXPECT_EQ(full.subfile_type, 0u);
+    EXPECT_EQ(full.tiled, layout.tiled);
+    if (!layout.tiled) {
+        ASSERT_EQ(images->size(), 1u);
+        const std::uint32_t rows = std::min(length, std::max(1u, 65536 / width));
+        EXPECT_EQ(full.rows_per_strip, rows);
+        EXPECT_EQ(full.pieces, (length + rows - 1) / rows);
+        EXPECT_TRUE(std::is_sorted(full.piece_offsets.begin(), full.piece_offsets.end()));
+        return;
+    }
+    std::vector<std::uint8_t> reference = plain->pixels;
+    std::uint32_t w = width;
+    std::uint32_t h = length;
+    for (std::size_t i = 0; i < images->size(); ++i) {
+        const TiffImage& image = (*images)[i];
+        SCOPED_TRACE("image " + std::to_string(i));
+        if (i > 0) {
+            reference = halve(reference, w, h);
+            w = (w + 1) / 2;
+            h = (h + 1) / 2;
+            EXPECT_EQ(image.subfile_type, static_cast<std::uint32_t>(FILETYPE_REDUCEDIMAGE));
+            EXPECT_EQ(image.levels, reference);
+            EXPECT_EQ(image.compression, layout.compression);
+            // The smaller image's tiles come before the larger one's.
+            EXPECT_LT(image.piece_offsets.back(), (*images)[i - 1].piece_offsets.front());
+        }
+        EXPECT_EQ(image.width, w);
+        EXPECT_EQ(image.length, h);
+        EXPECT_TRUE(image.tiled);
+        EXPECT_EQ(image.tile_width, 256u);
+        EXPECT_EQ(image.tile_length, 256u);
+        EXPECT_EQ(image.pieces, ((w + 255) / 256) * ((h + 255) / 256));
+        EXPECT_TRUE(std::is_sorted(image.piece_offsets.begin(), image.piece_offsets.end()));
+    }
+    // The last image is the first whose sides both fit in a tile.
+    EXPECT_LE(std::max(w, h), 256u);
+    EXPECT_GT(std::max(2 * w, 2 * h), 256u + 1);
+}
+
 TEST(Layouts, LevelsFieldsAndPiecesReadBackAsTheLayoutStoresThem)
 {
     TempDir dir;
     for (const Input& input : inputs()) {
         write_file(dir / (input.name + ".kavro"), input.file.bytes());
         for (const LayoutCase& layout : layouts) {
-            SCOPED_TRACE(input.name + ": " + joined(layout.switches));
-            std::vector<std::string> plain_args = {"-i", dir / (input.name + ".kavro"), "-o",
-                                                   dir / "plain.tif"};
-            const std::vector<std::string> shaping = level_switches(layout.switches);
-            plain_args.insert(plain_args.end(), shaping.begin(), shaping.end());
-            ASSERT_EQ(run_kavro2tiff(plain_args).status, 0);
-            const std::optional<TiffContents> plain = read_tiff(dir / "plain.tif");
-            ASSERT_TRUE(plain);
-
-            std::vector<std::string> args = {"-i", dir / (input.name + ".kavro"), "-o",
-                                             dir / "out.tif"};
-            args.insert(args.end(), layout.switches.begin(), layout.switches.end());
-            const RunResult r = run_kavro2tiff(args);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, input.quiet_out);
-            EXPECT_EQ(r.err, "");
-
-            const std::optional<std::vector<TiffImage>> images = read_images(dir / "out.tif");
-            ASSERT_TRUE(images);
-            const std::uint32_t width = plain->width;
-            const std::uint32_t length = plain->length;
-            const TiffImage& full = images->front();
-            EXPECT_EQ(full.width, width);
-            EXPECT_EQ(full.length, length);
-            EXPECT_EQ(full.levels, plain->pixels);
-            EXPECT_EQ(full.compression, layout.compression);
-            // Absent or none, unless the layout has it.
-            EXPECT_EQ(full.predictor == PREDICTOR_HORIZONTAL, layout.predictor != 0);
-            EXPECT_EQ(full.subfile_type, 0u);
-            EXPECT_EQ(full.tiled, layout.tiled);
-            if (!layout.tiled) {
-                ASSERT_EQ(images->size(), 1u);
-                const std::uint32_t rows = std::min(length, std::max(1u, 65536 / width));
-                EXPECT_EQ(full.rows_per_strip, rows);
-                EXPECT_EQ(full.pieces, (length + rows - 1) / rows);
-                EXPECT_TRUE(std::is_sorted(full.piece_offsets.begin(), full.piece_offsets.end()));
-                continue;
-            }
-            // 1000 x 700 -> 500 x 350 -> 250 x 175; 301 x 157 -> 151 x 79.
-            const std::size_t expected_images = input.name == "scene" ? 3 : 2;
-            ASSERT_EQ(images->size(), expected_images);
-            std::vector<std::uint8_t> reference = plain->pixels;
-            std::uint32_t w = width;
-            std::uint32_t h = length;
-            for (std::size_t i = 0; i < images->size(); ++i) {
-                const TiffImage& image = (*images)[i];
-                SCOPED_TRACE("image " + std::to_string(i));
-                if (i > 0) {
-                    reference = halve(reference, w, h);
-                    w = (w + 1) / 2;
-                    h = (h + 1) / 2;
-                    EXPECT_EQ(image.subfile_type,
-                              static_cast<std::uint32_t>(FILETYPE_REDUCEDIMAGE));
-                    EXPECT_EQ(image.levels, reference);
-                    EXPECT_EQ(image.compression, layout.compression);
-                    // The smaller image's tiles come before the larger one's.
-                    EXPECT_LT(image.piece_offsets.back(), (*images)[i - 1].piece_offsets.front());
-                }
-                EXPECT_EQ(image.width, w);
-                EXPECT_EQ(image.length, h);
-                EXPECT_TRUE(image.tiled);
-                EXPECT_EQ(image.tile_width, 256u);
-                EXPECT_EQ(image.tile_length, 256u);
-                EXPECT_EQ(image.pieces, ((w + 255) / 256) * ((h + 255) / 256));
-                EXPECT_TRUE(std::is_sorted(image.piece_offsets.begin(), image.piece_offsets.end()));
-            }
-            EXPECT_LE(std::max(w, h), 256u);
+            expect_layout(dir, input, layout);
         }
     }
+}
+
+// A tall image is tiled a few rows of tiles at a time: the reduced images are then put
+// together from several passes of the image above, the last one short.
+TEST(Layouts, ReducedImagesOfATallImageAreMadeAcrossSeveralBands)
+{
+    TempDir dir;
+    std::vector<std::uint16_t> samples(std::size_t{2048} * 5001);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::uint16_t>(1000 + (i * 69069 + i / 2048 * 3) % 2003);
+    }
+    const Input tall{"tall", scene_file(2048, 5001, 4, samples), "done scaling\n"};
+    write_file(dir / "tall.kavro", tall.file.bytes());
+    expect_layout(dir, tall, {{"--tiles", "--compress", "zstd"}, COMPRESSION_ZSTD, 0, true});
 }
 
 // --compress none is the plain layout itself, byte for byte.

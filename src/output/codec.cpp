@@ -223,23 +223,37 @@ bool set_codec_fields(TIFF* tiff, const TiffLayout& layout)
     return true;
 }
 
-bool encode_levels(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
-                   std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded)
-{
-    const std::uint64_t bytes = std::uint64_t{columns} * rows * layout.level_bytes();
-    if (bytes != levels.size() || bytes == 0) {
-        return false;
-    }
-    if (layout.codec == Codec::None) {
-        encoded.assign(levels.begin(), levels.end());
-        return true;
-    }
+struct LevelEncoder::State {
     MemoryFile file;
+    TiffHandle tiff;
+    TiffLayout layout;
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0; // the most a piece may have
+};
+
+LevelEncoder::LevelEncoder() = default;
+LevelEncoder::LevelEncoder(LevelEncoder&&) noexcept = default;
+LevelEncoder& LevelEncoder::operator=(LevelEncoder&&) noexcept = default;
+LevelEncoder::~LevelEncoder() = default;
+
+namespace {
+
+// A strip written again lands where it was when it fits, else at the end of the file: a file
+// grown past this is started afresh.
+constexpr std::size_t encoder_file_limit = std::size_t{512} << 10;
+
+TiffHandle open_encoder(MemoryFile& file, const TiffLayout& layout, std::uint32_t columns,
+                        std::uint32_t rows)
+{
+    file = MemoryFile{};
     TiffHandle tiff = open_memory_tiff(file, "w");
     if (!tiff) {
-        return false;
+        return nullptr;
     }
     TIFF* t = tiff.get();
+    // zstd's fastest level is also its smallest on speckle, whose levels hardly repeat: the
+    // default. Deflate keeps libtiff's own, 6.
+    const int level = layout.level != 0 ? layout.level : layout.codec == Codec::Zstd ? 1 : 0;
     const bool set =
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, columns) == 1 &&
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows) == 1 &&
@@ -250,19 +264,52 @@ bool encode_levels(const TiffLayout& layout, std::uint32_t columns, std::uint32_
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) ==
             1 &&
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows) == 1 && set_codec_fields(t, layout) &&
-        (layout.level == 0 || layout.codec == Codec::Lzw ||
+        (level == 0 || layout.codec == Codec::Lzw ||
          TIFFSetField(t, layout.codec == Codec::Deflate ? TIFFTAG_ZIPQUALITY : TIFFTAG_ZSTD_LEVEL,
-                      layout.level) == 1);
-    if (!set || TIFFWriteEncodedStrip(t, 0, levels.data(), static_cast<tmsize_t>(bytes)) < 0) {
+                      level) == 1);
+    return set ? std::move(tiff) : nullptr;
+}
+
+} // namespace
+
+bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
+                          std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded)
+{
+    const std::uint64_t bytes = std::uint64_t{columns} * rows * layout.level_bytes();
+    if (bytes != levels.size() || bytes == 0) {
         return false;
     }
+    if (layout.codec == Codec::None) {
+        encoded.assign(levels.begin(), levels.end());
+        return true;
+    }
+    if (!state_) {
+        state_ = std::make_unique<State>();
+    }
+    State& s = *state_;
+    if (!s.tiff || s.columns != columns || rows > s.rows || s.layout.codec != layout.codec ||
+        s.layout.level != layout.level || s.layout.bits != layout.bits ||
+        s.file.bytes.size() > encoder_file_limit) {
+        s.tiff.reset();
+        s.tiff = open_encoder(s.file, layout, columns, rows);
+        if (!s.tiff) {
+            return false;
+        }
+        s.layout = layout;
+        s.columns = columns;
+        s.rows = rows;
+    }
+    TIFF* t = s.tiff.get();
+    const MemoryFile& file = s.file;
     // The strip is in the file now; where, the strip arrays say.
     std::uint64_t* offsets = nullptr;
     std::uint64_t* counts = nullptr;
-    if (TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) != 1 ||
+    if (TIFFWriteEncodedStrip(t, 0, levels.data(), static_cast<tmsize_t>(bytes)) < 0 ||
+        TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) != 1 ||
         TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 || offsets == nullptr ||
         counts == nullptr || file.failed || offsets[0] > file.bytes.size() ||
         counts[0] > file.bytes.size() - offsets[0]) {
+        s.tiff.reset(); // whatever state the codec is in, the next piece starts afresh
         return false;
     }
     const auto* first = file.bytes.data() + offsets[0];

@@ -56,12 +56,26 @@ struct ImageSize {
 };
 std::vector<ImageSize> pyramid(std::uint32_t columns, std::uint32_t rows);
 
-// Compresses `rows` rows of `columns` levels as libtiff's codec of the layout stores one strip
-// or tile, into `encoded` (replaced). The levels serve as scratch: the predictor works on them
-// in place. Safe to call on several threads at once, each with its own buffers. False when the
-// codec fails.
-bool encode_levels(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
-                   std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded);
+// Compresses strips or tiles one after the other as libtiff's codec of the layout stores them,
+// in a TIFF of its own in memory whose one strip is written again and again, so that the
+// codec's state is made once, not for every piece. What a piece becomes depends on its levels
+// alone, never on the pieces before. One encoder per thread; several work side by side.
+class LevelEncoder {
+  public:
+    LevelEncoder();
+    LevelEncoder(LevelEncoder&&) noexcept;
+    LevelEncoder& operator=(LevelEncoder&&) noexcept;
+    ~LevelEncoder();
+
+    // `rows` rows of `columns` levels into `encoded` (replaced). The levels may serve as
+    // scratch. False when the codec fails.
+    bool encode(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
+                std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // An open TIFF whose thirteen fields are set and whose strip is being appended. Destroying it
 // before finish_tiff abandons the output: nothing of it is left under the output's name.

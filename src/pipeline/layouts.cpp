@@ -55,6 +55,39 @@ void make_rows(Pool& pool, SampleReader& reader, const HeaderInfo& header_info, 
     });
 }
 
+// Work started on the pool's helpers, waited for also when this thread leaves by an exception:
+// the helpers never outlive the buffers they work on.
+class BackgroundWork {
+  public:
+    explicit BackgroundWork(Pool& pool) : pool_(pool) {}
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+    ~BackgroundWork()
+    {
+        if (pending_) {
+            try {
+                pool_.wait();
+            } catch (...) { // leaving by an exception already: the first one is raised
+            }
+        }
+    }
+
+    void start(std::size_t n, const std::atomic<int>& stop, Pool::IndexTask task)
+    {
+        pending_ = true;
+        pool_.start_each(n, stop, std::move(task), {});
+    }
+    void wait()
+    {
+        pending_ = false;
+        pool_.wait();
+    }
+
+  private:
+    Pool& pool_;
+    bool pending_ = false;
+};
+
 void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
                   const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
 {
@@ -63,43 +96,69 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
     const std::uint32_t per_strip = strip_rows(layout, columns, rows);
     const std::size_t row_bytes = std::size_t{columns} * layout.level_bytes();
     const std::uint32_t strips = (rows + per_strip - 1) / per_strip;
-    // Enough strips a round to keep every worker busy while the rounds stay small.
+    // Enough strips a round to keep every worker busy while the rounds stay small. Two rounds
+    // take turns: the helpers compress one while this thread writes the one before.
     const std::uint32_t round =
         std::min(strips, static_cast<std::uint32_t>(std::max(1, pool.size() * 4)));
-    std::vector<std::uint8_t> levels(std::size_t{round} * per_strip * row_bytes);
-    std::vector<std::vector<std::uint8_t>> encoded(round);
+    std::vector<std::uint8_t> levels[2];
+    std::vector<std::vector<std::uint8_t>> encoded[2];
+    for (int k = 0; k < 2; ++k) {
+        levels[k].resize(std::size_t{round} * per_strip * row_bytes);
+        encoded[k].resize(round);
+    }
+    std::vector<LevelEncoder> encoders(static_cast<std::size_t>(pool.size()));
     const std::atomic<int> go{0};
-    for (std::uint32_t s0 = 0; s0 < strips; s0 += round) {
+    std::atomic<bool> failed{false};
+    BackgroundWork background{pool};
+    std::uint32_t written = 0; // strips handed to the writer
+    const auto write_up_to = [&](std::uint32_t end, int turn) {
+        for (std::uint32_t i = 0; written < end; ++i, ++written) {
+            append_strip(writer, encoded[turn][i]);
+        }
+    };
+    int turn = 0;
+    for (std::uint32_t s0 = 0; s0 < strips; s0 += round, turn ^= 1) {
         const std::uint32_t s1 = std::min(strips, s0 + round);
         const std::uint32_t row0 = s0 * per_strip;
         const std::uint32_t row1 = std::min<std::uint64_t>(rows, std::uint64_t{s1} * per_strip);
-        make_rows(pool, reader, header_info, map, row0, row1 - row0, levels.data());
-        std::atomic<bool> failed{false};
-        pool.for_each(s1 - s0, go, [&](int, std::size_t i) {
+        std::uint8_t* const made = levels[turn].data();
+        make_rows(pool, reader, header_info, map, row0, row1 - row0, made);
+        auto& into = encoded[turn];
+        background.start(s1 - s0, go, [&, row0, made](int w, std::size_t i) {
             const std::uint32_t first = row0 + static_cast<std::uint32_t>(i) * per_strip;
             const std::uint32_t n = std::min(per_strip, rows - first);
-            const std::span<std::uint8_t> strip(levels.data() + i * per_strip * row_bytes,
-                                                n * row_bytes);
-            if (!encode_levels(layout, columns, n, strip, encoded[i])) {
+            const std::span<std::uint8_t> strip(made + i * per_strip * row_bytes, n * row_bytes);
+            if (!encoders[static_cast<std::size_t>(w)].encode(layout, columns, n, strip, into[i])) {
                 failed = true;
             }
         });
+        write_up_to(s0, turn ^ 1);
+        background.wait();
         if (failed) {
             fail_tiff_write(writer);
         }
-        for (std::uint32_t i = 0; i < s1 - s0; ++i) {
-            append_strip(writer, encoded[i]);
-        }
     }
+    write_up_to(strips, turn ^ 1);
 }
 
-// One image of the pyramid while it is made: the row of tiles being filled.
+// One image of the pyramid while it is made: the rows of tiles being filled, a few at a time,
+// so that every worker has tiles to compress.
 struct Band {
     ImageSize size;
-    std::vector<std::uint8_t> levels; // tile_size rows
+    std::vector<std::uint8_t> levels; // `capacity` rows
+    std::uint32_t capacity = 0;       // a multiple of the tile's height, the same in every image
     std::uint32_t held = 0;           // rows in `levels`
     std::uint32_t made = 0;           // rows of the image made so far
 };
+
+// Rows of tiles a band holds: about 8 MiB of the full image's levels, 1 to 8 rows of tiles.
+std::uint32_t band_tile_rows(std::uint32_t columns, std::size_t bytes)
+{
+    const std::uint64_t row_of_tiles =
+        std::max<std::uint64_t>(std::uint64_t{columns} * tile_size * bytes, 1);
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>((std::uint64_t{8} << 20) / row_of_tiles, 1, 8));
+}
 
 struct TileRun {
     Pool& pool;
@@ -107,30 +166,36 @@ struct TileRun {
     TiffWriter& writer;
     std::vector<Band> bands;
     std::vector<std::vector<std::uint8_t>> scratch; // one tile per worker
-    std::vector<std::vector<std::uint8_t>> encoded; // the row of tiles being written
+    std::vector<LevelEncoder> encoders;             // one per worker
+    std::vector<std::vector<std::uint8_t>> encoded; // the tiles being written
     const std::atomic<int> go{0};
 
-    // Compresses the band's row of tiles (cut at the image's right and bottom edges, the rest
-    // of each tile zero), hands them over, and passes the band on to the next image.
+    // Compresses the band's rows of tiles (cut at the image's right and bottom edges, the rest
+    // of each tile zero), hands them over in the file's order, and passes the band on to the
+    // next image.
     void emit(std::size_t image)
     {
         Band& band = bands[image];
         const std::size_t bytes = layout.level_bytes();
         const std::size_t row_bytes = std::size_t{band.size.columns} * bytes;
         const std::size_t across = (band.size.columns + tile_size - 1) / tile_size;
-        encoded.resize(std::max(encoded.size(), across));
+        const std::size_t count = across * ((band.held + tile_size - 1) / tile_size);
+        encoded.resize(std::max(encoded.size(), count));
         std::atomic<bool> failed{false};
-        pool.for_each(across, go, [&](int w, std::size_t c) {
+        pool.for_each(count, go, [&](int w, std::size_t t) {
             std::vector<std::uint8_t>& tile = scratch[static_cast<std::size_t>(w)];
             std::fill(tile.begin(), tile.end(), std::uint8_t{0});
-            const std::size_t x = c * tile_size;
+            const std::size_t x = t % across * tile_size;
+            const std::size_t y0 = t / across * tile_size;
             const std::size_t width =
                 std::min<std::size_t>(tile_size, band.size.columns - x) * bytes;
-            for (std::uint32_t y = 0; y < band.held; ++y) {
+            const std::size_t height = std::min<std::size_t>(tile_size, band.held - y0);
+            for (std::size_t y = 0; y < height; ++y) {
                 std::memcpy(tile.data() + y * tile_size * bytes,
-                            band.levels.data() + y * row_bytes + x * bytes, width);
+                            band.levels.data() + (y0 + y) * row_bytes + x * bytes, width);
             }
-            if (!encode_levels(layout, tile_size, tile_size, tile, encoded[c])) {
+            if (!encoders[static_cast<std::size_t>(w)].encode(layout, tile_size, tile_size, tile,
+                                                              encoded[t])) {
                 failed = true;
             }
         });
@@ -138,13 +203,15 @@ struct TileRun {
             fail_tiff_write(writer);
         }
         append_tiles(writer, image,
-                     std::span<const std::vector<std::uint8_t>>(encoded.data(), across));
+                     std::span<const std::vector<std::uint8_t>>(encoded.data(), count));
         if (image + 1 < bands.size()) {
             reduce_into(image);
         }
         band.held = 0;
     }
 
+    // The band's rows, halved, go on at the end of the next image's band: a band's capacity is
+    // even, so pairs of rows never straddle two bands, and two bands fill the next one.
     void reduce_into(std::size_t image)
     {
         const Band& from = bands[image];
@@ -165,7 +232,7 @@ struct TileRun {
         });
         to.held += rows;
         to.made += rows;
-        if (to.held == tile_size || to.made == to.size.rows) {
+        if (to.held == to.capacity || to.made == to.size.rows) {
             emit(image + 1);
         }
     }
@@ -174,18 +241,21 @@ struct TileRun {
 void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
                  const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
 {
-    TileRun run{pool, layout, writer, {}, {}, {}};
+    TileRun run{pool, layout, writer, {}, {}, {}, {}};
     const std::size_t bytes = layout.level_bytes();
-    for (const ImageSize& size : pyramid(static_cast<std::uint32_t>(header_info.columns),
-                                         static_cast<std::uint32_t>(header_info.rows))) {
+    const auto columns = static_cast<std::uint32_t>(header_info.columns);
+    const std::uint32_t capacity = band_tile_rows(columns, bytes) * tile_size;
+    for (const ImageSize& size : pyramid(columns, static_cast<std::uint32_t>(header_info.rows))) {
         run.bands.push_back(
-            Band{size, std::vector<std::uint8_t>(std::size_t{size.columns} * tile_size * bytes)});
+            Band{size, std::vector<std::uint8_t>(std::size_t{size.columns} * capacity * bytes),
+                 capacity});
     }
+    run.encoders.resize(static_cast<std::size_t>(pool.size()));
     run.scratch.assign(static_cast<std::size_t>(pool.size()),
                        std::vector<std::uint8_t>(std::size_t{tile_size} * tile_size * bytes));
     Band& full = run.bands[0];
-    for (std::uint32_t y = 0; y < full.size.rows; y += tile_size) {
-        const std::uint32_t n = std::min(tile_size, full.size.rows - y);
+    for (std::uint32_t y = 0; y < full.size.rows; y += capacity) {
+        const std::uint32_t n = std::min(capacity, full.size.rows - y);
         make_rows(pool, reader, header_info, map, y, n, full.levels.data());
         full.held = n;
         full.made += n;

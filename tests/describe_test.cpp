@@ -122,7 +122,8 @@ TEST(Vrt, MalformedUseIsAUsageError)
          "Error: --clip does not apply to --vrt, which converts nothing!\n"},
         {{"--vrt", "--info", "-i", in, "-o", out},
          "Error: --info does not apply to --vrt, which converts nothing!\n"},
-        {{"--vrt", "-i", in}, "Error: --vrt needs the KAVRO file after -i and the VRT file after -o!\n"},
+        {{"--vrt", "-i", in},
+         "Error: --vrt needs the KAVRO file after -i and the VRT file after -o!\n"},
         {{"--vrt", "-o", out},
          "Error: --vrt needs the KAVRO file after -i and the VRT file after -o!\n"},
         {{"--vrt=yes", "-i", in, "-o", out}, "Error: unknown switch [--vrt=yes]!\n"},
@@ -196,15 +197,14 @@ TEST(Vrt, RefusesWhatItCannotWriteAndLeavesNothing)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Error: the path [" + name + "] cannot be written into the VRT file [" +
-                             (dir / "x.vrt") +
-                             "]: it is not UTF-8 or holds control characters!\n");
+                             (dir / "x.vrt") + "]: it is not UTF-8 or holds control characters!\n");
         EXPECT_FALSE(fs::exists(dir / "x.vrt"));
     }
 
     const RunResult missing = run_kavro2tiff({"--vrt", "-i", in, "-o", dir / "no/x.vrt"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Error: unable to open VRT file [" + (dir / "no/x.vrt") +
-                               "] for writing!\n");
+    EXPECT_EQ(missing.err,
+              "Error: unable to open VRT file [" + (dir / "no/x.vrt") + "] for writing!\n");
 
     // A VRT that is there is replaced whole.
     write_file(dir / "x.vrt", std::string(5000, 'o'));
@@ -383,8 +383,11 @@ TEST(InfoJson, AwkwardPathsComeBackWhole)
     TempDir dir;
     const std::string bytes = scene_file(2, 1, 1, {3, 4}).bytes();
     for (const std::string name :
-         {"new\nline", "quote\"and\\backslash", "tab\tbell\x07" "del\x7f", "not utf-8 \xff\xfe",
-          "overlong \xc0\xaf and surrogate \xed\xa0\x80", "cut \xe2\x82", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xa1"}) {
+         {"new\nline", "quote\"and\\backslash",
+          "tab\tbell\x07"
+          "del\x7f",
+          "not utf-8 \xff\xfe", "overlong \xc0\xaf and surrogate \xed\xa0\x80", "cut \xe2\x82",
+          "\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xa1"}) {
         SCOPED_TRACE(name);
         const std::string in = dir / name;
         write_file(in, bytes);
@@ -407,15 +410,16 @@ TEST(InfoJson, EveryByteOfAStringIsEscapedOrValidUtf8)
         {"\"\\/", "\"\\\"\\\\/\""},
         {std::string("\b\f\n\r\t\x01\x1f\x7f", 8), "\"\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f\""},
         {std::string("nul\0end", 7), "\"nul\\u0000end\""},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xa1\xf4\x8f\xbf\xbf", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xa1\xf4\x8f\xbf\xbf\""},
-        {"\x80\xbf", "\"\\udc80\\udcbf\""},             // stray continuation bytes
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xa1\xf4\x8f\xbf\xbf",
+         "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xa1\xf4\x8f\xbf\xbf\""},
+        {"\x80\xbf", "\"\\udc80\\udcbf\""},                       // stray continuation bytes
         {"\xc0\xaf\xc1\xbf", "\"\\udcc0\\udcaf\\udcc1\\udcbf\""}, // overlong two-byte forms
-        {"\xe0\x9f\xbf", "\"\\udce0\\udc9f\\udcbf\""},  // overlong three-byte form
-        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},  // an encoded surrogate
+        {"\xe0\x9f\xbf", "\"\\udce0\\udc9f\\udcbf\""},            // overlong three-byte form
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},            // an encoded surrogate
         {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""}, // past U+10FFFF
         {"\xf5\x80", "\"\\udcf5\\udc80\""},
-        {"\xe2\x82", "\"\\udce2\\udc82\""},             // cut short at the end
-        {"\xe2\x82x", "\"\\udce2\\udc82x\""},           // cut short by another character
+        {"\xe2\x82", "\"\\udce2\\udc82\""},   // cut short at the end
+        {"\xe2\x82x", "\"\\udce2\\udc82x\""}, // cut short by another character
         {"\xff", "\"\\udcff\""},
     };
     for (const Case& c : cases) {
@@ -425,9 +429,10 @@ TEST(InfoJson, EveryByteOfAStringIsEscapedOrValidUtf8)
 
     // Values: the exact text when it is a JSON number, null for no value, else a string.
     const std::vector<InfoField> fields = {
-        {"a", "1e+10"}, {"b", "-0"},    {"c", "0.25"}, {"d", "nan"},  {"e", "-inf"}, {"f", "01"},
-        {"g", "1."},    {"h", ".5"},    {"i", "+1"},   {"j", "none"}, {"k", "unknown"},
-        {"l", "1e"},    {"m", "-"},     {"n", ""},     {"o", "2E-3"}, {"p", "target chip"},
+        {"a", "1e+10"}, {"b", "-0"},   {"c", "0.25"},    {"d", "nan"},
+        {"e", "-inf"},  {"f", "01"},   {"g", "1."},      {"h", ".5"},
+        {"i", "+1"},    {"j", "none"}, {"k", "unknown"}, {"l", "1e"},
+        {"m", "-"},     {"n", ""},     {"o", "2E-3"},    {"p", "target chip"},
     };
     EXPECT_EQ(info_json("p", fields),
               "{\"path\": \"p\", \"a\": 1e+10, \"b\": -0, \"c\": 0.25, \"d\": \"nan\", "
@@ -559,8 +564,9 @@ TEST(BatchVrt, CollisionsUpdatesAndADryRun)
         const RunResult vrts = run_batch({"--vrt", "-u", in, out});
         EXPECT_EQ(tiffs.status, 0) << tiffs.err;
         EXPECT_EQ(vrts.status, 0) << vrts.err;
-        EXPECT_EQ(summary(tiffs), round == 0 ? "kavro2tiff-batch: 1 converted, 0 skipped, 0 failed"
-                                             : "kavro2tiff-batch: 0 converted, 1 skipped, 0 failed");
+        EXPECT_EQ(summary(tiffs), round == 0
+                                      ? "kavro2tiff-batch: 1 converted, 0 skipped, 0 failed"
+                                      : "kavro2tiff-batch: 0 converted, 1 skipped, 0 failed");
         EXPECT_TRUE(summary(vrts).ends_with(round == 0 ? "1 described, 0 skipped, 0 failed"
                                                        : "0 described, 1 skipped, 0 failed"))
             << vrts.err;

@@ -68,7 +68,7 @@ std::string expected_view(const KavroFile& file, std::int32_t columns, std::int3
         {"NumberOfColumns", std::to_string(columns)},
         {"NumberOfRows", std::to_string(rows)},
         {"RadarMode", std::to_string(radar_mode)},
-        {"kind", native == 0         ? "target chip"
+        {"kind", native == 0       ? "target chip"
                  : radar_mode == 4 ? "fullscene clutter"
                                    : "fullscene target"},
     };
@@ -129,7 +129,8 @@ TEST_F(GdalTest, EveryKindReadsAsTheSamplesWritten)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir / "in.kavro", c.file.bytes());
-        const RunResult made = run_kavro2tiff({"--vrt", "-i", dir / "in.kavro", "-o", dir / "in.vrt"});
+        const RunResult made =
+            run_kavro2tiff({"--vrt", "-i", dir / "in.kavro", "-o", dir / "in.vrt"});
         ASSERT_EQ(made.status, 0) << made.err;
         const RunResult view = run_python(gdal_view, {dir / "in.vrt"});
         EXPECT_EQ(view.status, 0) << view.err;
@@ -164,7 +165,8 @@ TEST_F(GdalTest, SourcesFoundRelativeAndAbsolute)
         const RunResult made = run_kavro2tiff({"--vrt", "-i", c.input, "-o", c.vrt});
         ASSERT_EQ(made.status, 0) << made.err;
         // Relative sources open with GDAL's defaults.
-        const RunResult view = run_python(gdal_view, {c.vrt}, c.relative ? ProcessOptions{} : any_source);
+        const RunResult view =
+            run_python(gdal_view, {c.vrt}, c.relative ? ProcessOptions{} : any_source);
         EXPECT_EQ(view.status, 0) << view.err;
         EXPECT_EQ(view.out, expected);
     }
@@ -196,10 +198,10 @@ TEST_F(GdalTest, GdalinfoStatisticsAgreeWithInfo)
         const std::size_t at = info.out.find("\n" + name + ": ") + name.size() + 3;
         return info.out.substr(at, info.out.find('\n', at) - at);
     };
-    for (const auto& [gdal, ours] : std::vector<std::pair<std::string, std::string>>{
-             {"STATISTICS_MINIMUM", "minimum"},
-             {"STATISTICS_MAXIMUM", "maximum"},
-             {"STATISTICS_MEAN", "mean"}}) {
+    for (const auto& [gdal, ours] :
+         std::vector<std::pair<std::string, std::string>>{{"STATISTICS_MINIMUM", "minimum"},
+                                                          {"STATISTICS_MAXIMUM", "maximum"},
+                                                          {"STATISTICS_MEAN", "mean"}}) {
         SCOPED_TRACE(gdal);
         const std::size_t at = stats.out.find(gdal + "=");
         ASSERT_NE(at, std::string::npos) << stats.out;

@@ -567,9 +567,9 @@ TEST(BatchVrt, CollisionsUpdatesAndADryRun)
         EXPECT_EQ(summary(tiffs), round == 0
                                       ? "kavro2tiff-batch: 1 converted, 0 skipped, 0 failed"
                                       : "kavro2tiff-batch: 0 converted, 1 skipped, 0 failed");
-        EXPECT_TRUE(summary(vrts).ends_with(round == 0 ? "1 described, 0 skipped, 0 failed"
-                                                       : "0 described, 1 skipped, 0 failed"))
-            << vrts.err;
+        // Neither kind takes the other's record for a change of settings.
+        EXPECT_EQ(summary(vrts), round == 0 ? "kavro2tiff-batch: 1 described, 0 skipped, 0 failed"
+                                            : "kavro2tiff-batch: 0 described, 1 skipped, 0 failed");
     }
     EXPECT_TRUE(fs::exists(out + "/a.tif"));
     EXPECT_TRUE(fs::exists(out + "/a.vrt"));

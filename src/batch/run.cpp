@@ -376,7 +376,7 @@ int convert_batch(const Options& options, Clock::time_point started)
         options.vrt ? "--vrt" : settings_text(options.enhance, scaling);
     MadeRecords records;
     if (options.update && output_root) {
-        records = read_made(output_root.get(), pixel_settings);
+        records = read_made(output_root.get(), pixel_settings, options.vrt);
     }
     std::vector<std::optional<MadeEntry>> made(files.size());
 
@@ -476,7 +476,7 @@ int convert_batch(const Options& options, Clock::time_point started)
         if (options.shard) {
             shard.emplace(options.shard->index, options.shard->count);
         }
-        const std::string name = made_name(shard) + (options.vrt ? ".vrt" : "");
+        const std::string name = made_name(shard, options.vrt);
         if (!write_made(output_root.get(), output_dir, name, pixel_settings, entries)) {
             report_error += std::string(program) + ": cannot write the record " +
                             escape(join_path(join_path(output_dir, record_folder), name)) + ": " +

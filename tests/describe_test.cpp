@@ -494,10 +494,11 @@ TEST(BatchVrt, OneVrtPerFileInsteadOfItsTiff)
         run_batch({"--vrt", "-h", "-j", "2", "--report", dir / "report.tsv", in, out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: 2 described, 0 skipped, 1 failed, ")) << r.err;
-    EXPECT_NE(r.err.find("\n" + in + "/broken.kavro: Can not determine Valcrin header length!\n"),
-              std::string::npos)
+    // The failure as it happens, the summary last.
+    const std::string failure = in + "/broken.kavro: Can not determine Valcrin header length!\n";
+    EXPECT_TRUE(r.err.starts_with(failure + "kavro2tiff-batch: 2 described, 0 skipped, 1 failed, "))
         << r.err;
+    EXPECT_EQ(r.err.find('\n', failure.size()), r.err.size() - 1) << r.err;
     EXPECT_EQ(read_file(dir / "report.tsv"),
               in + "/a.kavro\t" + out + "/a.vrt\tconverted\t\n" + in + "/broken.kavro\t" + out +
                   "/broken.vrt\tfailed\tCan not determine Valcrin header length!\\n\n" + in +

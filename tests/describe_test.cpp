@@ -5,6 +5,7 @@
 #include "base/fail.hpp"
 #include "describe.hpp"
 #include "e2e_expect.hpp"
+#include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "output/output.hpp"
 #include "run_binary.hpp"
@@ -205,6 +206,18 @@ TEST(Vrt, RefusesWhatItCannotWriteAndLeavesNothing)
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err,
               "Error: unable to open VRT file [" + (dir / "no/x.vrt") + "] for writing!\n");
+
+    // A VRT that cannot be written whole (here past the file-size limit) leaves the old one as
+    // it was, and no temporary file.
+    write_file(dir / "x.vrt", "old");
+    const RunResult cut =
+        run_kavro2tiff({"--vrt", "-i", in, "-o", dir / "x.vrt"}, {.file_size_limit = 100});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "Error: unable to write VRT file [" + (dir / "x.vrt") + "]!\n");
+    EXPECT_EQ(read_file(dir / "x.vrt"), "old");
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{"bad\xff.kavro", "bell\x07.kavro", "cut\xe2\x82.kavro",
+                                        "in.kavro", "x.vrt"}));
 
     // A VRT that is there is replaced whole.
     write_file(dir / "x.vrt", std::string(5000, 'o'));

@@ -5,6 +5,7 @@
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <initializer_list>
@@ -318,8 +319,29 @@ Command parse_arguments(std::span<const std::string> words)
         return command;
     }
     if (command.options.vrt) {
-        // A VRT describes the samples as they are: nothing shapes grey levels.
-        refuse({"e", "range", "db", "clip"}, "--vrt");
+        // A VRT describes the samples as they are: every option that shapes the conversion
+        // would be ignored. What it keeps are the options of the run itself.
+        for (std::size_t k = 0; k < switches.size(); ++k) {
+            const Switch& s = switches[k];
+            const std::string_view kept[] = {"j",
+                                             "h",
+                                             "u",
+                                             "x",
+                                             "shard",
+                                             "files-from",
+                                             "exclude-from",
+                                             "report",
+                                             "progress",
+                                             "progress-every",
+                                             "no-progress",
+                                             "dry-run",
+                                             "vrt"};
+            const std::string name =
+                s.short_name != '\0' ? std::string(1, s.short_name) : std::string(s.long_name);
+            if (given[k] && std::find(std::begin(kept), std::end(kept), name) == std::end(kept)) {
+                usage_error(option_name(s) + " does not apply to --vrt, which converts nothing");
+            }
+        }
     }
     if (folders.size() < 2) {
         usage_error("INPUT_DIR and OUTPUT_DIR are needed");

@@ -148,10 +148,10 @@ RunOptions read_options(int& argc, char** argv)
         fail("Error: --json goes with --info only!\n", Stream::Err, 2);
     }
     if (options.vrt) {
-        // A VRT describes the samples as they are: the switches that shape grey levels would
+        // A VRT describes the samples as they are: every switch that shapes the conversion would
         // be ignored, and a run that ignores what it was asked is refused instead.
-        for (const SwitchRead* s : {&enhance, &range_switch, &clip_switch, &db, &info}) {
-            if (s->value) {
+        for (const SwitchRead* s : groups[1]) {
+            if (s->value && s != &dump_header && s != &verbose && s != &vrt) {
                 fail("Error: " + std::string(s->name) +
                          " does not apply to --vrt, which converts nothing!\n",
                      Stream::Err, 2);

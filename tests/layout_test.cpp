@@ -276,9 +276,12 @@ TEST(Layouts, MalformedValuesAndConflictsAreUsageErrors)
          "Error: --compress given twice with different values [zstd] and [lzw]!\n"},
         {{"--compress"}, "read_switch: Missing argument after \"--compress\"\n"},
         {{"--info", "--tiles"},
-         "Error: --info writes no TIFF: --compress and --tiles do not go with it!\n"},
+         "Error: --tiles does not apply to --info, which converts nothing!\n"},
         {{"--info", "--compress", "none"},
-         "Error: --info writes no TIFF: --compress and --tiles do not go with it!\n"},
+         "Error: --compress does not apply to --info, which converts nothing!\n"},
+        {{"--vrt", "--tiles"}, "Error: --tiles does not apply to --vrt, which converts nothing!\n"},
+        {{"--compress", "lzw", "--vrt"},
+         "Error: --compress does not apply to --vrt, which converts nothing!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.switches));
@@ -333,6 +336,8 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
         {{"--info", "--tiles"},
          "kavro2tiff-batch: --tiles does not apply to --info, which converts nothing\n"},
         {{"--tiles=yes"}, "kavro2tiff-batch: --tiles takes no value\n"},
+        {{"--vrt", "--compress", "zstd"},
+         "kavro2tiff-batch: --compress does not apply to --vrt, which converts nothing\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.switches));

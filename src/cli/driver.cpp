@@ -31,7 +31,8 @@ constexpr std::string_view help_text =
     "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
     "                  [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
     "                  [--compress CODEC[:LEVEL]] [--tiles]\n"
-    "       kavro2tiff --info -i <KAVRO File>\n"
+    "       kavro2tiff --info [--json] -i <KAVRO File>\n"
+    "       kavro2tiff --vrt -i <KAVRO File> -o <VRT File> [-h] [-v]\n"
     "       kavro2tiff --help | --version\n"
     "\n"
     "Converts one KAVRO radar image file into an 8-bit greyscale TIFF.\n"
@@ -50,6 +51,9 @@ constexpr std::string_view help_text =
     "  --tiles          256 x 256 tiles and reduced images, each half the one before, down\n"
     "                   to a tile: the cloud-optimised layout\n"
     "  --info           print the header values and sample statistics; convert nothing\n"
+    "  --json           with --info: the same fields as one JSON object on one line\n"
+    "  --vrt            write a GDAL VRT that describes the raw samples of the input at -o;\n"
+    "                   convert nothing\n"
     "  --help           this text (as the only argument)\n"
     "  --version        the version (as the only argument)\n"
     "\n"
@@ -97,6 +101,8 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead info{"--info", 0};
     SwitchRead compress_switch{"--compress", 1, true};
     SwitchRead tiles{"--tiles", 0};
+    SwitchRead json{"--json", 0};
+    SwitchRead vrt{"--vrt", 0};
     // Order matters: each call removes what it consumed, so a path that looks like a switch
     // ("-i -v") is taken by the earlier call. A switch given again is looked for once the first
     // occurrences of its group are taken, so that the words consumed as arguments are the same
@@ -104,7 +110,7 @@ RunOptions read_options(int& argc, char** argv)
     // repetition with another value is refused rather than dropped.
     const std::array<std::vector<SwitchRead*>, 2> groups{{
         {&input, &output},
-        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info,
+        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info, &json, &vrt,
          &compress_switch, &tiles},
     }};
     for (const std::vector<SwitchRead*>& group : groups) {
@@ -146,6 +152,26 @@ RunOptions read_options(int& argc, char** argv)
     const std::optional<std::string>& clip = clip_switch.value;
     options.scaling.db = db.value.has_value();
     options.info = info.value.has_value();
+    options.json = json.value.has_value();
+    options.vrt = vrt.value.has_value();
+    if (options.json && !options.info) {
+        fail("Error: --json goes with --info only!\n", Stream::Err, 2);
+    }
+    if (options.vrt) {
+        // A VRT describes the samples as they are: every switch that shapes the conversion would
+        // be ignored, and a run that ignores what it was asked is refused instead.
+        for (const SwitchRead* s : groups[1]) {
+            if (s->value && s != &dump_header && s != &verbose && s != &vrt) {
+                fail("Error: " + std::string(s->name) +
+                         " does not apply to --vrt, which converts nothing!\n",
+                     Stream::Err, 2);
+            }
+        }
+        if (!options.input_path || !options.output_path) {
+            fail("Error: --vrt needs the KAVRO file after -i and the VRT file after -o!\n",
+                 Stream::Err, 2);
+        }
+    }
     // Malformed values stop the run before any file is opened, like a missing argument.
     if (range) {
         options.scaling.range = parse_range(*range);
@@ -184,9 +210,15 @@ RunOptions read_options(int& argc, char** argv)
         options.layout.level = choice->level;
     }
     options.layout.tiles = tiles.value.has_value();
-    if (options.info && (compress_switch.value || options.layout.tiles)) {
-        fail("Error: --info writes no TIFF: --compress and --tiles do not go with it!\n",
-             Stream::Err, 2);
+    if (options.info) {
+        // --info writes no TIFF: a layout for it would be ignored.
+        for (const SwitchRead* s : {&compress_switch, &tiles}) {
+            if (s->value) {
+                fail("Error: " + std::string(s->name) +
+                         " does not apply to --info, which converts nothing!\n",
+                     Stream::Err, 2);
+            }
+        }
     }
     return options;
 }

@@ -250,6 +250,36 @@ TEST(Layouts, OneThreadAndEightWriteTheSameFile)
     }
 }
 
+// A write that fails (here: beyond the file-size limit), in the strips, the spooled tiles or the
+// tiled file itself, ends with the write message and leaves nothing, not even the spool.
+TEST(Layouts, AFailedWriteLeavesNothing)
+{
+    TempDir dir;
+    const Input input = inputs().front();
+    write_file(dir / "in.kavro", input.file.bytes());
+    struct Case {
+        std::vector<std::string> switches;
+        long long limit; // bytes a file may have
+    };
+    // The first strips or tiles already go beyond 4000 bytes; the uncompressed tiles fill a
+    // spool of a megabyte, beyond 300000 bytes half way.
+    const std::vector<Case> cases = {{{"--compress", "deflate"}, 4000},
+                                     {{"--compress", "lzw"}, 4000},
+                                     {{"--tiles"}, 4000},
+                                     {{"--tiles"}, 300000},
+                                     {{"--tiles", "--compress", "zstd"}, 4000}};
+    for (const auto& [switches, limit] : cases) {
+        SCOPED_TRACE(joined(switches) + ", limit " + std::to_string(limit));
+        std::vector<std::string> args = {"-i", dir / "in.kavro", "-o", dir / "out.tif"};
+        args.insert(args.end(), switches.begin(), switches.end());
+        const RunResult r = run_kavro2tiff(args, {.file_size_limit = limit});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, input.quiet_out);
+        EXPECT_EQ(r.err, "Error: unable to write TIFF file [" + dir / "out.tif" + "]!\n");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"in.kavro"});
+    }
+}
+
 TEST(Layouts, MalformedValuesAndConflictsAreUsageErrors)
 {
     TempDir dir;

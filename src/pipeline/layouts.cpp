@@ -98,8 +98,12 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
     const std::uint32_t strips = (rows + per_strip - 1) / per_strip;
     // Enough strips a round to keep every worker busy while the rounds stay small. Two rounds
     // take turns: the helpers compress one while this thread writes the one before.
-    const std::uint32_t round =
-        std::min(strips, static_cast<std::uint32_t>(std::max(1, pool.size() * 4)));
+    // A round stays within 8 MiB of levels, whatever the width.
+    const std::uint64_t strip_bytes = std::uint64_t{per_strip} * row_bytes;
+    const std::uint32_t round = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(pool.size()) * 4,
+                                (std::uint64_t{8} << 20) / strip_bytes),
+        1, strips));
     std::vector<std::uint8_t> levels[2];
     std::vector<std::vector<std::uint8_t>> encoded[2];
     for (int k = 0; k < 2; ++k) {
@@ -246,8 +250,10 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
     const auto columns = static_cast<std::uint32_t>(header_info.columns);
     const std::uint32_t capacity = band_tile_rows(columns, bytes) * tile_size;
     for (const ImageSize& size : pyramid(columns, static_cast<std::uint32_t>(header_info.rows))) {
+        // A band never holds more rows than its image has.
+        const std::size_t held_rows = std::min(capacity, size.rows);
         run.bands.push_back(
-            Band{size, std::vector<std::uint8_t>(std::size_t{size.columns} * capacity * bytes),
+            Band{size, std::vector<std::uint8_t>(std::size_t{size.columns} * held_rows * bytes),
                  capacity});
     }
     run.encoders.resize(static_cast<std::size_t>(pool.size()));

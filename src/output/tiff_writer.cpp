@@ -399,6 +399,19 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
 bool copy_spooled(const TiffFile& file, std::uint64_t offset, std::uint64_t size,
                   std::vector<unsigned char>& buffer)
 {
+    // In the kernel where it can; through the buffer where it cannot (another file system, a
+    // device), or for what is left once it stops.
+    while (size > 0) {
+        auto from = static_cast<off_t>(offset);
+        const ssize_t moved = ::copy_file_range(
+            file.spool.get(), &from, file.output.fd(), nullptr,
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{1} << 30)), 0);
+        if (moved <= 0) {
+            break;
+        }
+        offset += static_cast<std::uint64_t>(moved);
+        size -= static_cast<std::uint64_t>(moved);
+    }
     while (size > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
         const ssize_t got = ::pread(file.spool.get(), buffer.data(), n, static_cast<off_t>(offset));

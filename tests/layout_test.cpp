@@ -74,7 +74,7 @@ const std::vector<LayoutCase> layouts = {
     {{"--compress=deflate:1"}, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, false},
     {{"--compress", "deflate:9", "-e"}, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, false},
     {{"--compress", "zstd"}, COMPRESSION_ZSTD, 0, false},
-    {{"--compress", "zstd:22", "--db"}, COMPRESSION_ZSTD, 0, false},
+    {{"--compress", "zstd:19", "--db"}, COMPRESSION_ZSTD, 0, false},
     {{"--compress", "lzw"}, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, false},
     {{"--tiles"}, COMPRESSION_NONE, 0, true},
     {{"--tiles", "--compress", "none"}, COMPRESSION_NONE, 0, true},
@@ -285,7 +285,7 @@ TEST(Layouts, MalformedValuesAndConflictsAreUsageErrors)
     TempDir dir;
     write_file(dir / "in.kavro", inputs().back().file.bytes());
     const std::string compress_text =
-        "--compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..22, not [";
+        "--compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, not [";
     struct Case {
         std::vector<std::string> switches;
         std::string err;
@@ -298,7 +298,7 @@ TEST(Layouts, MalformedValuesAndConflictsAreUsageErrors)
         {{"--compress", "deflate:10"}, "Error: " + compress_text + "deflate:10]!\n"},
         {{"--compress", "deflate:"}, "Error: " + compress_text + "deflate:]!\n"},
         {{"--compress", "deflate:+5"}, "Error: " + compress_text + "deflate:+5]!\n"},
-        {{"--compress", "zstd:23"}, "Error: " + compress_text + "zstd:23]!\n"},
+        {{"--compress", "zstd:20"}, "Error: " + compress_text + "zstd:20]!\n"},
         {{"--compress", "zstd:-1"}, "Error: " + compress_text + "zstd:-1]!\n"},
         {{"--compress", "lzw:3"}, "Error: " + compress_text + "lzw:3]!\n"},
         {{"--compress", "none:1"}, "Error: " + compress_text + "none:1]!\n"},
@@ -362,7 +362,7 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
     const std::vector<Case> cases = {
         {{"--compress", "brotli"},
          "kavro2tiff-batch: --compress needs deflate, zstd, lzw or none, deflate:1..9 or "
-         "zstd:1..22, not 'brotli'\n"},
+         "zstd:1..19, not 'brotli'\n"},
         {{"--info", "--tiles"},
          "kavro2tiff-batch: --tiles does not apply to --info, which converts nothing\n"},
         {{"--tiles=yes"}, "kavro2tiff-batch: --tiles takes no value\n"},

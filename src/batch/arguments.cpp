@@ -56,7 +56,7 @@ constexpr std::string_view explanation =
     "  --clip LOW:HIGH    map the LOW-th to the HIGH-th percentile of all files' samples\n"
     "                     together (counted in two passes over every file first)\n"
     "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
-    "                     strips of about 64 KiB; deflate:1..9 and zstd:1..22 set the effort\n"
+    "                     strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
     "  --tiles            256 x 256 tiles and reduced images, each half the one before,\n"
     "                     down to a tile: the cloud-optimised layout\n"
     "  --info             a tab-separated table of every file's header values and sample\n"
@@ -153,7 +153,7 @@ void take_compress(Options& options, const std::string& value)
 {
     const std::optional<CompressChoice> choice = parse_compress(value);
     if (!choice) {
-        usage_error("--compress needs deflate, zstd, lzw or none, deflate:1..9 or zstd:1..22, "
+        usage_error("--compress needs deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, "
                     "not '" +
                     value + "'");
     }

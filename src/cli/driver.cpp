@@ -47,7 +47,7 @@ constexpr std::string_view help_text =
     "  --clip LOW:HIGH  map the LOW-th to the HIGH-th percentile of the samples\n"
     "  --db             map 20 log10 of each positive sample\n"
     "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
-    "                   strips of about 64 KiB; deflate:1..9 and zstd:1..22 set the effort\n"
+    "                   strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
     "  --tiles          256 x 256 tiles and reduced images, each half the one before, down\n"
     "                   to a tile: the cloud-optimised layout\n"
     "  --info           print the header values and sample statistics; convert nothing\n"
@@ -196,7 +196,7 @@ RunOptions read_options(int& argc, char** argv)
     if (const std::optional<std::string>& compress = compress_switch.value) {
         const std::optional<CompressChoice> choice = parse_compress(*compress);
         if (!choice) {
-            fail("Error: --compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..22, "
+            fail("Error: --compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, "
                  "not [" +
                      *compress + "]!\n",
                  Stream::Err, 2);

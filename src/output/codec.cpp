@@ -26,7 +26,7 @@ struct CodecInfo {
 constexpr CodecInfo codecs[] = {
     {Codec::None, "none", COMPRESSION_NONE, 0},
     {Codec::Deflate, "deflate", COMPRESSION_ADOBE_DEFLATE, 9},
-    {Codec::Zstd, "zstd", COMPRESSION_ZSTD, 22},
+    {Codec::Zstd, "zstd", COMPRESSION_ZSTD, 19},
     {Codec::Lzw, "lzw", COMPRESSION_LZW, 0},
 };
 
@@ -190,6 +190,16 @@ std::string_view codec_name(Codec codec)
 bool codec_available(Codec codec)
 {
     return TIFFIsCODECConfigured(info(codec).tag) == 1;
+}
+
+int codec_workers(const Layout& layout, int wanted)
+{
+    constexpr int large_zstd_level = 10;
+    constexpr int large_contexts = 3;
+    if (layout.codec == Codec::Zstd && layout.level >= large_zstd_level) {
+        return std::clamp(wanted, 1, large_contexts);
+    }
+    return std::max(wanted, 1);
 }
 
 std::uint32_t strip_rows(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows)

@@ -46,6 +46,11 @@ bool codec_available(Codec codec);
 
 inline constexpr std::uint32_t tile_size = 256;
 
+// How many pieces may be compressed at once, of `wanted`: zstd from level 10 on keeps a window
+// and tables sized for its level, not for the 64 KiB piece (some 60 to 80 MiB a context at
+// levels 15 to 19), so at most three such contexts live at a time.
+int codec_workers(const Layout& layout, int wanted);
+
 // The rows of one strip of a compressed image: about 64 KiB of levels, at least one row.
 std::uint32_t strip_rows(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows);
 

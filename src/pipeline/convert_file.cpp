@@ -97,10 +97,11 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
 // or as many as the run asks for.
 int encode_threads(const RunOptions& options)
 {
-    if (options.threads > 0) {
-        return options.threads;
-    }
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+    const int wanted =
+        options.threads > 0
+            ? options.threads
+            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+    return codec_workers(options.layout, wanted);
 }
 
 // Every pass but the last: each of the first `limit` workers of the pool takes one contiguous
@@ -360,11 +361,11 @@ void convert(const RunOptions& options, const Streams& streams)
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
     // As many workers as the system lets the pool start, down to this thread alone. The
-    // compressed layouts have a worker per core for the codecs; the passes keep to their own
-    // count.
+    // compressed layouts have a worker per core for the codecs (fewer for zstd's large
+    // contexts); the passes keep to their own count, at most the pool's.
     const int pass_workers = pass_threads(options, reader, block_count);
     const bool plain = options.layout.is_plain();
-    Pool pool(plain ? pass_workers : std::max(pass_workers, encode_threads(options)));
+    Pool pool(plain ? pass_workers : encode_threads(options));
     const int workers = pool.size();
 
     const SampleBlocks blocks = pool_blocks(pool, reader, block_count, pass_workers);

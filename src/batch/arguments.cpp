@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 
 #ifndef KAVRO_VERSION
@@ -22,6 +23,11 @@ constexpr std::string_view synopsis =
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
+    "       kavro2tiff-batch --plan PLAN [-e] [-h] [-x PATTERN] [--files-from LIST]\n"
+    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] INPUT_DIR OUTPUT_DIR\n"
+    "       kavro2tiff-batch --from-plan PLAN [--shard I/N] [--count coarse|fine] [-j JOBS]\n"
+    "                        [-u] [--exclude-from LIST] [--report FILE] [--progress |\n"
+    "                        --no-progress] [--progress-every SECONDS] [--dry-run]\n"
     "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
     "                        INPUT_DIR\n";
 
@@ -51,6 +57,14 @@ constexpr std::string_view explanation =
     "                     statistics on standard output; nothing is converted\n"
     "  --dry-run          what each file would come to (convert, skip, exclude, fail), one\n"
     "                     line each on standard output; nothing is written\n"
+    "  --plan PLAN        walk INPUT_DIR and check the outputs once, and write the files,\n"
+    "                     their outputs and the settings to PLAN; nothing is converted\n"
+    "  --from-plan PLAN   convert the files of PLAN, with its folders and settings, without\n"
+    "                     walking INPUT_DIR\n"
+    "  --count coarse|fine  with --from-plan and a plan with --clip: one counting pass over\n"
+    "                     the files (of the shard), into OUTPUT_DIR/.kavro2tiff-batch; coarse\n"
+    "                     first, fine once every shard's coarse counts are there, then the\n"
+    "                     conversion takes the range from every shard's counts\n"
     "  --progress         progress on standard error even when it is no terminal: there,\n"
     "                     a whole line at the start and then every 30 seconds\n"
     "  --progress-every SECONDS  the seconds between those lines (1 to 86400)\n"
@@ -116,6 +130,17 @@ void take_shard(Options& options, const std::string& value)
     options.shard = Shard{*index, *count};
 }
 
+void take_count(Options& options, const std::string& value)
+{
+    if (value == "coarse") {
+        options.count = CountPass::Coarse;
+    } else if (value == "fine") {
+        options.count = CountPass::Fine;
+    } else {
+        usage_error("--count needs coarse or fine, not '" + value + "'");
+    }
+}
+
 void take_range(Options& options, const std::string& value)
 {
     options.scaling.range = parse_range(value);
@@ -142,7 +167,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 19> switches{{
+const std::array<Switch, 22> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -164,6 +189,9 @@ const std::array<Switch, 19> switches{{
     {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
     {'\0', "dry-run", false, [](Command& c, const std::string&) { c.options.dry_run = true; }},
+    {'\0', "plan", true, [](Command& c, const std::string& v) { c.options.plan = v; }},
+    {'\0', "from-plan", true, [](Command& c, const std::string& v) { c.options.from_plan = v; }},
+    {'\0', "count", true, [](Command& c, const std::string& v) { take_count(c.options, v); }},
     {'\0', "help", false, [](Command& c, const std::string&) { c.action = Action::Help; }},
     {'\0', "version", false, [](Command& c, const std::string&) { c.action = Action::Version; }},
 }};
@@ -208,13 +236,32 @@ void take(Command& command, std::array<std::optional<std::string>, switches.size
     s.take(command, value);
 }
 
+using Given = std::array<std::optional<std::string>, switches.size()>;
+
+// Refuses the first of the options `names` (a letter for a short one) that was given: `why`
+// follows its name in the message.
+void refuse(const Given& given, std::initializer_list<std::string_view> names,
+            const std::string& why)
+{
+    for (const std::string_view wanted : names) {
+        for (std::size_t k = 0; k < switches.size(); ++k) {
+            const Switch& s = switches[k];
+            const bool same = wanted.size() == 1 ? s.short_name == wanted[0] && s.long_name.empty()
+                                                 : s.long_name == wanted;
+            if (same && given[k]) {
+                usage_error(option_name(s) + " " + why);
+            }
+        }
+    }
+}
+
 } // namespace
 
 Command parse_arguments(std::span<const std::string> words)
 {
     Command command;
     std::vector<std::string> folders;
-    std::array<std::optional<std::string>, switches.size()> given;
+    Given given;
     bool options_ended = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -278,26 +325,39 @@ Command parse_arguments(std::span<const std::string> words)
     if (command.options.info) {
         // --info converts nothing: the switches that only shape a conversion would be ignored,
         // and a run that ignores what it was asked is refused instead.
-        for (const char* name : {"e", "h", "u", "range", "db", "clip", "report", "progress",
-                                 "progress-every", "no-progress"}) {
-            const std::string_view wanted(name);
-            for (std::size_t k = 0; k < switches.size(); ++k) {
-                const Switch& s = switches[k];
-                const bool same = wanted.size() == 1
-                                      ? s.short_name == wanted[0] && s.long_name.empty()
-                                      : s.long_name == wanted;
-                if (same && given[k]) {
-                    usage_error(option_name(s) +
-                                " does not apply to --info, which converts nothing");
-                }
-            }
-        }
+        refuse(given,
+               {"e", "h", "u", "range", "db", "clip", "report", "progress", "progress-every",
+                "no-progress", "plan", "from-plan", "count"},
+               "does not apply to --info, which converts nothing");
         if (folders.size() != 1) {
             usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
                         " folders");
         }
         command.options.input_dir = folders[0];
         return command;
+    }
+    if (command.options.plan) {
+        // A plan holds what every run of it shares; what each run does is given to that run.
+        refuse(given,
+               {"from-plan", "count", "shard", "j", "u", "exclude-from", "report", "progress",
+                "progress-every", "no-progress", "dry-run"},
+               "does not apply to --plan: give it to the runs of the plan (--from-plan)");
+    }
+    if (command.options.from_plan) {
+        // The plan's settings are the run's, so that every shard of it converts alike.
+        refuse(given, {"e", "h", "x", "files-from", "range", "clip", "db"},
+               "does not apply to --from-plan: the plan holds the settings");
+        if (!folders.empty()) {
+            usage_error("--from-plan takes no folders: the plan names INPUT_DIR and OUTPUT_DIR");
+        }
+        if (command.options.count) {
+            refuse(given, {"u", "report", "dry-run"},
+                   "does not apply to --count, which converts nothing");
+        }
+        return command;
+    }
+    if (command.options.count) {
+        usage_error("--count counts the files of a plan: it needs --from-plan");
     }
     if (folders.size() < 2) {
         usage_error("INPUT_DIR and OUTPUT_DIR are needed");

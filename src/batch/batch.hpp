@@ -48,7 +48,7 @@ struct Options {
                                      // percentiles of all files' samples together
     bool info = false;               // "--info": a table of every file, no conversion
     bool dry_run = false;            // "--dry-run": what each file would come to, nothing written
-    std::optional<std::string> plan;      // "--plan": write the plan of the run, convert nothing
+    std::optional<std::string> plan; // "--plan": write the plan of the run, convert nothing
     std::optional<std::string> from_plan; // "--from-plan": the files and settings of a plan
     std::optional<CountPass> count;       // "--count": one counting pass of a plan's --clip
     std::string input_dir;

@@ -47,7 +47,6 @@ std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative)
     }
 }
 
-
 // One counting pass over `inputs` in the pool's workers, each worker into its own counts: the
 // coarse pass, which notes each file as it opened it in `counted`, or the fine one (within the
 // bins of `partial`), which finds each file as `counted` says. A file that differs, or changes
@@ -82,11 +81,11 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
         RankCounts& counts = partial[static_cast<std::size_t>(worker)];
         const ImageKind kind = file->header.kind;
         try {
-            for_each_block(file->reader, [&](const unsigned char* bytes, std::int64_t,
-                                             std::size_t n) {
-                fine ? count_fine(counts, kind, scaling.db, bytes, n)
-                     : count_coarse(counts, kind, scaling.db, bytes, n);
-            });
+            for_each_block(file->reader,
+                           [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+                               fine ? count_fine(counts, kind, scaling.db, bytes, n)
+                                    : count_coarse(counts, kind, scaling.db, bytes, n);
+                           });
         } catch (const Failure&) {
             // The file shrank: its conversion will say so.
         }
@@ -115,8 +114,8 @@ DatasetRange dataset_range(int input_root, const std::vector<std::string>& input
     // differs from what the first pass saw is marked.
     std::vector<RankCounts> partial;
     const auto pass = [&](bool fine) {
-        count_pass(pool, input_root, inputs, scaling, fine, partial, result.counted,
-                   result.changed, moved, stop);
+        count_pass(pool, input_root, inputs, scaling, fine, partial, result.counted, result.changed,
+                   moved, stop);
     };
 
     constexpr int attempts = 4;

@@ -215,9 +215,7 @@ std::string plan_settings(const Options& options)
     if (text == "plain") {
         text.clear();
     }
-    const auto add = [&text](const std::string& word) {
-        text += (text.empty() ? "" : " ") + word;
-    };
+    const auto add = [&text](const std::string& word) { text += (text.empty() ? "" : " ") + word; };
     if (options.scaling.clip) {
         add("--clip " + shown_percent(options.scaling.clip->low) + ":" +
             shown_percent(options.scaling.clip->high));

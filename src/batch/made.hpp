@@ -20,8 +20,8 @@
 #pragma once
 
 #include "base/records.hpp"
-#include "batch/batch.hpp"
 #include "base/unique_fd.hpp"
+#include "batch/batch.hpp"
 
 #include <sys/stat.h>
 

@@ -77,8 +77,8 @@ bool is_relative_path(std::string_view path)
 
 [[noreturn]] void damaged(const std::string& name, std::size_t line, const std::string& why)
 {
-    fail(std::string(program) + ": " + escape(name) + ": line " + std::to_string(line) +
-             ": " + why + ": not a plan this version can run\n",
+    fail(std::string(program) + ": " + escape(name) + ": line " + std::to_string(line) + ": " +
+             why + ": not a plan this version can run\n",
          Stream::Err, 2);
 }
 
@@ -321,7 +321,8 @@ std::optional<PartialCounts> parse_counts(std::string_view text, const std::stri
             std::optional<InputStamp> stamp;
             if (fields[2] != "-" || fields[3] != "-") {
                 stamp.emplace();
-                good = parse_whole(fields[2], stamp->size) && parse_time(fields[3], stamp->modified);
+                good =
+                    parse_whole(fields[2], stamp->size) && parse_time(fields[3], stamp->modified);
             }
             counts.stamps.emplace_back(place, stamp);
         } else if (good && fields[0] == "changed" && fields.size() == 2) {

@@ -74,8 +74,8 @@ std::string run_id(std::string_view plan_text, const std::vector<std::string>& f
 struct PartialCounts {
     CountPass pass = CountPass::Coarse;
     Shard shard;
-    RankCounts counts;          // coarse, or the two fine tables with their bins
-    bool some = true;           // fine: whether any sample took part (the bins mean something)
+    RankCounts counts; // coarse, or the two fine tables with their bins
+    bool some = true;  // fine: whether any sample took part (the bins mean something)
     std::vector<std::pair<std::size_t, std::optional<InputStamp>>> stamps; // coarse
     std::vector<std::size_t> changed;
 };

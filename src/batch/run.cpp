@@ -9,8 +9,8 @@
 #include "folders.hpp"
 #include "info.hpp"
 #include "made.hpp"
-#include "plan.hpp"
 #include "output/safe_output.hpp"
+#include "plan.hpp"
 #include "pool.hpp"
 #include "progress.hpp"
 #include "signals.hpp"
@@ -332,24 +332,22 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
     const std::string step = pass == CountPass::Coarse ? "coarse" : "fine";
     MergedCounts merged;
     merged.counted.assign(files, std::nullopt);
-    const UniqueFd folder(output_root < 0
-                              ? -1
-                              : openat(output_root, std::string(record_folder).c_str(),
-                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder(output_root < 0 ? -1
+                                          : openat(output_root, std::string(record_folder).c_str(),
+                                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     for (std::size_t i = 0; i < shards; ++i) {
         const Shard shard{i, shards};
         const std::string name = counts_name(pass, shard);
         const std::string shown = join_path(join_path(output_dir, record_folder), name);
-        const std::string again = ": run --count " + step + " --shard " + std::to_string(i) +
-                                  "/" + std::to_string(shards) + " again\n";
+        const std::string again = ": run --count " + step + " --shard " + std::to_string(i) + "/" +
+                                  std::to_string(shards) + " again\n";
         const UniqueFd fd(!folder ? -1
                                   : openat(folder.get(), name.c_str(),
                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
         if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            fail(std::string(program) + ": the " + step + " counts of shard " +
-                     std::to_string(i) + "/" + std::to_string(shards) + " are missing (" +
-                     escape(shown) + ")" + again,
+            fail(std::string(program) + ": the " + step + " counts of shard " + std::to_string(i) +
+                     "/" + std::to_string(shards) + " are missing (" + escape(shown) + ")" + again,
                  Stream::Err, 2);
         }
         std::string text;
@@ -427,8 +425,9 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
 int write_plan(const Options& options, const std::string& input_dir, const std::string& output_dir,
                const std::vector<std::string>& files, const std::vector<FolderFailure>& unreadable)
 {
-    const Plan plan{input_dir,           output_dir,      plan_settings(options), options.enhance,
-                    options.dump_header, options.scaling, files,                  unreadable};
+    const Plan plan{input_dir,       output_dir,          plan_settings(options),
+                    options.enhance, options.dump_header, options.scaling,
+                    files,           unreadable};
     const std::string text = plan_text(plan);
     std::optional<OutputFile> file = open_output(*options.plan);
     if (!file) {
@@ -450,9 +449,9 @@ int write_plan(const Options& options, const std::string& input_dir, const std::
 // --count: one counting pass over the files of the shard, into its partial counts. The fine
 // pass takes its bins from every shard's coarse counts, and each file is counted only when it
 // is as the coarse pass found it.
-int count_step(const Options& options, const std::string& id,
-               const std::vector<std::string>& files, int input_root, const std::string& input_dir,
-               const std::string& output_dir, std::size_t jobs)
+int count_step(const Options& options, const std::string& id, const std::vector<std::string>& files,
+               int input_root, const std::string& input_dir, const std::string& output_dir,
+               std::size_t jobs)
 {
     const Shard shard = options.shard.value_or(Shard{});
     const std::vector<std::string> mine = take_shard(files, shard);
@@ -468,8 +467,8 @@ int count_step(const Options& options, const std::string& id,
     partial.shard = shard;
     const auto place = [&](std::size_t j) { return shard.index + j * shard.count; };
     if (partial.pass == CountPass::Coarse) {
-        ShardCounts counted = count_shard(input_root, mine, options.scaling, jobs, stop_signal,
-                                          nullptr, {});
+        ShardCounts counted =
+            count_shard(input_root, mine, options.scaling, jobs, stop_signal, nullptr, {});
         partial.counts = std::move(counted.counts);
         for (std::size_t j = 0; j < mine.size(); ++j) {
             partial.stamps.emplace_back(place(j), counted.counted[j]);
@@ -491,8 +490,8 @@ int count_step(const Options& options, const std::string& id,
             for (std::size_t j = 0; j < mine.size(); ++j) {
                 seen.push_back(coarse.counted[place(j)]);
             }
-            ShardCounts counted = count_shard(input_root, mine, options.scaling, jobs,
-                                              stop_signal, &coarse.counts, std::move(seen));
+            ShardCounts counted = count_shard(input_root, mine, options.scaling, jobs, stop_signal,
+                                              &coarse.counts, std::move(seen));
             partial.counts.fine_low = std::move(counted.counts.fine_low);
             partial.counts.fine_high = std::move(counted.counts.fine_high);
             for (std::size_t j = 0; j < mine.size(); ++j) {
@@ -513,15 +512,13 @@ int count_step(const Options& options, const std::string& id,
                  std::strerror(errno) + "\n",
              Stream::Err, 1);
     }
-    for (const std::size_t k : partial.changed) {
-        write_text(stderr, std::string(program) + ": " + escape(join_path(input_dir, files[k])) +
-                               " changed while the data set's samples were counted\n");
+    if (!partial.changed.empty()) {
+        fail_changed(input_dir, files, partial.changed);
     }
     write_text(stderr, std::string(program) + ": " +
-                           (partial.pass == CountPass::Coarse ? "coarse" : "fine") +
-                           " counts of " + std::to_string(mine.size()) + " files in " +
-                           escape(shown) + "\n");
-    return partial.changed.empty() ? 0 : 1;
+                           (partial.pass == CountPass::Coarse ? "coarse" : "fine") + " counts of " +
+                           std::to_string(mine.size()) + " files in " + escape(shown) + "\n");
+    return 0;
 }
 
 int convert_batch(Options options, Clock::time_point started)
@@ -589,10 +586,10 @@ int convert_batch(Options options, Clock::time_point started)
         find_collisions(files, options.dump_header, folder_overlap(input_dir, output_dir));
     if (!options.count) {
         const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        std::vector<Collision> found = find_file_collisions(
-            input_root.get(), existing.get(),
-            plan && options.shard ? take_shard(files, *options.shard) : files, options.dump_header,
-            options.report_path);
+        std::vector<Collision> found =
+            find_file_collisions(input_root.get(), existing.get(),
+                                 plan && options.shard ? take_shard(files, *options.shard) : files,
+                                 options.dump_header, options.report_path);
         for (Collision& c : found) {
             const bool known =
                 std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
@@ -624,8 +621,8 @@ int convert_batch(Options options, Clock::time_point started)
         // The range from every shard's counts: the sums of the counts a single run makes.
         const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         const std::size_t shards = options.shard ? options.shard->count : 1;
-        MergedCounts coarse = merge_shard_counts(existing.get(), output_dir, id,
-                                                 CountPass::Coarse, shards, files.size());
+        MergedCounts coarse = merge_shard_counts(existing.get(), output_dir, id, CountPass::Coarse,
+                                                 shards, files.size());
         const MergedCounts fine = merge_shard_counts(existing.get(), output_dir, id,
                                                      CountPass::Fine, shards, files.size());
         std::vector<std::size_t> changed = coarse.changed;

@@ -52,8 +52,8 @@ struct Tree {
 Tree make_tree(const std::string& root)
 {
     Tree tree;
-    tree.good = {"a/c0.kavro", "a/c1.kavro", "b/deep/c2.kavro", "b/s0.kavro",
-                 "line\nbreak.kavro", "tab\there.kavro"};
+    tree.good = {"a/c0.kavro", "a/c1.kavro",        "b/deep/c2.kavro",
+                 "b/s0.kavro", "line\nbreak.kavro", "tab\there.kavro"};
     for (std::size_t k = 0; k < tree.good.size(); ++k) {
         const fs::path path = fs::path(root) / tree.good[k];
         fs::create_directories(path.parent_path());
@@ -127,13 +127,16 @@ TEST(BatchPlan, APlanRunAsFourShardsConvertsEveryFileOnceAsOneRunDoes)
         const RunResult made = run_batch(make);
         EXPECT_EQ(made.status, 0);
         EXPECT_EQ(made.out, "");
-        EXPECT_EQ(made.err, "kavro2tiff-batch: plan of 7 files written to " + (dir / "plan") + "\n");
+        EXPECT_EQ(made.err,
+                  "kavro2tiff-batch: plan of 7 files written to " + (dir / "plan") + "\n");
         const std::string plan = read_file(dir / "plan");
         EXPECT_TRUE(plan.starts_with(plan_head(in, dir / "out", c.settings))) << plan;
         const bool copies = !c.switches.empty();
-        EXPECT_NE(plan.find(copies ? "file\tline\\nbreak.kavro\tline\\nbreak.tif\tline\\nbreak.kavro.hdr\n"
-                                   : "file\tline\\nbreak.kavro\tline\\nbreak.tif\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            plan.find(copies
+                          ? "file\tline\\nbreak.kavro\tline\\nbreak.tif\tline\\nbreak.kavro.hdr\n"
+                          : "file\tline\\nbreak.kavro\tline\\nbreak.tif\n"),
+            std::string::npos)
             << plan;
         EXPECT_TRUE(plan.ends_with("# end 7\n")) << plan;
         EXPECT_FALSE(fs::exists(dir / "out")) << "a plan converts nothing";
@@ -154,9 +157,9 @@ TEST(BatchPlan, APlanRunAsFourShardsConvertsEveryFileOnceAsOneRunDoes)
                 "/bad.kavro] is too short: 200 samples expected, 198 available!\n";
             const std::size_t files = i < 3 ? 2 : 1;
             EXPECT_EQ(timeless(shard.err),
-                      (failing ? bad_line : std::string()) + "kavro2tiff-batch: " +
-                          std::to_string(files - (failing ? 1 : 0)) + " converted, 0 skipped, " +
-                          (failing ? "1" : "0") + " failed\n");
+                      (failing ? bad_line : std::string()) +
+                          "kavro2tiff-batch: " + std::to_string(files - (failing ? 1 : 0)) +
+                          " converted, 0 skipped, " + (failing ? "1" : "0") + " failed\n");
             const std::string lines = read_file(report);
             for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
                 ++reported[lines.substr(at, lines.find('\t', at) - at)];
@@ -202,7 +205,8 @@ TEST(BatchPlan, APlanOfAnotherVersionOrDamagedIsRefused)
              ": make the plan again with this version\n"},
         {"another kind of file", "# kavro2tiff-batch made 1\n",
          "kavro2tiff-batch: " + p + ": not a plan of kavro2tiff-batch (made with --plan)\n"},
-        {"empty", "", "kavro2tiff-batch: " + p + ": not a plan of kavro2tiff-batch (made with --plan)\n"},
+        {"empty", "",
+         "kavro2tiff-batch: " + p + ": not a plan of kavro2tiff-batch (made with --plan)\n"},
         {"no version", "# kavro2tiff-batch plan 1\n", damaged + "2: no version" + tail},
         {"cut in its last line", good.substr(0, good.size() - 1),
          damaged + "13: the last line is cut" + tail},
@@ -244,8 +248,8 @@ TEST(BatchPlan, APlanOfAnotherVersionOrDamagedIsRefused)
     }
     const RunResult missing = run_batch({"--from-plan", dir / "none"});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, "kavro2tiff-batch: cannot read " + (dir / "none") +
-                               ": No such file or directory\n");
+    EXPECT_EQ(missing.err,
+              "kavro2tiff-batch: cannot read " + (dir / "none") + ": No such file or directory\n");
 }
 
 // Counts, per input, how often the runs in this process open it for reading.
@@ -304,8 +308,8 @@ TEST(BatchPlan, ClipCountedByThreeShardsIsTheSingleMachineRangeFromThreeReadsOfE
         for (const std::string pass : {"coarse", "fine"}) {
             for (int i = 0; i < 3; ++i) {
                 const std::string shard = std::to_string(i) + "/3";
-                const InProcess step =
-                    run_in_process({"--from-plan", dir / "plan", "--count", pass, "--shard", shard});
+                const InProcess step = run_in_process(
+                    {"--from-plan", dir / "plan", "--count", pass, "--shard", shard});
                 EXPECT_EQ(step.status, 0) << step.err;
                 const std::string name = pass + "." + std::to_string(i) + "-of-3";
                 EXPECT_EQ(step.err, "kavro2tiff-batch: " + pass + " counts of " +
@@ -347,17 +351,23 @@ TEST(BatchPlan, CountsMissingForeignOrChangedAreRefused)
     const std::vector<Case> cases{
         {"a shard's coarse counts missing",
          [&](const TempDir& dir) { fs::remove(counts(dir, "coarse.2-of-3")); },
-         {"--count", "fine", "--shard", "0/3"}, 2,
+         {"--count", "fine", "--shard", "0/3"},
+         2,
          [&](const TempDir& dir) {
              return "kavro2tiff-batch: the coarse counts of shard 2/3 are missing (" +
                     counts(dir, "coarse.2-of-3") + "): run --count coarse --shard 2/3 again\n";
          }},
-        {"no fine counts yet", [](const TempDir&) {}, {"--shard", "0/3"}, 2,
+        {"no fine counts yet",
+         [](const TempDir&) {},
+         {"--shard", "0/3"},
+         2,
          [&](const TempDir& dir) {
              return "kavro2tiff-batch: the fine counts of shard 0/3 are missing (" +
                     counts(dir, "fine.0-of-3") + "): run --count fine --shard 0/3 again\n";
          }},
-        {"counts of other shards", [](const TempDir&) {}, {"--count", "fine", "--shard", "0/2"},
+        {"counts of other shards",
+         [](const TempDir&) {},
+         {"--count", "fine", "--shard", "0/2"},
          2,
          [&](const TempDir& dir) {
              return "kavro2tiff-batch: the coarse counts of shard 0/2 are missing (" +
@@ -365,12 +375,13 @@ TEST(BatchPlan, CountsMissingForeignOrChangedAreRefused)
          }},
         {"counts of another plan",
          [](const TempDir& dir) {
-             ASSERT_EQ(run_batch({"--plan", dir / "plan", "--clip", "1:99", dir / "in",
-                                  dir / "out"})
-                           .status,
-                       0);
+             ASSERT_EQ(
+                 run_batch({"--plan", dir / "plan", "--clip", "1:99", dir / "in", dir / "out"})
+                     .status,
+                 0);
          },
-         {"--count", "fine", "--shard", "1/3"}, 2,
+         {"--count", "fine", "--shard", "1/3"},
+         2,
          [&](const TempDir& dir) {
              return "kavro2tiff-batch: " + counts(dir, "coarse.0-of-3") +
                     ": made for another plan, or with other files left out: run --count coarse "
@@ -378,7 +389,8 @@ TEST(BatchPlan, CountsMissingForeignOrChangedAreRefused)
          }},
         {"other files left out",
          [](const TempDir& dir) { write_file(dir / "leave-out", "a/c1.kavro\n"); },
-         {"--count", "fine", "--shard", "1/3", "--exclude-from", "LEAVE"}, 2,
+         {"--count", "fine", "--shard", "1/3", "--exclude-from", "LEAVE"},
+         2,
          [&](const TempDir& dir) {
              return "kavro2tiff-batch: " + counts(dir, "coarse.0-of-3") +
                     ": made for another plan, or with other files left out: run --count coarse "
@@ -389,7 +401,8 @@ TEST(BatchPlan, CountsMissingForeignOrChangedAreRefused)
              const std::string text = read_file(counts(dir, "coarse.1-of-3"));
              write_file(counts(dir, "coarse.1-of-3"), text.substr(0, text.size() - 6));
          },
-         {"--count", "fine", "--shard", "0/3"}, 2,
+         {"--count", "fine", "--shard", "0/3"},
+         2,
          [&](const TempDir& dir) {
              return "kavro2tiff-batch: " + counts(dir, "coarse.1-of-3") +
                     ": incomplete: run --count coarse --shard 1/3 again\n";
@@ -399,7 +412,8 @@ TEST(BatchPlan, CountsMissingForeignOrChangedAreRefused)
              const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
              ASSERT_EQ(utimensat(AT_FDCWD, (dir / "in/b/s0.kavro").c_str(), times, 0), 0);
          },
-         {"--count", "fine", "--shard", "0/3"}, 1,
+         {"--count", "fine", "--shard", "0/3"},
+         1,
          [](const TempDir& dir) {
              return "kavro2tiff-batch: " + (dir / "in/b/s0.kavro") +
                     " changed while the data set's samples were counted\n"
@@ -411,9 +425,9 @@ TEST(BatchPlan, CountsMissingForeignOrChangedAreRefused)
         SCOPED_TRACE(c.name);
         TempDir dir;
         (void)make_tree(dir / "in");
-        ASSERT_EQ(run_batch({"--plan", dir / "plan", "--clip", "2:98", dir / "in", dir / "out"})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run_batch({"--plan", dir / "plan", "--clip", "2:98", dir / "in", dir / "out"}).status,
+            0);
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(run_batch({"--from-plan", dir / "plan", "--count", "coarse", "--shard",
                                  std::to_string(i) + "/3"})

@@ -1,7 +1,9 @@
 // A plan made once and run as shards: every file converted once and as a single run converts it,
 // plans of another version or damaged refused, and --clip counted shard by shard into the
 // single-machine range, each input read at most three times.
+#include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "batch/plan.hpp"
 #include "input/input.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
@@ -252,6 +254,72 @@ TEST(BatchPlan, APlanOfAnotherVersionOrDamagedIsRefused)
               "kavro2tiff-batch: cannot read " + (dir / "none") + ": No such file or directory\n");
 }
 
+// Any text cut short or with a byte turned into a line or field break is refused with the plan's
+// message, never read past or taken as another plan; the same for the partial counts.
+TEST(BatchPlan, EveryCutOrBrokenPlanAndCountsAreRefusedCleanly)
+{
+    batch::Plan plan;
+    plan.input_dir = "in";
+    plan.output_dir = "out";
+    plan.settings = "-e --clip 2:98 -h";
+    plan.enhance = true;
+    plan.dump_header = true;
+    plan.files = {"a/c0.kavro", "line\nbreak.kavro", "x"};
+    plan.unreadable = {{"in/locked", "Error: unable to read folder: Permission denied\n"}};
+    const std::string text = batch::plan_text(plan);
+    const batch::Plan back = batch::parse_plan(text, "p");
+    EXPECT_EQ(back.files, plan.files);
+    EXPECT_EQ(back.unreadable.size(), 1u);
+    EXPECT_EQ(back.unreadable[0].message, plan.unreadable[0].message);
+    EXPECT_EQ(batch::plan_text(back), text);
+
+    batch::PartialCounts counts;
+    counts.pass = batch::CountPass::Fine;
+    counts.shard = {1, 3};
+    counts.counts.bin_low = 17;
+    counts.counts.bin_high = 65535;
+    counts.counts.fine_low[3] = 9;
+    counts.counts.fine_high[65535] = 1ull << 40;
+    counts.changed = {4};
+    const std::string id = batch::run_id(text, plan.files);
+    const std::string counted = batch::counts_text(counts, id);
+    std::string why;
+    const auto parsed = batch::parse_counts(counted, id, counts.pass, counts.shard, why);
+    ASSERT_TRUE(parsed) << why;
+    EXPECT_EQ(batch::counts_text(*parsed, id), counted);
+
+    const auto variants = [](const std::string& whole) {
+        std::vector<std::string> texts;
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            texts.push_back(whole.substr(0, n));
+            for (const char c : {'\n', '\t', '\\'}) {
+                if (whole[n] != c) {
+                    std::string broken = whole;
+                    broken[n] = c;
+                    texts.push_back(broken);
+                }
+            }
+        }
+        return texts;
+    };
+    for (const std::string& broken : variants(text)) {
+        try {
+            const batch::Plan other = batch::parse_plan(broken, "p");
+            // A break that still reads as a plan is another plan, written as it reads.
+            EXPECT_EQ(batch::plan_text(other), broken);
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.status, 2);
+            EXPECT_TRUE(failure.text.starts_with("kavro2tiff-batch: p: ")) << failure.text;
+        }
+    }
+    for (const std::string& broken : variants(counted)) {
+        const auto other = batch::parse_counts(broken, id, counts.pass, counts.shard, why);
+        if (other) {
+            EXPECT_EQ(batch::counts_text(*other, id), broken);
+        }
+    }
+}
+
 // Counts, per input, how often the runs in this process open it for reading.
 std::mutex opens_mutex;
 std::map<std::string, int> opens;
@@ -304,6 +372,9 @@ TEST(BatchPlan, ClipCountedByThreeShardsIsTheSingleMachineRangeFromThreeReadsOfE
         make.insert(make.end(), {in, dir / "out"});
         opens.clear();
         input_open_hook = count_open;
+        struct Unhook {
+            ~Unhook() { input_open_hook = nullptr; }
+        } unhook;
         ASSERT_EQ(run_in_process(make).status, 0);
         for (const std::string pass : {"coarse", "fine"}) {
             for (int i = 0; i < 3; ++i) {
@@ -324,7 +395,6 @@ TEST(BatchPlan, ClipCountedByThreeShardsIsTheSingleMachineRangeFromThreeReadsOfE
             EXPECT_EQ(shard.err.substr(0, shard.err.find('\n') + 1), range_line);
             errors += shard.err;
         }
-        input_open_hook = nullptr;
         for (const std::string& file : tree.good) {
             EXPECT_EQ(opens[file], 3) << file;
         }

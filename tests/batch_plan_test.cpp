@@ -180,6 +180,26 @@ TEST(BatchPlan, APlanRunAsFourShardsConvertsEveryFileOnceAsOneRunDoes)
     }
 }
 
+TEST(BatchPlan, APlanOfVrtsMakesTheVrtsOfOneRun)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    (void)make_tree(in);
+    const RunResult single = run_batch({"--vrt", in, dir / "single"});
+    ASSERT_EQ(run_batch({"--plan", dir / "plan", "--vrt", in, dir / "out"}).status, 0);
+    const std::string plan = read_file(dir / "plan");
+    EXPECT_TRUE(plan.starts_with(plan_head(in, dir / "out", "--vrt"))) << plan;
+    EXPECT_NE(plan.find("file\ta/c0.kavro\ta/c0.vrt\n"), std::string::npos) << plan;
+    int status = 0;
+    for (const std::string shard : {"0/2", "1/2"}) {
+        status =
+            std::max(status, run_batch({"--from-plan", dir / "plan", "--shard", shard}).status);
+    }
+    EXPECT_EQ(status, single.status);
+    EXPECT_EQ(tree_files(dir / "out"), tree_files(dir / "single"));
+    EXPECT_TRUE(fs::exists(dir / "out/a/c0.vrt"));
+}
+
 TEST(BatchPlan, APlanOfAnotherVersionOrDamagedIsRefused)
 {
     TempDir dir;

@@ -8,7 +8,7 @@
 #   scripts/slurm/submit.sh [--tasks N] [--wait] --resume PLAN [SWITCH...]
 #
 # SWITCHes are kavro2tiff-batch's, each on its own (-e -h, not -eh): -e, -h, -x, --files-from,
-# --range, --clip and --db go into the plan, the others (-j, --report, --exclude-from,
+# --range, --clip, --db and --vrt go into the plan, the others (-j, --report, --exclude-from,
 # --progress, ...) to every conversion task. The plan is OUTPUT_DIR/.kavro2tiff-batch/plan.
 # --tasks is the number of tasks per array (default 4). It prints the job IDs, how to follow
 # them and how to resume. --resume submits a plan's conversion again without walking the tree
@@ -72,7 +72,7 @@ run_switches=()
 count_switches=()
 while (($#)); do
     case $1 in
-        -e | -h | --db) plan_switches+=("$1") ;;
+        -e | -h | --db | --vrt) plan_switches+=("$1") ;;
         -x | --files-from | --range | --clip)
             (($# >= 2)) || fail "$1 needs a value"
             plan_switches+=("$1" "$2")

@@ -5,6 +5,7 @@
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <initializer_list>
@@ -23,13 +24,18 @@ constexpr std::string_view synopsis =
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
+    "       kavro2tiff-batch --vrt [-j JOBS] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
+    "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
+    "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
+    "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --plan PLAN [-e] [-h] [-x PATTERN] [--files-from LIST]\n"
-    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] INPUT_DIR OUTPUT_DIR\n"
+    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--vrt]\n"
+    "                        INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --from-plan PLAN [--shard I/N] [--count coarse|fine] [-j JOBS]\n"
     "                        [-u] [--exclude-from LIST] [--report FILE] [--progress |\n"
     "                        --no-progress] [--progress-every SECONDS] [--dry-run]\n"
-    "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
-    "                        INPUT_DIR\n";
+    "       kavro2tiff-batch --info [--json] [-j JOBS] [-x PATTERN] [--shard I/N]\n"
+    "                        [--files-from LIST] INPUT_DIR\n";
 
 constexpr std::string_view explanation =
     "\n"
@@ -55,6 +61,9 @@ constexpr std::string_view explanation =
     "                     together (counted in two passes over every file first)\n"
     "  --info             a tab-separated table of every file's header values and sample\n"
     "                     statistics on standard output; nothing is converted\n"
+    "  --json             with --info: one JSON object a line instead of the table\n"
+    "  --vrt              a GDAL VRT of each file's raw samples, with .vrt in place of the\n"
+    "                     last extension, instead of its TIFF; nothing is converted\n"
     "  --dry-run          what each file would come to (convert, skip, exclude, fail), one\n"
     "                     line each on standard output; nothing is written\n"
     "  --plan PLAN        walk INPUT_DIR and check the outputs once, and write the files,\n"
@@ -167,7 +176,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 22> switches{{
+const std::array<Switch, 24> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -188,6 +197,8 @@ const std::array<Switch, 22> switches{{
     {'\0', "clip", true, [](Command& c, const std::string& v) { take_clip(c.options, v); }},
     {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
+    {'\0', "json", false, [](Command& c, const std::string&) { c.options.json = true; }},
+    {'\0', "vrt", false, [](Command& c, const std::string&) { c.options.vrt = true; }},
     {'\0', "dry-run", false, [](Command& c, const std::string&) { c.options.dry_run = true; }},
     {'\0', "plan", true, [](Command& c, const std::string& v) { c.options.plan = v; }},
     {'\0', "from-plan", true, [](Command& c, const std::string& v) { c.options.from_plan = v; }},
@@ -322,12 +333,15 @@ Command parse_arguments(std::span<const std::string> words)
     if (command.options.pattern && command.options.files_from) {
         usage_error("-x does not apply to the files of --files-from");
     }
+    if (command.options.json && !command.options.info) {
+        usage_error("--json goes with --info only");
+    }
     if (command.options.info) {
         // --info converts nothing: the switches that only shape a conversion would be ignored,
         // and a run that ignores what it was asked is refused instead.
         refuse(given,
                {"e", "h", "u", "range", "db", "clip", "report", "progress", "progress-every",
-                "no-progress", "plan", "from-plan", "count"},
+                "no-progress", "vrt", "plan", "from-plan", "count"},
                "does not apply to --info, which converts nothing");
         if (folders.size() != 1) {
             usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
@@ -345,7 +359,7 @@ Command parse_arguments(std::span<const std::string> words)
     }
     if (command.options.from_plan) {
         // The plan's settings are the run's, so that every shard of it converts alike.
-        refuse(given, {"e", "h", "x", "files-from", "range", "clip", "db"},
+        refuse(given, {"e", "h", "x", "files-from", "range", "clip", "db", "vrt"},
                "does not apply to --from-plan: the plan holds the settings");
         if (!folders.empty()) {
             usage_error("--from-plan takes no folders: the plan names INPUT_DIR and OUTPUT_DIR");
@@ -358,6 +372,32 @@ Command parse_arguments(std::span<const std::string> words)
     }
     if (command.options.count) {
         usage_error("--count counts the files of a plan: it needs --from-plan");
+    }
+    if (command.options.vrt) {
+        // A VRT describes the samples as they are: every option that shapes the conversion
+        // would be ignored. What it keeps are the options of the run itself.
+        for (std::size_t k = 0; k < switches.size(); ++k) {
+            const Switch& s = switches[k];
+            const std::string_view kept[] = {"j",
+                                             "h",
+                                             "u",
+                                             "x",
+                                             "shard",
+                                             "files-from",
+                                             "exclude-from",
+                                             "report",
+                                             "progress",
+                                             "progress-every",
+                                             "no-progress",
+                                             "dry-run",
+                                             "vrt",
+                                             "plan"};
+            const std::string name =
+                s.short_name != '\0' ? std::string(1, s.short_name) : std::string(s.long_name);
+            if (given[k] && std::find(std::begin(kept), std::end(kept), name) == std::end(kept)) {
+                usage_error(option_name(s) + " does not apply to --vrt, which converts nothing");
+            }
+        }
     }
     if (folders.size() < 2) {
         usage_error("INPUT_DIR and OUTPUT_DIR are needed");

@@ -97,7 +97,10 @@ std::string plan_text(const Plan& plan)
                        escape(plan.input_dir) + "\n# output " + escape(plan.output_dir) +
                        "\n# settings " + plan.settings + "\n";
     for (const std::string& file : plan.files) {
-        text.append("file\t").append(escape(file)).append("\t").append(escape(tiff_name(file)));
+        text.append("file\t")
+            .append(escape(file))
+            .append("\t")
+            .append(escape(output_name(file, plan.vrt)));
         if (plan.dump_header) {
             text.append("\t").append(escape(header_name(file)));
         }
@@ -178,6 +181,7 @@ Plan parse_plan(std::string_view text, const std::string& name)
     }
     plan.enhance = command->options.enhance;
     plan.dump_header = command->options.dump_header;
+    plan.vrt = command->options.vrt;
     plan.scaling = command->options.scaling;
 
     std::size_t k = 5;
@@ -194,7 +198,7 @@ Plan parse_plan(std::string_view text, const std::string& name)
             if (!plan.files.empty() && plan.files.back() >= *file) {
                 damaged(name, k + 1, "the files are not sorted");
             }
-            if (path_field(fields[2]) != tiff_name(*file) ||
+            if (path_field(fields[2]) != output_name(*file, plan.vrt) ||
                 (plan.dump_header && path_field(fields[3]) != header_name(*file))) {
                 damaged(name, k + 1, "outputs that are not the file's");
             }

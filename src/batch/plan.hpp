@@ -8,15 +8,15 @@
 //   # input INPUT_DIR
 //   # output OUTPUT_DIR
 //   # settings -e --clip 2:98 --db -h
-//   file<TAB>RELATIVE<TAB>TIFF[<TAB>HEADER_COPY]
+//   file<TAB>RELATIVE<TAB>OUTPUT[<TAB>HEADER_COPY]
 //   unreadable<TAB>FOLDER<TAB>MESSAGE
 //   # end FILES
 //
-// one "file" line per input, byte-wise sorted, with the outputs relative to OUTPUT_DIR (the
-// header copy with -h only); an "unreadable" line per folder the walk could not read, which
-// every run of the plan reports as failed; and the count of files last, so that a cut plan is
-// told apart. The settings are the record's (see made.hpp), with --clip as it was asked, or
-// "plain".
+// one "file" line per input, byte-wise sorted, with the outputs relative to OUTPUT_DIR (its TIFF,
+// or its VRT with --vrt, and the header copy with -h only); an "unreadable" line per folder the
+// walk could not read, which every run of the plan reports as failed; and the count of files last,
+// so that a cut plan is told apart. The settings are the record's (see made.hpp), with --clip as it
+// was asked, or "plain".
 //
 // The partial counts of --clip (--count coarse, then --count fine) go to
 // OUTPUT_DIR/.kavro2tiff-batch/coarse.I-of-N and fine.I-of-N:
@@ -56,6 +56,7 @@ struct Plan {
     std::string settings;   // plan_settings of the options it was made with
     bool enhance = false;   // and those settings as options
     bool dump_header = false;
+    bool vrt = false; // the outputs are VRTs, not TIFFs
     Scaling scaling;
     std::vector<std::string> files;
     std::vector<FolderFailure> unreadable;

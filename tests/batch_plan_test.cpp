@@ -4,6 +4,7 @@
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
 #include "batch/plan.hpp"
+#include "convert/convert.hpp"
 #include "input/input.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
@@ -282,8 +283,9 @@ TEST(BatchPlan, EveryCutOrBrokenPlanAndCountsAreRefusedCleanly)
     plan.input_dir = "in";
     plan.output_dir = "out";
     plan.settings = "-e --clip 2:98 -h";
-    plan.enhance = true;
-    plan.dump_header = true;
+    plan.options.enhance = true;
+    plan.options.dump_header = true;
+    plan.options.scaling.clip = parse_clip("2:98");
     plan.files = {"a/c0.kavro", "line\nbreak.kavro", "x"};
     plan.unreadable = {{"in/locked", "Error: unable to read folder: Permission denied\n"}};
     const std::string text = batch::plan_text(plan);

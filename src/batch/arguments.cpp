@@ -358,9 +358,22 @@ Command parse_arguments(std::span<const std::string> words)
                "does not apply to --plan: give it to the runs of the plan (--from-plan)");
     }
     if (command.options.from_plan) {
-        // The plan's settings are the run's, so that every shard of it converts alike.
-        refuse(given, {"e", "h", "x", "files-from", "range", "clip", "db", "vrt"},
-               "does not apply to --from-plan: the plan holds the settings");
+        // The plan's settings are the run's, so that every shard of it converts alike: a run of
+        // it takes only what each run decides for itself.
+        const std::string_view run_switches[] = {
+            "j",       "u",         "shard",          "exclude-from",
+            "report",  "progress",  "progress-every", "no-progress",
+            "dry-run", "from-plan", "count"};
+        for (std::size_t k = 0; k < switches.size(); ++k) {
+            const Switch& s = switches[k];
+            const std::string name =
+                s.short_name != '\0' ? std::string(1, s.short_name) : std::string(s.long_name);
+            if (given[k] && std::find(std::begin(run_switches), std::end(run_switches), name) ==
+                                std::end(run_switches)) {
+                usage_error(option_name(s) +
+                            " does not apply to --from-plan: the plan holds the settings");
+            }
+        }
         if (!folders.empty()) {
             usage_error("--from-plan takes no folders: the plan names INPUT_DIR and OUTPUT_DIR");
         }

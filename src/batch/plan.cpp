@@ -100,8 +100,8 @@ std::string plan_text(const Plan& plan)
         text.append("file\t")
             .append(escape(file))
             .append("\t")
-            .append(escape(output_name(file, plan.vrt)));
-        if (plan.dump_header) {
+            .append(escape(output_name(file, plan.options.vrt)));
+        if (plan.options.dump_header) {
             text.append("\t").append(escape(header_name(file)));
         }
         text.append("\n");
@@ -179,16 +179,13 @@ Plan parse_plan(std::string_view text, const std::string& name)
     if (!command || plan_settings(command->options) != plan.settings) {
         damaged(name, 5, "not settings of this version");
     }
-    plan.enhance = command->options.enhance;
-    plan.dump_header = command->options.dump_header;
-    plan.vrt = command->options.vrt;
-    plan.scaling = command->options.scaling;
+    plan.options = command->options;
 
     std::size_t k = 5;
     for (; k < lines->size() && !(*lines)[k].starts_with("# end "); ++k) {
         const std::vector<std::string_view> fields = fields_of((*lines)[k]);
         if (fields[0] == "file") {
-            if (fields.size() != (plan.dump_header ? 4u : 3u)) {
+            if (fields.size() != (plan.options.dump_header ? 4u : 3u)) {
                 damaged(name, k + 1, "a file line has the wrong number of fields");
             }
             const std::optional<std::string> file = path_field(fields[1]);
@@ -198,8 +195,8 @@ Plan parse_plan(std::string_view text, const std::string& name)
             if (!plan.files.empty() && plan.files.back() >= *file) {
                 damaged(name, k + 1, "the files are not sorted");
             }
-            if (path_field(fields[2]) != output_name(*file, plan.vrt) ||
-                (plan.dump_header && path_field(fields[3]) != header_name(*file))) {
+            if (path_field(fields[2]) != output_name(*file, plan.options.vrt) ||
+                (plan.options.dump_header && path_field(fields[3]) != header_name(*file))) {
                 damaged(name, k + 1, "outputs that are not the file's");
             }
             plan.files.push_back(*file);
@@ -221,6 +218,24 @@ Plan parse_plan(std::string_view text, const std::string& name)
                 "not the end of the plan with its count of files");
     }
     return plan;
+}
+
+Options plan_run_options(const Plan& plan, const Options& run)
+{
+    Options options = plan.options;
+    options.input_dir = plan.input_dir;
+    options.output_dir = plan.output_dir;
+    options.jobs = run.jobs;
+    options.update = run.update;
+    options.shard = run.shard;
+    options.exclude_from = run.exclude_from;
+    options.report_path = run.report_path;
+    options.progress = run.progress;
+    options.progress_every = run.progress_every;
+    options.dry_run = run.dry_run;
+    options.from_plan = run.from_plan;
+    options.count = run.count;
+    return options;
 }
 
 std::string run_id(std::string_view plan_text, const std::vector<std::string>& files)

@@ -54,10 +54,9 @@ struct Plan {
     std::string input_dir;  // trimmed
     std::string output_dir; // trimmed
     std::string settings;   // plan_settings of the options it was made with
-    bool enhance = false;   // and those settings as options
-    bool dump_header = false;
-    bool vrt = false; // the outputs are VRTs, not TIFFs
-    Scaling scaling;
+    // Those settings as the options they are (every other field as a command line without
+    // them leaves it).
+    Options options;
     std::vector<std::string> files;
     std::vector<FolderFailure> unreadable;
 };
@@ -67,6 +66,10 @@ std::string plan_text(const Plan& plan);
 // The plan in `text`, read from the file `name`: fails with status 2 and a message naming it
 // when the text is no plan, was made by another version, or is damaged.
 Plan parse_plan(std::string_view text, const std::string& name);
+
+// The options of a run of `plan`: the plan's folders and settings, and what `run` asks of this
+// run (the shard, -j, -u, --exclude-from, --report, the progress, --dry-run, --count).
+Options plan_run_options(const Plan& plan, const Options& run);
 
 // The identity of a plan's text with the list of files a run of it has.
 std::string run_id(std::string_view plan_text, const std::vector<std::string>& files);

@@ -437,9 +437,7 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
 int write_plan(const Options& options, const std::string& input_dir, const std::string& output_dir,
                const std::vector<std::string>& files, const std::vector<FolderFailure>& unreadable)
 {
-    const Plan plan{input_dir,           output_dir,  plan_settings(options), options.enhance,
-                    options.dump_header, options.vrt, options.scaling,        files,
-                    unreadable};
+    const Plan plan{input_dir, output_dir, plan_settings(options), options, files, unreadable};
     const std::string text = plan_text(plan);
     std::optional<OutputFile> file = open_output(*options.plan);
     if (!file) {
@@ -544,12 +542,7 @@ int convert_batch(Options options, Clock::time_point started)
     if (options.from_plan) {
         plan_bytes = read_list(*options.from_plan);
         plan = parse_plan(plan_bytes, *options.from_plan);
-        options.input_dir = plan->input_dir;
-        options.output_dir = plan->output_dir;
-        options.enhance = plan->enhance;
-        options.dump_header = plan->dump_header;
-        options.vrt = plan->vrt;
-        options.scaling = plan->scaling;
+        options = plan_run_options(*plan, options);
         if (options.count && !options.scaling.clip) {
             fail(std::string(program) + ": --count: the plan " + escape(*options.from_plan) +
                      " has no --clip, so there is nothing to count\n",

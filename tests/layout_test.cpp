@@ -355,6 +355,17 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
     ASSERT_TRUE(images);
     EXPECT_EQ(images->front().compression, COMPRESSION_LZW);
 
+    // A plan carries the layout to the runs that convert its files.
+    ASSERT_EQ(run_command(batch_command({"--plan", dir / "plan", "--tiles", "--compress", "zstd:5",
+                                         dir / "in", dir / "planned"}))
+                  .status,
+              0);
+    EXPECT_NE(read_file(dir / "plan").find("--compress zstd:5 --tiles"), std::string::npos);
+    const RunResult planned =
+        run_command(batch_command({"--from-plan", dir / "plan", "--no-progress"}));
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_EQ(read_file(dir / "planned/a.tif"), read_file(dir / "tiled.tif"));
+
     struct Case {
         std::vector<std::string> switches;
         std::string first_line;

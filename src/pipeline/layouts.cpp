@@ -16,8 +16,7 @@ namespace {
 // The levels of samples begin .. end into `out`. This is where the levels are made from the
 // samples; levels of two bytes plug in here.
 void make_range(SampleReader& reader, const HeaderInfo& header_info, const LevelMap& map,
-                std::int64_t begin, std::int64_t end, std::uint8_t* out,
-                unsigned char* buffer = nullptr)
+                std::int64_t begin, std::int64_t end, std::uint8_t* out)
 {
     const auto block = static_cast<std::int64_t>(reader.block_samples);
     for_each_block(
@@ -31,7 +30,7 @@ void make_range(SampleReader& reader, const HeaderInfo& header_info, const Level
                             static_cast<std::size_t>(hi - lo), out + (lo - begin));
             }
         },
-        begin / block, (end + block - 1) / block, buffer);
+        begin / block, (end + block - 1) / block);
 }
 
 // The levels of whole rows, split over the workers when the samples are mapped (each worker

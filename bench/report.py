@@ -115,7 +115,7 @@ def batches(report, results):
     return floors
 
 
-def targets(report, names, floors):
+def targets(report, names, floors, results):
     print("\nTargets:")
     big = ("scene 8192x8192", "chip 8192x8192", "scene 16384x16384")
     for name in big:
@@ -248,7 +248,7 @@ def main(results):
     report = Report()
     names = single_files(report, results)
     floors = batches(report, results)
-    targets(report, names, floors)
+    targets(report, names, floors, results)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
-    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --info [-j JOBS] [-x PATTERN] [--shard I/N] [--files-from LIST]\n"
@@ -27,8 +27,8 @@ constexpr std::string_view synopsis =
 
 constexpr std::string_view explanation =
     "\n"
-    "Converts every KAVRO file under INPUT_DIR into an 8-bit greyscale TIFF under OUTPUT_DIR,\n"
-    "at the same relative path with .tif in place of the last extension.\n"
+    "Converts every KAVRO file under INPUT_DIR into an 8-bit (or 16-bit) greyscale TIFF under\n"
+    "OUTPUT_DIR, at the same relative path with .tif in place of the last extension.\n"
     "\n"
     "  -j JOBS            conversions at once (default: one per core)\n"
     "  -e                 auto-contrast enhance every image\n"
@@ -47,6 +47,7 @@ constexpr std::string_view explanation =
     "  --db               map 20 log10 of each positive sample\n"
     "  --clip LOW:HIGH    map the LOW-th to the HIGH-th percentile of all files' samples\n"
     "                     together (counted in two passes over every file first)\n"
+    "  --bits 8|16        levels 0..255 (the default) or 0..65535; -e needs 8\n"
     "  --info             a tab-separated table of every file's header values and sample\n"
     "                     statistics on standard output; nothing is converted\n"
     "  --dry-run          what each file would come to (convert, skip, exclude, fail), one\n"
@@ -134,6 +135,14 @@ void take_clip(Options& options, const std::string& value)
     }
 }
 
+void take_bits(Options& options, const std::string& value)
+{
+    if (value != "8" && value != "16") {
+        usage_error("--bits needs 8 or 16, not '" + value + "'");
+    }
+    options.scaling.sixteen_bits = value == "16";
+}
+
 struct Switch {
     char short_name;            // '\0': long only
     std::string_view long_name; // empty: short only
@@ -142,7 +151,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 19> switches{{
+const std::array<Switch, 20> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -162,6 +171,7 @@ const std::array<Switch, 19> switches{{
     {'\0', "range", true, [](Command& c, const std::string& v) { take_range(c.options, v); }},
     {'\0', "clip", true, [](Command& c, const std::string& v) { take_clip(c.options, v); }},
     {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
+    {'\0', "bits", true, [](Command& c, const std::string& v) { take_bits(c.options, v); }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
     {'\0', "dry-run", false, [](Command& c, const std::string&) { c.options.dry_run = true; }},
     {'\0', "help", false, [](Command& c, const std::string&) { c.action = Action::Help; }},
@@ -272,13 +282,16 @@ Command parse_arguments(std::span<const std::string> words)
     if (command.options.scaling.range && command.options.scaling.clip) {
         usage_error("--range and --clip cannot be used together");
     }
+    if (command.options.enhance && command.options.scaling.sixteen_bits) {
+        usage_error("-e cannot be used with --bits 16");
+    }
     if (command.options.pattern && command.options.files_from) {
         usage_error("-x does not apply to the files of --files-from");
     }
     if (command.options.info) {
         // --info converts nothing: the switches that only shape a conversion would be ignored,
         // and a run that ignores what it was asked is refused instead.
-        for (const char* name : {"e", "h", "u", "range", "db", "clip", "report", "progress",
+        for (const char* name : {"e", "h", "u", "range", "db", "clip", "bits", "report", "progress",
                                  "progress-every", "no-progress"}) {
             const std::string_view wanted(name);
             for (std::size_t k = 0; k < switches.size(); ++k) {

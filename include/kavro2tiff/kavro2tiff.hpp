@@ -35,9 +35,6 @@ struct Scaling {
     bool db = false; // "--db": 20 log10 of each positive sample first
     std::optional<ValueRange> range;
     std::optional<ClipPercentiles> clip;
-    // The percentiles a batch's --clip asked for, when `range` holds what they came to over
-    // the whole data set; only what the output records of its mapping.
-    std::optional<ClipPercentiles> dataset_clip;
     bool sixteen_bits = false; // "--bits 16": levels 0..65535
 
     // MIN and MAX are the image's own extremes, seeds included.

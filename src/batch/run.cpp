@@ -319,7 +319,6 @@ int convert_batch(const Options& options, Clock::time_point started)
         }
         if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
             scaling.range = chosen.range;
-            scaling.dataset_clip = scaling.clip;
             scaling.clip.reset();
             range_line = std::string(program) + ": percentiles " +
                          shown_percent(options.scaling.clip->low) + " to " +

@@ -22,7 +22,7 @@ struct MappingRecord {
     bool db = false;       // the levels map 20 log10 of the samples
     float minimum = 0.0f;  // MIN, the value of level 0 (in decibels with `db`)
     float maximum = 0.0f;  // MAX, the value of the top level
-    std::string chosen_by; // "extremes", "range", "clip" or "data set clip"
+    std::string chosen_by; // "extremes", "range" or "clip"
     std::string clip_low;  // the percentiles, with a clip
     std::string clip_high;
     bool sixteen_bits = false;

@@ -120,14 +120,12 @@ MappingRecord mapping_record(const Scaling& scaling, const LevelMap& map)
     record.minimum = map.minimum;
     record.maximum = map.maximum;
     record.sixteen_bits = scaling.sixteen_bits;
-    const std::optional<ClipPercentiles>& clip = scaling.clip ? scaling.clip : scaling.dataset_clip;
-    record.chosen_by = scaling.clip           ? "clip"
-                       : scaling.dataset_clip ? "data set clip"
-                       : scaling.range        ? "range"
-                                              : "extremes";
-    if (clip) {
-        record.clip_low = shown_percent(clip->low);
-        record.clip_high = shown_percent(clip->high);
+    // A batch's --clip reaches each file as the range its percentiles gave over the whole data
+    // set, and the file records that range, as the single-file converter would with it.
+    record.chosen_by = scaling.clip ? "clip" : scaling.range ? "range" : "extremes";
+    if (scaling.clip) {
+        record.clip_low = shown_percent(scaling.clip->low);
+        record.clip_high = shown_percent(scaling.clip->high);
     }
     return record;
 }

@@ -116,8 +116,13 @@ TEST(SixteenBits, LevelsByHand)
          wide(ValueRange{10, 20}),
          {5, 15, 25, -inf, inf, nan},
          {0, 32768, 65535, 0, 0, 0}},
-        {"decibels from their extremes", wide(std::nullopt, true), {1, 10, 100, 0}, {0, 32768, 65535, 0}},
-        {"clip 25:75", wide(std::nullopt, false, percent(25, 75)), {5, 1, 4, 2, 3},
+        {"decibels from their extremes",
+         wide(std::nullopt, true),
+         {1, 10, 100, 0},
+         {0, 32768, 65535, 0}},
+        {"clip 25:75",
+         wide(std::nullopt, false, percent(25, 75)),
+         {5, 1, 4, 2, 3},
          {65535, 0, 65535, 0, 32768}},
     };
     for (const Case& c : cases) {
@@ -169,7 +174,8 @@ const std::vector<std::pair<const char*, Scaling>>& scalings()
         {"clip", wide(std::nullopt, false, ClipPercentiles{2'000'000'000u, 98'000'000'000u})},
         {"decibels", wide(std::nullopt, true)},
         {"decibels in a range", wide(ValueRange{-20.0f, 60.0f}, true)},
-        {"decibels, clip", wide(std::nullopt, true, ClipPercentiles{500'000'000u, 99'500'000'000u})},
+        {"decibels, clip",
+         wide(std::nullopt, true, ClipPercentiles{500'000'000u, 99'500'000'000u})},
     };
     return all;
 }
@@ -202,10 +208,10 @@ TEST(SixteenBits, RandomImagesGiveTheReferenceLevels)
             reinterpret_cast<const unsigned char*>(chip_data.data()), chip_data.size());
         for (const int workers : {1, 4}) {
             SCOPED_TRACE(testing::Message() << "chip, " << workers << " workers");
-            expect_same_levels(widen(convert_wide_samples(ImageKind::TargetChip, chip_span, quiet,
-                                                          false, 1 << 16, kernels(), workers,
-                                                          scaling)),
-                               chip_map->levels);
+            expect_same_levels(
+                widen(convert_wide_samples(ImageKind::TargetChip, chip_span, quiet, false, 1 << 16,
+                                           kernels(), workers, scaling)),
+                chip_map->levels);
         }
         const std::optional<test::ReferenceMap> scene_map = test::reference_map(scene, scaling);
         ASSERT_TRUE(scene_map.has_value());
@@ -285,8 +291,7 @@ void expect_recorded_mapping(const test::TiffContents& tiff, const test::Referen
         ++checked;
         const double back = static_cast<double>(levels[i]) * scale + offset;
         EXPECT_LE(std::fabs(back - v), scale * (0.5 + slack))
-            << "sample " << i << ": level " << levels[i] << " stands for " << back << ", not "
-            << v;
+            << "sample " << i << ": level " << levels[i] << " stands for " << back << ", not " << v;
     }
     EXPECT_GT(checked, levels.size() / 4);
 }
@@ -308,7 +313,10 @@ std::vector<RunCase> run_cases()
          {"--clip", "2:98", "--db", "--bits", "16"},
          wide(std::nullopt, true, clip),
          "clip"},
-        {"chip, 8 bits, decibels", test::chip_file(37, 23, chip), {"--db"}, [] {
+        {"chip, 8 bits, decibels",
+         test::chip_file(37, 23, chip),
+         {"--db"},
+         [] {
              Scaling s;
              s.db = true;
              return s;
@@ -320,7 +328,10 @@ std::vector<RunCase> run_cases()
          {"--bits", "16", "--db", "--range", "10:90"},
          wide(ValueRange{10.0f, 90.0f}, true),
          "range"},
-        {"clutter scene, 8 bits, clip", test::scene_file(41, 19, 4, scene), {"--clip", "2:98"}, [&] {
+        {"clutter scene, 8 bits, clip",
+         test::scene_file(41, 19, 4, scene),
+         {"--clip", "2:98"},
+         [&] {
              Scaling s;
              s.clip = clip;
              return s;
@@ -382,9 +393,8 @@ TEST(SixteenBits, TheMetadataFieldInFull)
     TempDir dir;
     // 65535 / 20 is 3276.75; a level back is level x 20/65535.
     test::write_file(dir / "in.kavro", test::chip_file(3, 1, {0, 10, 20}).bytes());
-    const test::RunResult r =
-        test::run_kavro2tiff({"-i", dir / "in.kavro", "-o", dir / "out.tif", "--bits", "16",
-                              "--clip", "0:100"});
+    const test::RunResult r = test::run_kavro2tiff(
+        {"-i", dir / "in.kavro", "-o", dir / "out.tif", "--bits", "16", "--clip", "0:100"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::optional<test::TiffContents> tiff = test::read_tiff(dir / "out.tif");
     ASSERT_TRUE(tiff.has_value());
@@ -411,8 +421,8 @@ TEST(SixteenBits, TheMetadataFieldInFull)
 TEST(MappingRecord, TheFormatsOwnConversionsCarryNone)
 {
     TempDir dir;
-    for (const test::KavroFile& file :
-         {test::chip_file(4, 2, {0, 1, 2, 3, 4, 5, 6, 70}), test::scene_file(3, 2, 4, {1, 9, 3, 4, 5, 6})}) {
+    for (const test::KavroFile& file : {test::chip_file(4, 2, {0, 1, 2, 3, 4, 5, 6, 70}),
+                                        test::scene_file(3, 2, 4, {1, 9, 3, 4, 5, 6})}) {
         test::write_file(dir / "in.kavro", file.bytes());
         for (const bool enhance : {false, true}) {
             SCOPED_TRACE(std::string(file.chip.empty() ? "scene" : "chip") +
@@ -457,8 +467,8 @@ TEST(SixteenBits, VerboseRunsNameTheLevels)
     };
     for (const Case& c : cases) {
         test::write_file(dir / "in.kavro", c.file.bytes());
-        const test::RunResult r =
-            test::run_kavro2tiff({"-v", "--bits", "16", "-i", dir / "in.kavro", "-o", dir / "o.tif"});
+        const test::RunResult r = test::run_kavro2tiff(
+            {"-v", "--bits", "16", "-i", dir / "in.kavro", "-o", dir / "o.tif"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, test::started + test::determining + c.lines +
@@ -507,17 +517,18 @@ TEST(SixteenBits, BatchPassesItThrough)
     const test::KavroFile scene = test::scene_file(4, 4, 4, random_scene(16));
     test::write_file(dir / "in/a.kavro", chip.bytes());
     test::write_file(dir / "in/sub/b.kavro", scene.bytes());
-    const test::RunResult r = test::run_command(
-        test::batch_command({"--bits", "16", "--db", dir / "in", dir / "out"}));
+    const test::RunResult r =
+        test::run_command(test::batch_command({"--bits", "16", "--db", dir / "in", dir / "out"}));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"a", "sub/b"}) {
         SCOPED_TRACE(name);
         const std::string input = dir / ("in/" + std::string(name) + ".kavro");
-        ASSERT_EQ(test::run_kavro2tiff(
-                      {"-i", input, "-o", dir / "single.tif", "--db", "--bits", "16"})
-                      .status,
-                  0);
-        const std::string batch_output = test::read_file(dir / ("out/" + std::string(name) + ".tif"));
+        ASSERT_EQ(
+            test::run_kavro2tiff({"-i", input, "-o", dir / "single.tif", "--db", "--bits", "16"})
+                .status,
+            0);
+        const std::string batch_output =
+            test::read_file(dir / ("out/" + std::string(name) + ".tif"));
         EXPECT_TRUE(batch_output == test::read_file(dir / "single.tif"));
         const std::optional<test::TiffContents> tiff =
             test::read_tiff(dir / ("out/" + std::string(name) + ".tif"));

@@ -90,18 +90,33 @@ TEST(ReadByGdalAndPil, LevelsScaleAndOffset)
     const std::vector<Case> cases = {
         {"chip, plain", true, {}, scaling_of(false, false), "none"},
         {"chip, 16 bits", true, {"--bits", "16"}, scaling_of(true, false), "extremes"},
-        {"chip, 16 bits, decibels", true, {"--bits", "16", "--db"}, scaling_of(true, true),
+        {"chip, 16 bits, decibels",
+         true,
+         {"--bits", "16", "--db"},
+         scaling_of(true, true),
          "extremes"},
-        {"chip, 16 bits, range", true, {"--bits", "16", "--range", "1:500"},
-         scaling_of(true, false, ValueRange{1, 500}), "range"},
-        {"chip, 8 bits, decibels, clip", true, {"--db", "--clip", "1:99"},
-         scaling_of(false, true, std::nullopt, clip), "clip"},
+        {"chip, 16 bits, range",
+         true,
+         {"--bits", "16", "--range", "1:500"},
+         scaling_of(true, false, ValueRange{1, 500}),
+         "range"},
+        {"chip, 8 bits, decibels, clip",
+         true,
+         {"--db", "--clip", "1:99"},
+         scaling_of(false, true, std::nullopt, clip),
+         "clip"},
         {"scene, plain", false, {}, scaling_of(false, false), "none"},
         {"scene, 16 bits", false, {"--bits", "16"}, scaling_of(true, false), "extremes"},
-        {"scene, 16 bits, clip", false, {"--bits", "16", "--clip", "1:99"},
-         scaling_of(true, false, std::nullopt, clip), "clip"},
-        {"scene, 8 bits, decibels in a range", false, {"--db", "--range", "40:90"},
-         scaling_of(false, true, ValueRange{40, 90}), "range"},
+        {"scene, 16 bits, clip",
+         false,
+         {"--bits", "16", "--clip", "1:99"},
+         scaling_of(true, false, std::nullopt, clip),
+         "clip"},
+        {"scene, 8 bits, decibels in a range",
+         false,
+         {"--db", "--range", "40:90"},
+         scaling_of(false, true, ValueRange{40, 90}),
+         "range"},
     };
     // Odd sizes: rows of an odd number of bytes in 8 bits.
     const std::int32_t columns = 61;
@@ -134,19 +149,19 @@ TEST(ReadByGdalAndPil, LevelsScaleAndOffset)
         write_array(dir / "levels", reference->levels);
         write_array(dir / "values", reference->values);
         write_array(dir / "part", part);
-        const RunResult r = run_command({python, read_back, dir / "out.tif", dir / "levels",
-                                         dir / "values", dir / "part",
-                                         c.scaling.sixteen_bits ? "16" : "8"});
+        const RunResult r =
+            run_command({python, read_back, dir / "out.tif", dir / "levels", dir / "values",
+                         dir / "part", c.scaling.sixteen_bits ? "16" : "8"});
         ASSERT_EQ(r.status, 0) << r.err;
 
         const bool recorded = std::string(c.range_from) != "none";
         const double top = c.scaling.sixteen_bits ? 65535.0 : 255.0;
         char scale[40];
         char offset[40];
-        (void)std::snprintf(scale, sizeof scale, "%.17g",
-                            (static_cast<double>(reference->maximum) -
-                             static_cast<double>(reference->minimum)) /
-                                top);
+        (void)std::snprintf(
+            scale, sizeof scale, "%.17g",
+            (static_cast<double>(reference->maximum) - static_cast<double>(reference->minimum)) /
+                top);
         (void)std::snprintf(offset, sizeof offset, "%.17g",
                             static_cast<double>(reference->minimum));
         std::size_t within = 0;
@@ -155,17 +170,16 @@ TEST(ReadByGdalAndPil, LevelsScaleAndOffset)
         }
         const std::string expected =
             "size " + std::to_string(columns) + " " + std::to_string(rows) + "\n" + "type " +
-            (c.scaling.sixteen_bits ? "UInt16" : "Byte") +
-            "\ngdal levels same\npil levels same\n" + "scale " + (recorded ? scale : "none") +
-            "\noffset " + (recorded ? offset : "none") + "\nunit " +
-            (c.scaling.db ? "dB" : "none") + "\nKAVRO_MAPPING " +
+            (c.scaling.sixteen_bits ? "UInt16" : "Byte") + "\ngdal levels same\npil levels same\n" +
+            "scale " + (recorded ? scale : "none") + "\noffset " + (recorded ? offset : "none") +
+            "\nunit " + (c.scaling.db ? "dB" : "none") + "\nKAVRO_MAPPING " +
             (recorded ? (c.scaling.db ? "decibels" : "linear") : "none") + "\nKAVRO_MIN " +
             (recorded ? shown_value(reference->minimum) : "none") + "\nKAVRO_MAX " +
             (recorded ? shown_value(reference->maximum) : "none") + "\nKAVRO_RANGE_FROM " +
             c.range_from + "\nKAVRO_TOP_LEVEL " +
             (recorded ? (c.scaling.sixteen_bits ? "65535" : "255") : "none") +
-            "\nNumberOfColumns " + (recorded ? std::to_string(columns) : "none") +
-            "\nRadarMode " + (recorded ? (c.chip ? "2" : "4") : "none") + "\n" +
+            "\nNumberOfColumns " + (recorded ? std::to_string(columns) : "none") + "\nRadarMode " +
+            (recorded ? (c.chip ? "2" : "4") : "none") + "\n" +
             (recorded ? "unscaled within half a step of " + std::to_string(within) + " values\n"
                       : "");
         EXPECT_EQ(r.out, expected);
@@ -177,8 +191,7 @@ TEST(ReadByGdalAndPil, LevelsScaleAndOffset)
         // gdalinfo lists the mapping among the dataset's metadata and the band's scale.
         const RunResult info = run_command({"/usr/bin/gdalinfo", dir / "out.tif"});
         ASSERT_EQ(info.status, 0) << info.err;
-        EXPECT_EQ(info.out.find("  KAVRO_RANGE_FROM=") != std::string::npos, recorded)
-            << info.out;
+        EXPECT_EQ(info.out.find("  KAVRO_RANGE_FROM=") != std::string::npos, recorded) << info.out;
         EXPECT_EQ(info.out.find("Offset: ") != std::string::npos, recorded) << info.out;
     }
 }

@@ -6,7 +6,7 @@ lies from the values the map sent to it.
     gdal_read_back.py TIFF LEVELS VALUES PART BITS
 
 LEVELS (uint32), VALUES (float64) and PART (uint8: the sample takes part and lies within MIN..MAX)
-hold one entry per pixel in the host's byte order."""
+hold one entry per pixel, least significant byte first."""
 
 import sys
 
@@ -19,8 +19,8 @@ gdal.UseExceptions()
 
 def main():
     tiff, levels_path, values_path, part_path, bits = sys.argv[1:6]
-    expected = np.fromfile(levels_path, dtype=np.uint32)
-    values = np.fromfile(values_path, dtype=np.float64)
+    expected = np.fromfile(levels_path, dtype="<u4")
+    values = np.fromfile(values_path, dtype="<f8")
     part = np.fromfile(part_path, dtype=np.uint8).astype(bool)
 
     dataset = gdal.Open(tiff)

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kavro::test {
@@ -34,10 +36,22 @@ std::optional<std::string> why_no_readers()
     return std::nullopt;
 }
 
+// Least significant byte first, whatever the host: on an emulated big-endian host the test runs
+// as s390x and the reader as the machine's own Python.
 template <typename T> void write_array(const std::string& path, const std::vector<T>& values)
 {
-    std::string bytes(values.size() * sizeof(T), '\0');
-    std::memcpy(bytes.data(), values.data(), bytes.size());
+    std::string bytes;
+    for (const T v : values) {
+        std::uint64_t bits = 0;
+        if constexpr (std::is_floating_point_v<T>) {
+            bits = std::bit_cast<std::uint64_t>(static_cast<double>(v));
+        } else {
+            bits = v;
+        }
+        for (std::size_t k = 0; k < sizeof(T); ++k) {
+            bytes += static_cast<char>(bits >> (8 * k) & 0xffu);
+        }
+    }
     write_file(path, bytes);
 }
 

@@ -176,12 +176,26 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
 TEST(BatchArguments, HelpListsEveryOption)
 {
     const std::string help = help_text();
-    for (const char* line :
-         {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ", "  --shard I/N ",
-          "  --files-from LIST ", "  --exclude-from LIST ", "  --report FILE ",
-          "  --range MIN:MAX ", "  --db ", "  --clip LOW:HIGH ", "  --info ", "  --dry-run ",
-          "  --progress ", "  --progress-every SECONDS ", "  --no-progress ", "  --help ",
-          "  --version "}) {
+    for (const char* line : {"  -j JOBS ",
+                             "  -e ",
+                             "  -h ",
+                             "  -u ",
+                             "  -x PATTERN ",
+                             "  --shard I/N ",
+                             "  --files-from LIST ",
+                             "  --exclude-from LIST ",
+                             "  --report FILE ",
+                             "  --range MIN:MAX ",
+                             "  --db ",
+                             "  --clip LOW:HIGH ",
+                             "  --bits 8|16 ",
+                             "  --info ",
+                             "  --dry-run ",
+                             "  --progress ",
+                             "  --progress-every SECONDS ",
+                             "  --no-progress ",
+                             "  --help ",
+                             "  --version "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
     }

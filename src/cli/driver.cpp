@@ -52,9 +52,9 @@ constexpr std::string_view help_text =
     "and offset from a level back to its value, and the header values in GDAL's metadata tag.\n"
     "\n"
     "The word after -i or -o is the file name, even if it looks like a switch. --range, --clip\n"
-    "and --bits also take their value after an equals sign (--range=0:1000). A switch given twice\n"
-    "must have the same value both times, and a word that starts with -- must be one of the\n"
-    "switches above; other words are ignored.\n"
+    "and --bits also take their value after an equals sign (--range=0:1000). A switch given\n"
+    "twice must have the same value both times, and a word that starts with -- must be one of\n"
+    "the switches above; other words are ignored.\n"
     "\n"
     "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
 // One switch of the command line: how it is read, and what its first occurrence gave.

@@ -1,5 +1,5 @@
 """Reads a converter's TIFF back with GDAL and with PIL, as analysis tools would, and prints what
-they see for gdal_test.cpp to compare: the size and type, whether both readers give the expected
+they see for gdal_tiff_test.cpp to compare: the size and type, whether both readers give the expected
 levels, the band's scale, offset and unit, the mapping items, and how far each level, unscaled,
 lies from the values the map sent to it.
 

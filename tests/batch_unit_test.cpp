@@ -156,6 +156,17 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
          "--report does not apply to --info, which converts nothing"},
         {{"--info", "--progress", "in"},
          "--progress does not apply to --info, which converts nothing"},
+        {{"--info", "--vrt", "in"}, "--vrt does not apply to --info, which converts nothing"},
+        {{"--json", "in"}, "--json goes with --info only"},
+        {{"--json", "--vrt", "in", "out"}, "--json goes with --info only"},
+        {{"--json=1", "--info", "in"}, "--json takes no value"},
+        {{"--vrt", "-e", "in", "out"}, "-e does not apply to --vrt, which converts nothing"},
+        {{"--vrt", "--db", "in", "out"}, "--db does not apply to --vrt, which converts nothing"},
+        {{"--range=0:1", "--vrt", "in", "out"},
+         "--range does not apply to --vrt, which converts nothing"},
+        {{"--vrt", "--clip", "1:99", "in", "out"},
+         "--clip does not apply to --vrt, which converts nothing"},
+        {{"--vrt", "in"}, "INPUT_DIR and OUTPUT_DIR are needed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
@@ -190,6 +201,8 @@ TEST(BatchArguments, HelpListsEveryOption)
                              "  --clip LOW:HIGH ",
                              "  --bits 8|16 ",
                              "  --info ",
+                             "  --json ",
+                             "  --vrt ",
                              "  --dry-run ",
                              "  --progress ",
                              "  --progress-every SECONDS ",

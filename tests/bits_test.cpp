@@ -557,6 +557,8 @@ TEST(SixteenBits, MalformedValuesAndConflictsAreUsageErrors)
         {{"-e", "--bits=16"}, "Error: -e cannot be used with --bits 16!\n"},
         {{"--bits", "16", "--bits", "8"},
          "Error: --bits given twice with different values [16] and [8]!\n"},
+        {{"--vrt", "--bits", "16"},
+         "Error: --bits does not apply to --vrt, which converts nothing!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.args.back());
@@ -575,6 +577,7 @@ TEST(SixteenBits, MalformedValuesAndConflictsAreUsageErrors)
         {{"-e", "--bits", "16"}, "-e cannot be used with --bits 16"},
         {{"--bits=16", "-e"}, "-e cannot be used with --bits 16"},
         {{"--info", "--bits", "16"}, "--bits does not apply to --info, which converts nothing"},
+        {{"--vrt", "--bits", "16"}, "--bits does not apply to --vrt, which converts nothing"},
         {{"--bits"}, "--bits needs a value"},
     };
     const test::RunResult help = test::run_command(test::batch_command({"--help"}));

@@ -11,33 +11,10 @@
 namespace kavro {
 namespace {
 
-// The five characters that XML reserves, as entities; everything else as it stands.
-std::string xml_text(std::string_view text)
+// The items' texts are ASCII numbers and words, which XML always carries.
+std::string xml(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return xml_text(text).value_or("");
 }
 
 // A float with enough digits to give the same float back.
@@ -60,14 +37,14 @@ std::string double_text(double v)
 
 std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header_info)
 {
-    std::string xml = "<GDALMetadata>\n";
+    std::string text = "<GDALMetadata>\n";
     const auto item = [&](std::string_view name, std::string_view value) {
-        xml += "  <Item name=\"" + xml_text(name) + "\">" + xml_text(value) + "</Item>\n";
+        text += "  <Item name=\"" + xml(name) + "\">" + xml(value) + "</Item>\n";
     };
     const auto band_item = [&](std::string_view name, std::string_view role,
                                std::string_view value) {
-        xml += "  <Item name=\"" + xml_text(name) + "\" sample=\"0\" role=\"" + xml_text(role) +
-               "\">" + xml_text(value) + "</Item>\n";
+        text += "  <Item name=\"" + xml(name) + "\" sample=\"0\" role=\"" + xml(role) + "\">" +
+                xml(value) + "</Item>\n";
     };
     const double top = mapping.sixteen_bits ? 65535.0 : 255.0;
     item("KAVRO_MAPPING", mapping.db ? "decibels" : "linear");
@@ -93,8 +70,8 @@ std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header
     if (mapping.db) {
         band_item("UNITTYPE", "unittype", "dB");
     }
-    xml += "</GDALMetadata>\n";
-    return xml;
+    text += "</GDALMetadata>\n";
+    return text;
 }
 
 } // namespace kavro

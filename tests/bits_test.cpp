@@ -535,6 +535,19 @@ TEST(SixteenBits, BatchPassesItThrough)
         ASSERT_TRUE(tiff.has_value());
         EXPECT_EQ(tiff->bits_per_sample, 16);
     }
+
+    // A plan holds the setting, and every run of it converts alike.
+    const test::RunResult planned = test::run_command(test::batch_command(
+        {"--plan", dir / "plan", "--bits", "16", "--db", dir / "in", dir / "planned"}));
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const test::RunResult run =
+        test::run_command(test::batch_command({"--from-plan", dir / "plan", "--no-progress"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* name : {"a", "sub/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(test::read_file(dir / ("planned/" + std::string(name) + ".tif")) ==
+                    test::read_file(dir / ("out/" + std::string(name) + ".tif")));
+    }
 }
 
 TEST(SixteenBits, MalformedValuesAndConflictsAreUsageErrors)
@@ -578,15 +591,20 @@ TEST(SixteenBits, MalformedValuesAndConflictsAreUsageErrors)
         {{"--bits=16", "-e"}, "-e cannot be used with --bits 16"},
         {{"--info", "--bits", "16"}, "--bits does not apply to --info, which converts nothing"},
         {{"--vrt", "--bits", "16"}, "--bits does not apply to --vrt, which converts nothing"},
+        {{"--from-plan", dir / "plan", "--bits", "16"},
+         "--bits does not apply to --from-plan: the plan holds the settings"},
         {{"--bits"}, "--bits needs a value"},
     };
     const test::RunResult help = test::run_command(test::batch_command({"--help"}));
     const std::string synopsis = help.out.substr(0, help.out.find("\n\n") + 1);
     for (const Case& c : batch_cases) {
         SCOPED_TRACE(c.err);
+        // The folders, but for a run of a plan, which has its own, and --info, which takes one.
         std::vector<std::string> args = c.args;
-        args.push_back(dir / "in");
-        if (c.args.front() != "--info") {
+        if (c.args.front() != "--from-plan") {
+            args.push_back(dir / "in");
+        }
+        if (c.args.front() != "--from-plan" && c.args.front() != "--info") {
             args.push_back(dir / "out");
         }
         if (c.args.back() == "--bits") {

@@ -29,13 +29,13 @@ constexpr std::string_view usage_text =
 // What --help prints: every switch. The usage text above stays as it is; scripts know it.
 constexpr std::string_view help_text =
     "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
-    "                  [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "                  [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
     "                  [--compress CODEC[:LEVEL]] [--tiles]\n"
     "       kavro2tiff --info [--json] -i <KAVRO File>\n"
     "       kavro2tiff --vrt -i <KAVRO File> -o <VRT File> [-h] [-v]\n"
     "       kavro2tiff --help | --version\n"
     "\n"
-    "Converts one KAVRO radar image file into an 8-bit greyscale TIFF.\n"
+    "Converts one KAVRO radar image file into an 8-bit (or 16-bit) greyscale TIFF.\n"
     "\n"
     "  -i FILE          the KAVRO file to read\n"
     "  -o FILE          the TIFF file to create; an existing one is replaced once the new one\n"
@@ -46,6 +46,7 @@ constexpr std::string_view help_text =
     "  --range MIN:MAX  map MIN to grey level 0 and MAX to 255\n"
     "  --clip LOW:HIGH  map the LOW-th to the HIGH-th percentile of the samples\n"
     "  --db             map 20 log10 of each positive sample\n"
+    "  --bits 8|16      levels 0..255 (the default) or 0..65535; -e needs 8\n"
     "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
     "                   strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
     "  --tiles          256 x 256 tiles and reduced images, each half the one before, down\n"
@@ -57,11 +58,14 @@ constexpr std::string_view help_text =
     "  --help           this text (as the only argument)\n"
     "  --version        the version (as the only argument)\n"
     "\n"
-    "The word after -i or -o is the file name, even if it looks like a switch. --range,\n"
-    "--clip and --compress also take their value after an equals sign (--range=0:1000). A switch "
-    "given twice\n"
-    "must have the same value both times, and a word that starts with -- must be one of the\n"
-    "switches above; other words are ignored.\n"
+    "Every output made with --range, --clip, --db, --bits 16, --compress or --tiles records\n"
+    "its mapping, the scale and offset from a level back to its value, and the header values\n"
+    "in GDAL's metadata tag (without -e; --compress none is the plain output).\n"
+    "\n"
+    "The word after -i or -o is the file name, even if it looks like a switch. --range, --clip,\n"
+    "--bits and --compress also take their value after an equals sign (--range=0:1000). A\n"
+    "switch given twice must have the same value both times, and a word that starts with --\n"
+    "must be one of the switches above; other words are ignored.\n"
     "\n"
     "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
 // One switch of the command line: how it is read, and what its first occurrence gave.
@@ -98,6 +102,7 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead range_switch{"--range", 1, true};
     SwitchRead clip_switch{"--clip", 1, true};
     SwitchRead db{"--db", 0};
+    SwitchRead bits{"--bits", 1, true};
     SwitchRead info{"--info", 0};
     SwitchRead compress_switch{"--compress", 1, true};
     SwitchRead tiles{"--tiles", 0};
@@ -110,8 +115,8 @@ RunOptions read_options(int& argc, char** argv)
     // repetition with another value is refused rather than dropped.
     const std::array<std::vector<SwitchRead*>, 2> groups{{
         {&input, &output},
-        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info, &json, &vrt,
-         &compress_switch, &tiles},
+        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &bits, &info, &json,
+         &vrt, &compress_switch, &tiles},
     }};
     for (const std::vector<SwitchRead*>& group : groups) {
         for (SwitchRead* s : group) {
@@ -192,6 +197,16 @@ RunOptions read_options(int& argc, char** argv)
     }
     if (range && clip) {
         fail("Error: --range and --clip cannot be used together!\n", Stream::Err, 2);
+    }
+    if (const std::optional<std::string>& level_bits = bits.value) {
+        // 8 is the default, accepted so that scripts may say it; the output is the same.
+        if (*level_bits != "8" && *level_bits != "16") {
+            fail("Error: --bits wants 8 or 16, not [" + *level_bits + "]!\n", Stream::Err, 2);
+        }
+        options.scaling.sixteen_bits = *level_bits == "16";
+    }
+    if (options.enhance && options.scaling.sixteen_bits) {
+        fail("Error: -e cannot be used with --bits 16!\n", Stream::Err, 2);
     }
     if (const std::optional<std::string>& compress = compress_switch.value) {
         const std::optional<CompressChoice> choice = parse_compress(*compress);

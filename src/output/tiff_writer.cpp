@@ -1,10 +1,10 @@
-// The TIFF writer: thirteen fields and one uncompressed strip of 8-bit grey levels, appended
-// block by block; or, asked for, compressed strips appended raw, or tiles with reduced images
-// laid out with every directory first. The file goes through the safe-output rules: it is written
-// under a temporary name beside the output and put in place only once complete, so a failure or an
-// interruption leaves either the old file or none, never a cut one. libtiff writes through
-// procedures of our own on that descriptor, so every write error is seen here, whatever the library
-// makes of it.
+// The TIFF writer: thirteen fields and one uncompressed strip of 8-bit (or 16-bit) grey levels,
+// appended block by block, and for outputs beyond the format's own conversion GDAL's metadata; or,
+// asked for, compressed strips appended raw, or tiles with reduced images laid out with every
+// directory first. The file goes through the safe-output rules: it is written under a temporary
+// name beside the output and put in place only once complete, so a failure or an interruption
+// leaves either the old file or none, never a cut one. libtiff writes through procedures of our
+// own on that descriptor, so every write error is seen here, whatever the library makes of it.
 #include "base/fail.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
@@ -208,28 +208,40 @@ int capture_warning(TIFF*, void* user_data, const char* module, const char* form
     return 1;
 }
 
+// GDAL's metadata tag, an ASCII field; registered on the handle where the library does not
+// know it, so that it is written like any other field.
+bool set_gdal_metadata(TIFF* t, const std::string& xml)
+{
+    static const TIFFFieldInfo gdal_metadata_field = {
+        TIFFTAG_GDAL_METADATA, -1, -1, TIFF_ASCII,
+        FIELD_CUSTOM,          1,  0,  const_cast<char*>("GDALMetadata")};
+    if (TIFFFindField(t, TIFFTAG_GDAL_METADATA, TIFF_ASCII) == nullptr &&
+        TIFFMergeFieldInfo(t, &gdal_metadata_field, 1) != 0) {
+        return false;
+    }
+    return TIFFSetField(t, TIFFTAG_GDAL_METADATA, xml.c_str()) == 1;
+}
+
 struct OpenOptionsFree {
     void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
 };
 
-// The fields that any layout but the plain one adds to the first image's directory, after the
-// thirteen: the codec's. Further fields that describe the levels belong here, so that the
-// plain conversion keeps exactly its thirteen.
-bool set_layout_fields(TIFF* tiff, const TiffLayout& layout)
+// The fields that an output beyond the format's own conversion adds to the first image's
+// directory, after the thirteen: the codec's, and GDAL's metadata. The plain conversion keeps
+// exactly its thirteen.
+bool set_extra_fields(TIFF* tiff, const TiffFormat& format)
 {
-    if (layout.codec != Codec::None) {
-        // The compression was set as none among the thirteen, in their order; now the codec.
-        if (!set_codec_fields(tiff, layout)) {
-            return false;
-        }
-    }
-    return true;
+    // The compression was set as none among the thirteen, in their order; now the codec.
+    const TiffLayout layout = format.layout();
+    return (layout.codec == Codec::None || set_codec_fields(tiff, layout)) &&
+           (format.metadata.empty() || set_gdal_metadata(tiff, format.metadata));
 }
 
 // The directory of one image of a tiled file: the full image with the thirteen fields (less
 // the strips) and the layout's, a reduced image with what a reader needs to show it.
-bool set_tiled_fields(TIFF* t, const TiffLayout& layout, const ImageSize& size, bool full)
+bool set_tiled_fields(TIFF* t, const TiffFormat& format, const ImageSize& size, bool full)
 {
+    const TiffLayout layout = format.layout();
     const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };
     bool set = true;
     if (!full) {
@@ -240,7 +252,9 @@ bool set_tiled_fields(TIFF* t, const TiffLayout& layout, const ImageSize& size, 
           TIFFSetField(t, TIFFTAG_IMAGELENGTH, size.rows) == 1 &&
           TIFFSetField(t, TIFFTAG_COMPRESSION, u16(COMPRESSION_NONE)) == 1;
     if (full) {
-        set = set && TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, tiff_description) == 1;
+        set = set &&
+              TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION,
+                           format.sixteen_bits ? wide_tiff_description : tiff_description) == 1;
     }
     set = set && TIFFSetField(t, TIFFTAG_PLANARCONFIG, u16(PLANARCONFIG_CONTIG)) == 1 &&
           TIFFSetField(t, TIFFTAG_ORIENTATION, u16(ORIENTATION_TOPLEFT)) == 1;
@@ -254,7 +268,7 @@ bool set_tiled_fields(TIFF* t, const TiffLayout& layout, const ImageSize& size, 
           TIFFSetField(t, TIFFTAG_PHOTOMETRIC, u16(PHOTOMETRIC_MINISBLACK)) == 1 &&
           TIFFSetField(t, TIFFTAG_TILEWIDTH, tile_size) == 1 &&
           TIFFSetField(t, TIFFTAG_TILELENGTH, tile_size) == 1;
-    return set && (full ? set_layout_fields(t, layout)
+    return set && (full ? set_extra_fields(t, format)
                         : layout.codec == Codec::None || set_codec_fields(t, layout));
 }
 
@@ -271,6 +285,7 @@ struct TiffFile {
     OutputFile output;
     TiffClient client;
     TIFF* tiff = nullptr;
+    TiffFormat format;
     TiffLayout layout;
     std::uint32_t next_strip = 0;
     // Tiled: the images, full first, and their tiles in the spool.
@@ -344,7 +359,7 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         }
         TIFF* t = tiff.get();
         for (std::size_t i = 0; i < file.images.size(); ++i) {
-            if (!set_tiled_fields(t, file.layout, file.images[i], i == 0) ||
+            if (!set_tiled_fields(t, file.format, file.images[i], i == 0) ||
                 TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
                 TIFFWriteDirectory(t) != 1) {
                 return {};
@@ -469,7 +484,7 @@ TiffWriter& TiffWriter::operator=(TiffWriter&&) noexcept = default;
 TiffWriter::~TiffWriter() = default;
 
 TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& header_info,
-                     const Streams& streams, bool verbose, const TiffLayout& layout)
+                     const Streams& streams, bool verbose, const TiffFormat& format)
 {
     say(streams, verbose, setting_up_text);
     const std::string shown = place ? place->shown : std::string();
@@ -488,7 +503,9 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     TiffWriter writer;
     writer.file = std::make_unique<TiffFile>(shown, std::move(*output));
     TiffFile& file = *writer.file;
-    file.layout = layout;
+    file.format = format;
+    file.layout = format.layout();
+    const TiffLayout& layout = file.layout;
     const auto columns = static_cast<std::uint32_t>(header_info.columns);
     const auto rows = static_cast<std::uint32_t>(header_info.rows);
 
@@ -542,14 +559,15 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     // TIFFSetField is variadic: every value is passed as the type the tag expects. A field the
     // library refuses (its error handler has said why) leaves no TIFF to write.
     TIFF* t = file.tiff;
-    // The plain layout: no codec, one strip of the whole image, 8 bits.
+    // The plain layout: no codec, one strip of the whole image.
     const std::uint32_t rows_per_strip =
         layout.codec == Codec::None ? rows : strip_rows(layout, columns, rows);
     const bool fields_set =
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, columns) == 1 &&
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows) == 1 &&
         TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_NONE)) == 1 &&
-        TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, tiff_description) == 1 &&
+        TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION,
+                     format.sixteen_bits ? wide_tiff_description : tiff_description) == 1 &&
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG)) ==
             1 &&
         TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(ORIENTATION_TOPLEFT)) ==
@@ -562,7 +580,7 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(layout.bits)) == 1 &&
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) ==
             1 &&
-        (layout.is_plain() || set_layout_fields(t, layout));
+        set_extra_fields(t, format);
     // The library keeps a copy of the description and still reports success when it could not
     // make one; the directory would then be written from a null pointer.
     const char* description = nullptr;
@@ -579,8 +597,9 @@ void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels)
 {
     TiffFile& file = *writer.file;
     // Each raw write to strip 0 appends to it, so the blocks form one contiguous strip, exactly
-    // as if the whole image had been written at once. 8-bit samples are never byte-swapped by
-    // the library, so the levels are handed over as they stand; they are not modified.
+    // as if the whole image had been written at once. Raw writes are never byte-swapped by the
+    // library, and the file is in the host's byte order, so 16-bit levels go as they stand too;
+    // they are not modified.
     const auto size = static_cast<tmsize_t>(levels.size());
     if (TIFFWriteRawStrip(file.tiff, 0, const_cast<std::uint8_t*>(levels.data()), size) != size ||
         file.client.failed) {

@@ -13,21 +13,30 @@
 namespace kavro {
 namespace {
 
-// The levels of samples begin .. end into `out`. This is where the levels are made from the
-// samples; levels of two bytes plug in here.
+// The levels of samples begin .. end into `out`: bytes, or 16-bit levels two bytes each (the
+// buffers are vectors of bytes, aligned for any level, and every offset into them is even).
 void make_range(SampleReader& reader, const HeaderInfo& header_info, const LevelMap& map,
-                std::int64_t begin, std::int64_t end, std::uint8_t* out)
+                const TiffLayout& layout, std::int64_t begin, std::int64_t end, std::uint8_t* out)
 {
+    const std::size_t bytes_a_level = layout.level_bytes();
     const auto block = static_cast<std::int64_t>(reader.block_samples);
     for_each_block(
         reader,
         [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
             const std::int64_t lo = std::max(first, begin);
             const std::int64_t hi = std::min(first + static_cast<std::int64_t>(n), end);
-            if (lo < hi) {
-                make_levels(header_info.kind, map,
-                            bytes + static_cast<std::size_t>(lo - first) * reader.sample_size,
-                            static_cast<std::size_t>(hi - lo), out + (lo - begin));
+            if (lo >= hi) {
+                return;
+            }
+            const unsigned char* from =
+                bytes + static_cast<std::size_t>(lo - first) * reader.sample_size;
+            std::uint8_t* into = out + static_cast<std::size_t>(lo - begin) * bytes_a_level;
+            const auto count = static_cast<std::size_t>(hi - lo);
+            if (bytes_a_level == 2) {
+                make_wide_levels(header_info.kind, map, from, count,
+                                 reinterpret_cast<std::uint16_t*>(into));
+            } else {
+                make_levels(header_info.kind, map, from, count, into);
             }
         },
         begin / block, (end + block - 1) / block);
@@ -36,21 +45,23 @@ void make_range(SampleReader& reader, const HeaderInfo& header_info, const Level
 // The levels of whole rows, split over the workers when the samples are mapped (each worker
 // then reads its own part); read samples share the reader's buffer, and are made here alone.
 void make_rows(Pool& pool, SampleReader& reader, const HeaderInfo& header_info, const LevelMap& map,
-               std::int64_t first_row, std::int64_t rows, std::uint8_t* out)
+               const TiffLayout& layout, std::int64_t first_row, std::int64_t rows,
+               std::uint8_t* out)
 {
     const auto columns = static_cast<std::int64_t>(header_info.columns);
     const std::int64_t begin = first_row * columns;
     const std::int64_t end = (first_row + rows) * columns;
     const int workers = pool.size();
     if (reader.mapping() == nullptr || workers == 1 || rows < workers) {
-        make_range(reader, header_info, map, begin, end, out);
+        make_range(reader, header_info, map, layout, begin, end, out);
         return;
     }
     pool.run([&](int w) {
         const std::int64_t lo = first_row + rows * w / workers;
         const std::int64_t hi = first_row + rows * (w + 1) / workers;
-        make_range(reader, header_info, map, lo * columns, hi * columns,
-                   out + (lo - first_row) * columns);
+        make_range(reader, header_info, map, layout, lo * columns, hi * columns,
+                   out + (lo - first_row) * columns *
+                             static_cast<std::int64_t>(layout.level_bytes()));
     });
 }
 
@@ -125,7 +136,7 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
         const std::uint32_t row0 = s0 * per_strip;
         const std::uint32_t row1 = std::min<std::uint64_t>(rows, std::uint64_t{s1} * per_strip);
         std::uint8_t* const made = levels[turn].data();
-        make_rows(pool, reader, header_info, map, row0, row1 - row0, made);
+        make_rows(pool, reader, header_info, map, layout, row0, row1 - row0, made);
         auto& into = encoded[turn];
         background.start(s1 - s0, go, [&, row0, made](int w, std::size_t i) {
             const std::uint32_t first = row0 + static_cast<std::uint32_t>(i) * per_strip;
@@ -261,7 +272,7 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
     Band& full = run.bands[0];
     for (std::uint32_t y = 0; y < full.size.rows; y += capacity) {
         const std::uint32_t n = std::min(capacity, full.size.rows - y);
-        make_rows(pool, reader, header_info, map, y, n, full.levels.data());
+        make_rows(pool, reader, header_info, map, layout, y, n, full.levels.data());
         full.held = n;
         full.made += n;
         run.emit(0);

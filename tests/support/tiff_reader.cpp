@@ -4,7 +4,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace kavro::test {
 namespace {
@@ -20,10 +22,30 @@ template <typename T> T field(TIFF* tiff, ttag_t tag)
     return value;
 }
 
+// GDAL's metadata field, made known to libtiff for every file it opens, so that reading it
+// back is no "unknown field" warning.
+TIFFExtendProc earlier_extender = nullptr;
+
+void add_gdal_metadata_field(TIFF* tiff)
+{
+    static const TIFFFieldInfo field = {
+        TIFFTAG_GDAL_METADATA, -1, -1, TIFF_ASCII,
+        FIELD_CUSTOM,          1,  0,  const_cast<char*>("GDALMetadata")};
+    if (TIFFFindField(tiff, TIFFTAG_GDAL_METADATA, TIFF_ASCII) == nullptr) {
+        (void)TIFFMergeFieldInfo(tiff, &field, 1);
+    }
+    if (earlier_extender != nullptr) {
+        earlier_extender(tiff);
+    }
+}
+
 } // namespace
 
 std::optional<TiffContents> read_tiff(const std::string& path)
 {
+    static std::once_flag extended;
+    std::call_once(extended,
+                   [] { earlier_extender = TIFFSetTagExtender(add_gdal_metadata_field); });
     // "c": no strip chopping, so the reader sees the strips as they are stored in the file.
     std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "rc"));
     if (!tiff) {
@@ -54,6 +76,20 @@ std::optional<TiffContents> read_tiff(const std::string& path)
             TIFFReadEncodedStrip(t, 0, c.pixels.data(), static_cast<tmsize_t>(c.pixels.size()));
         c.pixels.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     }
+    // libtiff reads a tag it does not know as an anonymous field, with its count.
+    const TIFFField* gdal = TIFFFieldWithTag(t, TIFFTAG_GDAL_METADATA);
+    const char* xml = nullptr;
+    std::uint32_t count = 0;
+    if (gdal != nullptr && TIFFFieldPassCount(gdal)
+            ? TIFFGetField(t, TIFFTAG_GDAL_METADATA, &count, &xml) == 1
+            : TIFFGetField(t, TIFFTAG_GDAL_METADATA, &xml) == 1) {
+        c.has_gdal_metadata = true;
+        if (xml != nullptr) {
+            c.gdal_metadata = gdal != nullptr && TIFFFieldPassCount(gdal)
+                                  ? std::string(xml, strnlen(xml, count))
+                                  : std::string(xml);
+        }
+    }
     return c;
 }
 
@@ -77,7 +113,11 @@ std::optional<std::vector<TiffImage>> read_images(const std::string& path)
         for (std::uint32_t i = 0; i < image.pieces; ++i) {
             image.piece_offsets.push_back(TIFFGetStrileOffset(t, i));
         }
-        image.levels.resize(std::size_t{image.width} * image.length);
+        // Whole bytes a level: 1, or 2 for 16-bit levels (in the host's order, as libtiff
+        // gives them).
+        const std::size_t bytes =
+            std::max<std::size_t>(field<std::uint16_t>(t, TIFFTAG_BITSPERSAMPLE) / 8, 1);
+        image.levels.resize(std::size_t{image.width} * image.length * bytes);
         if (image.tiled) {
             image.tile_width = field<std::uint32_t>(t, TIFFTAG_TILEWIDTH);
             image.tile_length = field<std::uint32_t>(t, TIFFTAG_TILELENGTH);
@@ -89,8 +129,9 @@ std::optional<std::vector<TiffImage>> read_images(const std::string& path)
                     }
                     const std::uint32_t w = std::min(image.tile_width, image.width - x);
                     for (std::uint32_t r = 0; r < image.tile_length && y + r < image.length; ++r) {
-                        std::copy_n(tile.data() + std::size_t{r} * image.tile_width, w,
-                                    image.levels.data() + std::size_t{y + r} * image.width + x);
+                        std::copy_n(
+                            tile.data() + std::size_t{r} * image.tile_width * bytes, w * bytes,
+                            image.levels.data() + (std::size_t{y + r} * image.width + x) * bytes);
                     }
                 }
             }
@@ -113,6 +154,13 @@ std::optional<std::vector<TiffImage>> read_images(const std::string& path)
         images.push_back(std::move(image));
     } while (TIFFReadDirectory(t) == 1);
     return images;
+}
+
+std::vector<std::uint16_t> TiffContents::wide_pixels() const
+{
+    std::vector<std::uint16_t> wide(pixels.size() / 2);
+    std::memcpy(wide.data(), pixels.data(), wide.size() * 2);
+    return wide;
 }
 
 void expect_converter_tiff(const std::string& path, std::uint32_t columns, std::uint32_t rows,

@@ -23,15 +23,20 @@ struct TiffContents {
     std::uint16_t bits_per_sample = 0;
     std::uint16_t photometric = 0;
     std::uint32_t strips = 0;
-    std::uint64_t strip_bytes = 0; // the stored size of strip 0
-    std::vector<std::uint8_t> pixels;
+    std::uint64_t strip_bytes = 0;    // the stored size of strip 0
+    std::vector<std::uint8_t> pixels; // strip 0 as libtiff decodes it (host byte order)
+    bool has_gdal_metadata = false;
+    std::string gdal_metadata; // the GDAL_METADATA field (tag 42112)
+
+    // The pixels of a 16-bit image.
+    std::vector<std::uint16_t> wide_pixels() const;
 };
 
 // Nothing when the file cannot be opened as a TIFF.
 std::optional<TiffContents> read_tiff(const std::string& path);
 
 // One image (directory) of a TIFF of any layout, its levels decoded by libtiff: strips or
-// tiles, compressed or not, 8 bits.
+// tiles, compressed or not, 8 or 16 bits.
 struct TiffImage {
     std::uint32_t width = 0;
     std::uint32_t length = 0;
@@ -44,7 +49,7 @@ struct TiffImage {
     std::uint32_t rows_per_strip = 0;
     std::uint32_t pieces = 0;                 // strips or tiles
     std::vector<std::uint64_t> piece_offsets; // where each strip or tile lies in the file
-    std::vector<std::uint8_t> levels;         // width x length, row by row
+    std::vector<std::uint8_t> levels;         // width x length, row by row; 16-bit ones as bytes
 };
 
 // Every image of the file, in the order of its directories; nothing when the file cannot be

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,21 +43,34 @@ std::vector<Input> inputs()
 }
 
 // The next reduced image as the layout defines it: edges repeated where the size is odd, each
-// level the mean of four, rounded half up.
+// level the mean of four, rounded half up. Levels of `bytes` bytes each (16-bit ones in the
+// host's order).
 std::vector<std::uint8_t> halve(const std::vector<std::uint8_t>& levels, std::uint32_t width,
-                                std::uint32_t length)
+                                std::uint32_t length, std::size_t bytes)
 {
     const std::uint32_t w = (width + 1) / 2;
     const std::uint32_t h = (length + 1) / 2;
     const auto at = [&](std::uint32_t x, std::uint32_t y) -> unsigned {
-        return levels[std::size_t{std::min(y, length - 1)} * width + std::min(x, width - 1)];
+        const std::size_t i = std::size_t{std::min(y, length - 1)} * width + std::min(x, width - 1);
+        if (bytes == 2) {
+            std::uint16_t wide = 0;
+            std::memcpy(&wide, levels.data() + 2 * i, 2);
+            return wide;
+        }
+        return levels[i];
     };
-    std::vector<std::uint8_t> out(std::size_t{w} * h);
+    std::vector<std::uint8_t> out(std::size_t{w} * h * bytes);
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const unsigned sum = at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
                                  at(2 * x + 1, 2 * y + 1);
-            out[std::size_t{y} * w + x] = static_cast<std::uint8_t>((sum + 2) / 4);
+            const std::size_t i = std::size_t{y} * w + x;
+            if (bytes == 2) {
+                const auto mean = static_cast<std::uint16_t>((sum + 2) / 4);
+                std::memcpy(out.data() + 2 * i, &mean, 2);
+            } else {
+                out[i] = static_cast<std::uint8_t>((sum + 2) / 4);
+            }
         }
     }
     return out;
@@ -87,6 +101,17 @@ const std::vector<LayoutCase> layouts = {
      COMPRESSION_LZW,
      PREDICTOR_HORIZONTAL,
      true},
+    // 16-bit levels, two bytes each in every piece and reduction.
+    {{"--bits", "16", "--compress", "deflate"},
+     COMPRESSION_ADOBE_DEFLATE,
+     PREDICTOR_HORIZONTAL,
+     false},
+    {{"--bits=16", "--compress", "zstd", "--db"}, COMPRESSION_ZSTD, 0, false},
+    {{"--tiles", "--bits", "16"}, COMPRESSION_NONE, 0, true},
+    {{"--tiles", "--bits", "16", "--compress", "lzw", "--clip", "1:99"},
+     COMPRESSION_LZW,
+     PREDICTOR_HORIZONTAL,
+     true},
 };
 
 // The switches that shape the levels, which the plain conversion to compare with also gets.
@@ -94,9 +119,9 @@ std::vector<std::string> level_switches(const std::vector<std::string>& switches
 {
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < switches.size(); ++i) {
-        if (switches[i] == "-e" || switches[i] == "--db") {
+        if (switches[i] == "-e" || switches[i] == "--db" || switches[i] == "--bits=16") {
             kept.push_back(switches[i]);
-        } else if (switches[i] == "--range") {
+        } else if (switches[i] == "--range" || switches[i] == "--clip" || switches[i] == "--bits") {
             kept.insert(kept.end(), {switches[i], switches[i + 1]});
         }
     }
@@ -135,6 +160,7 @@ void expect_layout(const TempDir& dir, const Input& input, const LayoutCase& lay
     ASSERT_TRUE(images);
     const std::uint32_t width = plain->width;
     const std::uint32_t length = plain->length;
+    const std::size_t bytes = plain->bits_per_sample / 8;
     const TiffImage& full = images->front();
     EXPECT_EQ(full.width, width);
     EXPECT_EQ(full.length, length);
@@ -146,7 +172,8 @@ void expect_layout(const TempDir& dir, const Input& input, const LayoutCase& lay
     EXPECT_EQ(full.tiled, layout.tiled);
     if (!layout.tiled) {
         ASSERT_EQ(images->size(), 1u);
-        const std::uint32_t rows = std::min(length, std::max(1u, 65536 / width));
+        const std::uint32_t rows =
+            std::min(length, std::max(1u, static_cast<std::uint32_t>(65536 / (width * bytes))));
         EXPECT_EQ(full.rows_per_strip, rows);
         EXPECT_EQ(full.pieces, (length + rows - 1) / rows);
         EXPECT_TRUE(std::is_sorted(full.piece_offsets.begin(), full.piece_offsets.end()));
@@ -159,7 +186,7 @@ void expect_layout(const TempDir& dir, const Input& input, const LayoutCase& lay
         const TiffImage& image = (*images)[i];
         SCOPED_TRACE("image " + std::to_string(i));
         if (i > 0) {
-            reference = halve(reference, w, h);
+            reference = halve(reference, w, h, bytes);
             w = (w + 1) / 2;
             h = (h + 1) / 2;
             EXPECT_EQ(image.subfile_type, static_cast<std::uint32_t>(FILETYPE_REDUCEDIMAGE));
@@ -242,6 +269,8 @@ TEST(Layouts, OneThreadAndEightWriteTheSameFile)
             options.output_path = dir / "out.tif";
             options.layout = layout;
             options.threads = threads;
+            // Tiles with 16-bit levels; the strips keep 8.
+            options.scaling.sixteen_bits = layout.tiles && layout.codec != Codec::None;
             convert(options, quiet);
             files.push_back(read_file(dir / "out.tif"));
         }

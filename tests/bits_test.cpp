@@ -448,6 +448,33 @@ TEST(MappingRecord, TheFormatsOwnConversionsCarryNone)
     }
 }
 
+// Enhanced levels follow the contrast tables, not the map: with a switch beyond -e the output
+// records its mapping and that it was enhanced, and no scale or offset that would turn its
+// levels back into wrong values.
+TEST(MappingRecord, EnhancedOutputsRecordNoScaleOrOffset)
+{
+    TempDir dir;
+    test::write_file(dir / "in.kavro", test::chip_file(4, 2, {1, 2, 3, 4, 5, 6, 7, 70}).bytes());
+    const std::vector<std::vector<std::string>> cases{
+        {"--db"}, {"--range", "1:10"}, {"--compress", "zstd"}, {"--tiles"}};
+    for (const std::vector<std::string>& switches : cases) {
+        SCOPED_TRACE(switches.front());
+        std::vector<std::string> args{"-e", "-i", dir / "in.kavro", "-o", dir / "out.tif"};
+        args.insert(args.end(), switches.begin(), switches.end());
+        const test::RunResult r = test::run_kavro2tiff(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::optional<test::TiffContents> tiff = test::read_tiff(dir / "out.tif");
+        ASSERT_TRUE(tiff.has_value());
+        ASSERT_TRUE(tiff->has_gdal_metadata);
+        EXPECT_EQ(item(tiff->gdal_metadata, "KAVRO_ENHANCED"), "contrast");
+        EXPECT_EQ(item(tiff->gdal_metadata, "KAVRO_MAPPING"),
+                  switches.front() == "--db" ? "decibels" : "linear");
+        for (const char* name : {"SCALE", "OFFSET", "UNITTYPE"}) {
+            EXPECT_FALSE(item(tiff->gdal_metadata, name).has_value()) << name;
+        }
+    }
+}
+
 TEST(SixteenBits, VerboseRunsNameTheLevels)
 {
     TempDir dir;

@@ -56,11 +56,20 @@ std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header
         item("KAVRO_CLIP_HIGH", mapping.clip_high);
     }
     item("KAVRO_TOP_LEVEL", mapping.sixteen_bits ? "65535" : "255");
+    if (mapping.enhanced) {
+        item("KAVRO_ENHANCED", "contrast");
+    }
     item("ValcrinHeaderLength", std::to_string(header_info.header_length));
     item("native_header_length", std::to_string(header_info.native_header_length));
     item("NumberOfColumns", std::to_string(header_info.columns));
     item("NumberOfRows", std::to_string(header_info.rows));
     item("RadarMode", std::to_string(header_info.radar_mode));
+    if (mapping.enhanced) {
+        // The enhancement moved the levels by its own tables: a scale and offset would turn
+        // them back into wrong values.
+        text += "</GDALMetadata>\n";
+        return text;
+    }
     // Level k stands for MIN + k (MAX - MIN) / top: the centre of the values the map sends to
     // it, away from the ends where the map clamps. Formed in double from the exact floats.
     const double scale =

@@ -31,11 +31,14 @@ struct MappingRecord {
     std::string clip_low;  // the percentiles, with a clip
     std::string clip_high;
     bool sixteen_bits = false;
+    // The levels went through the contrast enhancement (-e) after the map: they follow no
+    // linear map, so no scale and offset are recorded.
+    bool enhanced = false;
 };
 
 // GDAL's metadata for a TIFF (the XML of its GDAL_METADATA tag): the mapping, the scale and
 // offset that turn a level back into the value it stands for (value = level x scale + offset,
-// in decibels for a decibel map), and the five header values.
+// in decibels for a decibel map; none for enhanced levels), and the five header values.
 std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header_info);
 
 struct TiffFile; // the open output and its libtiff handle

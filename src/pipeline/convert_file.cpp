@@ -135,16 +135,18 @@ SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_co
 
 // The format's own conversion, plain or with -e, keeps exactly the fields it always had; an
 // output made with any other switch records how its levels were made.
+// Every output made with a switch beyond -e, -h and -v records its mapping; the plain and -e
+// conversions keep their fields as they have always been.
 bool records_mapping(const RunOptions& options)
 {
-    // A compressed or tiled copy of an enhanced image holds levels that no linear map gives.
     return !options.scaling.is_default() || options.scaling.sixteen_bits ||
-           (!options.layout.is_plain() && !options.enhance);
+           !options.layout.is_plain();
 }
 
-MappingRecord mapping_record(const Scaling& scaling, const LevelMap& map)
+MappingRecord mapping_record(const Scaling& scaling, const LevelMap& map, bool enhanced)
 {
     MappingRecord record;
+    record.enhanced = enhanced;
     record.db = scaling.db;
     record.minimum = map.minimum;
     record.maximum = map.maximum;
@@ -410,7 +412,8 @@ void convert(const RunOptions& options, const Streams& streams)
     format.level = options.layout.level;
     format.tiles = options.layout.tiles;
     if (records_mapping(options)) {
-        format.metadata = gdal_metadata(mapping_record(options.scaling, map), header_info);
+        format.metadata =
+            gdal_metadata(mapping_record(options.scaling, map, options.enhance), header_info);
     }
     TiffWriter writer = open_tiff(output, header_info, streams, verbose, format);
     if (!plain) {

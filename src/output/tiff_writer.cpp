@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::string_view setting_up_text = "Setting up TIFF parameters....\n";
 
+// Tiles gather in memory up to this size on their way to the spool.
+constexpr std::size_t spool_buffer_size = std::size_t{4} << 20;
+
 // Files up to this size are put together in memory.
 constexpr std::size_t buffered_size = std::size_t{1} << 20;
 
@@ -293,6 +296,8 @@ struct TiffFile {
     std::vector<SpooledTiles> tiles;
     UniqueFd spool;
     std::uint64_t spooled = 0;
+    // Tiles on their way to the spool, written a few MiB at a time rather than one by one.
+    std::vector<unsigned char> spool_buffer;
 
     TiffFile(std::string shown_path, OutputFile&& file)
         : shown(std::move(shown_path)), output(std::move(file))
@@ -451,6 +456,9 @@ bool write_tiled(const TiffFile& file)
         if (file.tiles[i].sizes.size() != tile_count(file.images[i])) {
             return false;
         }
+    }
+    if (!write_all(file.spool.get(), file.spool_buffer.data(), file.spool_buffer.size())) {
+        return false;
     }
     const std::vector<unsigned char> head = lay_out_directories(file);
     if (head.empty() || !write_all(file.output.fd(), head.data(), head.size())) {
@@ -627,10 +635,26 @@ void append_tiles(TiffWriter& writer, std::size_t image,
         file.fail_write();
     }
     SpooledTiles& spooled = file.tiles[image];
+    std::vector<unsigned char>& buffer = file.spool_buffer;
+    if (buffer.capacity() == 0) {
+        buffer.reserve(spool_buffer_size);
+    }
     for (const std::vector<std::uint8_t>& tile : encoded) {
-        if (tile.empty() || tile.size() > UINT32_MAX ||
-            !write_all(file.spool.get(), tile.data(), tile.size())) {
+        if (tile.empty() || tile.size() > UINT32_MAX) {
             file.fail_write();
+        }
+        if (buffer.size() + tile.size() > spool_buffer_size) {
+            if (!write_all(file.spool.get(), buffer.data(), buffer.size())) {
+                file.fail_write();
+            }
+            buffer.clear();
+        }
+        if (tile.size() >= spool_buffer_size) {
+            if (!write_all(file.spool.get(), tile.data(), tile.size())) {
+                file.fail_write();
+            }
+        } else {
+            buffer.insert(buffer.end(), tile.begin(), tile.end());
         }
         spooled.offsets.push_back(file.spooled);
         spooled.sizes.push_back(static_cast<std::uint32_t>(tile.size()));

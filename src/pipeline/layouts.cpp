@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace kavro {
@@ -65,39 +68,70 @@ void make_rows(Pool& pool, SampleReader& reader, const HeaderInfo& header_info, 
     });
 }
 
-// Work started on the pool's helpers, waited for also when this thread leaves by an exception:
-// the helpers never outlive the buffers they work on.
-class BackgroundWork {
-  public:
-    explicit BackgroundWork(Pool& pool) : pool_(pool) {}
-    BackgroundWork(const BackgroundWork&) = delete;
-    BackgroundWork& operator=(const BackgroundWork&) = delete;
-    ~BackgroundWork()
-    {
-        if (pending_) {
-            try {
-                pool_.wait();
-            } catch (...) { // leaving by an exception already: the first one is raised
+// Pieces 0 .. n - 1 made side by side and handed on in their order: whichever worker is free
+// takes the next index, makes its piece into one of the slots, and the worker that finishes
+// the piece due next hands it on with every finished piece after it, while the others go on
+// making. No worker waits for another except when the pieces made ahead of the one due fill the
+// ring, which bounds the memory; a failure anywhere stops the rest and is raised in the caller.
+using MakePiece = std::function<void(int worker, std::size_t i, std::vector<std::uint8_t>& into)>;
+using HandPiece = std::function<void(std::size_t i, const std::vector<std::uint8_t>& piece)>;
+
+void in_order(Pool& pool, std::size_t n, std::vector<std::vector<std::uint8_t>>& slots,
+              const MakePiece& make, const HandPiece& hand)
+{
+    const std::size_t ring = std::max<std::size_t>(slots.size(), 1);
+    slots.resize(ring);
+    std::vector<char> ready(ring, 0);
+    std::mutex mutex;
+    // A worker waiting for a slot waits on that slot's own condition, woken when the piece
+    // before it in the slot is handed on, so that each hand-over wakes one worker at most.
+    std::vector<std::condition_variable> freed(ring);
+    std::size_t due = 0; // the next piece to hand on
+    bool handing = false;
+    std::atomic<int> stop{0};
+    pool.for_each(n, stop, [&](int worker, std::size_t i) {
+        try {
+            {
+                std::unique_lock lock(mutex);
+                freed[i % ring].wait(lock, [&] { return i < due + ring || stop.load() != 0; });
+                if (stop.load() != 0) {
+                    return;
+                }
             }
+            make(worker, i, slots[i % ring]);
+            std::unique_lock lock(mutex);
+            ready[i % ring] = 1;
+            if (handing) {
+                return; // the worker handing pieces on takes this one too
+            }
+            handing = true;
+            while (ready[due % ring] != 0) {
+                const std::size_t at = due % ring;
+                const std::size_t piece = due;
+                lock.unlock();
+                hand(piece, slots[at]);
+                lock.lock();
+                ready[at] = 0;
+                ++due;
+                freed[at].notify_all(); // the later pieces of the slot wait on too
+            }
+            handing = false;
+        } catch (...) {
+            {
+                std::lock_guard lock(mutex);
+                stop.store(1);
+            }
+            for (std::condition_variable& slot : freed) {
+                slot.notify_all();
+            }
+            throw;
         }
-    }
+    });
+}
 
-    void start(std::size_t n, const std::atomic<int>& stop, Pool::IndexTask task)
-    {
-        pending_ = true;
-        pool_.start_each(n, stop, std::move(task), {});
-    }
-    void wait()
-    {
-        pending_ = false;
-        pool_.wait();
-    }
-
-  private:
-    Pool& pool_;
-    bool pending_ = false;
-};
-
+// Every strip is made and compressed by one worker from its own rows of samples, so no worker
+// waits for a round: the strips go to the writer in order as they are done, within 16 MiB of
+// strips waiting.
 void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
                   const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
 {
@@ -106,53 +140,37 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
     const std::uint32_t per_strip = strip_rows(layout, columns, rows);
     const std::size_t row_bytes = std::size_t{columns} * layout.level_bytes();
     const std::uint32_t strips = (rows + per_strip - 1) / per_strip;
-    // Enough strips a round to keep every worker busy while the rounds stay small. Two rounds
-    // take turns: the helpers compress one while this thread writes the one before.
-    // A round stays within 8 MiB of levels, whatever the width.
     const std::uint64_t strip_bytes = std::uint64_t{per_strip} * row_bytes;
-    const std::uint32_t round = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(pool.size()) * 4,
-                                (std::uint64_t{8} << 20) / strip_bytes),
-        1, strips));
-    std::vector<std::uint8_t> levels[2];
-    std::vector<std::vector<std::uint8_t>> encoded[2];
-    for (int k = 0; k < 2; ++k) {
-        levels[k].resize(std::size_t{round} * per_strip * row_bytes);
-        encoded[k].resize(round);
-    }
+    std::vector<std::vector<std::uint8_t>> ring(static_cast<std::size_t>(
+        std::clamp<std::uint64_t>((std::uint64_t{16} << 20) / strip_bytes, 1, strips)));
+    // Made on demand: a worker that never gets a strip takes no memory.
+    std::vector<std::vector<std::uint8_t>> made(static_cast<std::size_t>(pool.size()));
     std::vector<LevelEncoder> encoders(static_cast<std::size_t>(pool.size()));
-    const std::atomic<int> go{0};
-    std::atomic<bool> failed{false};
-    BackgroundWork background{pool};
-    std::uint32_t written = 0; // strips handed to the writer
-    const auto write_up_to = [&](std::uint32_t end, int turn) {
-        for (std::uint32_t i = 0; written < end; ++i, ++written) {
-            append_strip(writer, encoded[turn][i]);
-        }
-    };
-    int turn = 0;
-    for (std::uint32_t s0 = 0; s0 < strips; s0 += round, turn ^= 1) {
-        const std::uint32_t s1 = std::min(strips, s0 + round);
-        const std::uint32_t row0 = s0 * per_strip;
-        const std::uint32_t row1 = std::min<std::uint64_t>(rows, std::uint64_t{s1} * per_strip);
-        std::uint8_t* const made = levels[turn].data();
-        make_rows(pool, reader, header_info, map, layout, row0, row1 - row0, made);
-        auto& into = encoded[turn];
-        background.start(s1 - s0, go, [&, row0, made](int w, std::size_t i) {
-            const std::uint32_t first = row0 + static_cast<std::uint32_t>(i) * per_strip;
+    // Read samples share the reader's one buffer: their levels are made one strip at a time.
+    const bool mapped = reader.mapping() != nullptr;
+    std::mutex reading;
+    in_order(
+        pool, strips, ring,
+        [&](int w, std::size_t i, std::vector<std::uint8_t>& into) {
+            const auto worker = static_cast<std::size_t>(w);
+            const std::uint32_t first = static_cast<std::uint32_t>(i) * per_strip;
             const std::uint32_t n = std::min(per_strip, rows - first);
-            const std::span<std::uint8_t> strip(made + i * per_strip * row_bytes, n * row_bytes);
-            if (!encoders[static_cast<std::size_t>(w)].encode(layout, columns, n, strip, into[i])) {
-                failed = true;
+            std::vector<std::uint8_t>& levels = made[worker];
+            levels.resize(static_cast<std::size_t>(strip_bytes));
+            const std::int64_t begin = std::int64_t{first} * columns;
+            const std::int64_t end = (std::int64_t{first} + n) * columns;
+            if (mapped) {
+                make_range(reader, header_info, map, layout, begin, end, levels.data());
+            } else {
+                const std::lock_guard lock(reading);
+                make_range(reader, header_info, map, layout, begin, end, levels.data());
             }
-        });
-        write_up_to(s0, turn ^ 1);
-        background.wait();
-        if (failed) {
-            fail_tiff_write(writer);
-        }
-    }
-    write_up_to(strips, turn ^ 1);
+            const std::span<std::uint8_t> strip(levels.data(), n * row_bytes);
+            if (!encoders[worker].encode(layout, columns, n, strip, into)) {
+                fail_tiff_write(writer);
+            }
+        },
+        [&](std::size_t, const std::vector<std::uint8_t>& piece) { append_strip(writer, piece); });
 }
 
 // One image of the pyramid while it is made: the rows of tiles being filled, a few at a time,
@@ -194,30 +212,31 @@ struct TileRun {
         const std::size_t row_bytes = std::size_t{band.size.columns} * bytes;
         const std::size_t across = (band.size.columns + tile_size - 1) / tile_size;
         const std::size_t count = across * ((band.held + tile_size - 1) / tile_size);
+        // A ring as large as the band: no worker waits, and the tiles go to the spool while the
+        // rest are compressed.
         encoded.resize(std::max(encoded.size(), count));
-        std::atomic<bool> failed{false};
-        pool.for_each(count, go, [&](int w, std::size_t t) {
-            std::vector<std::uint8_t>& tile = scratch[static_cast<std::size_t>(w)];
-            std::fill(tile.begin(), tile.end(), std::uint8_t{0});
-            const std::size_t x = t % across * tile_size;
-            const std::size_t y0 = t / across * tile_size;
-            const std::size_t width =
-                std::min<std::size_t>(tile_size, band.size.columns - x) * bytes;
-            const std::size_t height = std::min<std::size_t>(tile_size, band.held - y0);
-            for (std::size_t y = 0; y < height; ++y) {
-                std::memcpy(tile.data() + y * tile_size * bytes,
-                            band.levels.data() + (y0 + y) * row_bytes + x * bytes, width);
-            }
-            if (!encoders[static_cast<std::size_t>(w)].encode(layout, tile_size, tile_size, tile,
-                                                              encoded[t])) {
-                failed = true;
-            }
-        });
-        if (failed) {
-            fail_tiff_write(writer);
-        }
-        append_tiles(writer, image,
-                     std::span<const std::vector<std::uint8_t>>(encoded.data(), count));
+        in_order(
+            pool, count, encoded,
+            [&](int w, std::size_t t, std::vector<std::uint8_t>& into) {
+                std::vector<std::uint8_t>& tile = scratch[static_cast<std::size_t>(w)];
+                std::fill(tile.begin(), tile.end(), std::uint8_t{0});
+                const std::size_t x = t % across * tile_size;
+                const std::size_t y0 = t / across * tile_size;
+                const std::size_t width =
+                    std::min<std::size_t>(tile_size, band.size.columns - x) * bytes;
+                const std::size_t height = std::min<std::size_t>(tile_size, band.held - y0);
+                for (std::size_t y = 0; y < height; ++y) {
+                    std::memcpy(tile.data() + y * tile_size * bytes,
+                                band.levels.data() + (y0 + y) * row_bytes + x * bytes, width);
+                }
+                if (!encoders[static_cast<std::size_t>(w)].encode(layout, tile_size, tile_size,
+                                                                  tile, into)) {
+                    fail_tiff_write(writer);
+                }
+            },
+            [&](std::size_t, const std::vector<std::uint8_t>& piece) {
+                append_tiles(writer, image, std::span<const std::vector<std::uint8_t>>(&piece, 1));
+            });
         if (image + 1 < bands.size()) {
             reduce_into(image);
         }

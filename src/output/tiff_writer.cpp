@@ -277,10 +277,13 @@ bool set_tiled_fields(TIFF* t, const TiffFormat& format, const ImageSize& size, 
 
 } // namespace
 
-// Where the compressed tiles of one image wait in the spool, in the image's order.
+// Where the compressed tiles of one image wait in the spool, in the image's order. Tiles of a
+// known size go straight to their place in the file instead, from `start` on.
 struct SpooledTiles {
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint32_t> sizes;
+    std::uint64_t start = 0;
+    std::uint64_t placed = 0; // tiles written in place
 };
 
 struct TiffFile {
@@ -298,6 +301,11 @@ struct TiffFile {
     std::uint64_t spooled = 0;
     // Tiles on their way to the spool, written a few MiB at a time rather than one by one.
     std::vector<unsigned char> spool_buffer;
+    // Uncompressed tiles, whose sizes are known before they are made: the head is written
+    // first and every tile at its place, with no spool. The buffer then holds tiles that lie
+    // one after the other in the file from `buffer_at`.
+    bool in_place = false;
+    std::uint64_t buffer_at = 0;
 
     TiffFile(std::string shown_path, OutputFile&& file)
         : shown(std::move(shown_path)), output(std::move(file))
@@ -448,10 +456,67 @@ bool copy_spooled(const TiffFile& file, std::uint64_t offset, std::uint64_t size
     return true;
 }
 
+// Writes `size` bytes at `offset` of the output, leaving its position where it is.
+bool write_at(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset)
+{
+    while (size > 0) {
+        const std::size_t n = std::min(size, std::size_t{1} << 30);
+        const ssize_t put = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+    }
+    return true;
+}
+
+std::uint64_t uncompressed_tile_bytes(const TiffFile& file)
+{
+    return std::uint64_t{tile_size} * tile_size * file.layout.level_bytes();
+}
+
+// Uncompressed tiles: the head is laid out and written before any tile is made, since every
+// tile's size is known, and each image's tiles then go straight to their place behind it,
+// smallest image first, as write_tiled would have copied them from the spool.
+bool place_tiles(TiffFile& file)
+{
+    const std::uint64_t tile_bytes = uncompressed_tile_bytes(file);
+    for (std::size_t i = 0; i < file.images.size(); ++i) {
+        file.tiles[i].sizes.assign(static_cast<std::size_t>(tile_count(file.images[i])),
+                                   static_cast<std::uint32_t>(tile_bytes));
+    }
+    const std::vector<unsigned char> head = lay_out_directories(file);
+    if (head.empty() || !write_at(file.output.fd(), head.data(), head.size(), 0)) {
+        return false;
+    }
+    std::uint64_t at = head.size();
+    for (std::size_t i = file.images.size(); i-- > 0;) {
+        file.tiles[i].start = at;
+        at += tile_count(file.images[i]) * tile_bytes;
+    }
+    (void)::fallocate(file.output.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(at));
+    file.in_place = true;
+    return true;
+}
+
 // The whole tiled file: the head, then the spooled tiles, smallest image first, each image's
-// in order.
+// in order. Tiles written in place need only their last ones written.
 bool write_tiled(const TiffFile& file)
 {
+    if (file.in_place) {
+        for (std::size_t i = 0; i < file.images.size(); ++i) {
+            if (file.tiles[i].placed != tile_count(file.images[i])) {
+                return false;
+            }
+        }
+        return write_at(file.output.fd(), file.spool_buffer.data(), file.spool_buffer.size(),
+                        file.buffer_at);
+    }
     for (std::size_t i = 0; i < file.images.size(); ++i) {
         if (file.tiles[i].sizes.size() != tile_count(file.images[i])) {
             return false;
@@ -518,16 +583,25 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     const auto rows = static_cast<std::uint32_t>(header_info.rows);
 
     if (layout.tiles) {
-        // The tiles wait in the spool until the smallest image is made; finish_tiff then writes
-        // the directories and the tiles, smallest image first.
-        file.spool = open_spool(file.output);
-        if (!file.spool) {
-            fail("Error: unable to open a temporary file for [" + shown +
-                 "]: " + std::strerror(errno) + "\n\n");
+        // Compressed tiles wait in the spool until the smallest image is made; finish_tiff then
+        // writes the directories and the tiles, smallest image first. Uncompressed ones go to
+        // their places at once, in a regular file (a device or FIFO takes its bytes in order).
+        struct stat status {};
+        const bool in_place = layout.codec == Codec::None &&
+                              fstat(file.output.fd(), &status) == 0 && S_ISREG(status.st_mode);
+        if (!in_place) {
+            file.spool = open_spool(file.output);
+            if (!file.spool) {
+                fail("Error: unable to open a temporary file for [" + shown +
+                     "]: " + std::strerror(errno) + "\n\n");
+            }
         }
         file.images = pyramid(columns, rows);
         file.tiles.resize(file.images.size());
         say(streams, verbose, "Writing data to TIFF file: [" + shown + "]\n");
+        if (in_place && !place_tiles(file)) {
+            file.fail_write();
+        }
         return writer;
     }
 
@@ -638,6 +712,28 @@ void append_tiles(TiffWriter& writer, std::size_t image,
     std::vector<unsigned char>& buffer = file.spool_buffer;
     if (buffer.capacity() == 0) {
         buffer.reserve(spool_buffer_size);
+    }
+    if (file.in_place) {
+        const std::uint64_t tile_bytes = uncompressed_tile_bytes(file);
+        for (const std::vector<std::uint8_t>& tile : encoded) {
+            if (tile.size() != tile_bytes || spooled.placed >= tile_count(file.images[image])) {
+                file.fail_write();
+            }
+            const std::uint64_t at = spooled.start + spooled.placed * tile_bytes;
+            if (!buffer.empty() && (at != file.buffer_at + buffer.size() ||
+                                    buffer.size() + tile.size() > spool_buffer_size)) {
+                if (!write_at(file.output.fd(), buffer.data(), buffer.size(), file.buffer_at)) {
+                    file.fail_write();
+                }
+                buffer.clear();
+            }
+            if (buffer.empty()) {
+                file.buffer_at = at;
+            }
+            buffer.insert(buffer.end(), tile.begin(), tile.end());
+            ++spooled.placed;
+        }
+        return;
     }
     for (const std::vector<std::uint8_t>& tile : encoded) {
         if (tile.empty() || tile.size() > UINT32_MAX) {

@@ -8,13 +8,17 @@
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro::test {
@@ -219,18 +223,58 @@ TEST(Layouts, LevelsFieldsAndPiecesReadBackAsTheLayoutStoresThem)
     }
 }
 
+// A scene tiled a few rows of tiles at a time, three bands and the last one short, whose
+// samples are large enough to be mapped.
+Input tall_scene()
+{
+    std::vector<std::uint16_t> samples(std::size_t{2048} * 5001);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::uint16_t>(1000 + (i * 69069 + i / 2048 * 3) % 2003);
+    }
+    return {"tall", scene_file(2048, 5001, 4, samples), "done scaling\n"};
+}
+
 // A tall image is tiled a few rows of tiles at a time: the reduced images are then put
 // together from several passes of the image above, the last one short.
 TEST(Layouts, ReducedImagesOfATallImageAreMadeAcrossSeveralBands)
 {
     TempDir dir;
-    std::vector<std::uint16_t> samples(std::size_t{2048} * 5001);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::uint16_t>(1000 + (i * 69069 + i / 2048 * 3) % 2003);
-    }
-    const Input tall{"tall", scene_file(2048, 5001, 4, samples), "done scaling\n"};
+    const Input tall = tall_scene();
     write_file(dir / "tall.kavro", tall.file.bytes());
     expect_layout(dir, tall, {{"--tiles", "--compress", "zstd"}, COMPRESSION_ZSTD, 0, true});
+}
+
+// Uncompressed tiles go straight to their places in a regular file, band by band and image by
+// image; a FIFO takes its bytes in order, so there they wait in the spool and are copied
+// behind the directories. Both must be the same file.
+TEST(Layouts, TilesPutInTheirPlacesMatchTilesCopiedFromTheSpool)
+{
+    TempDir dir;
+    write_file(dir / "tall.kavro", tall_scene().file.bytes());
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    for (const std::vector<std::string>& switches :
+         {std::vector<std::string>{"--tiles"},
+          std::vector<std::string>{"--tiles", "--bits", "16"}}) {
+        SCOPED_TRACE(joined(switches));
+        std::vector<std::string> args = {"-i", dir / "tall.kavro", "-o", dir / "out.tif"};
+        args.insert(args.end(), switches.begin(), switches.end());
+        ASSERT_EQ(run_kavro2tiff(args).status, 0);
+
+        std::string piped;
+        std::thread reader([&] { piped = read_file(dir / "out.fifo"); });
+        args[3] = dir / "out.fifo";
+        const RunResult r = run_kavro2tiff(args);
+        // A run that failed before opening the FIFO leaves the reader waiting for a writer.
+        if (const int fd = open((dir / "out.fifo").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+            (void)close(fd);
+        }
+        reader.join();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string placed = read_file(dir / "out.tif");
+        EXPECT_GT(placed.size(), std::size_t{2048} * 5001);
+        EXPECT_TRUE(placed == piped);
+    }
 }
 
 // --compress none is the plain layout itself, byte for byte.
@@ -247,35 +291,41 @@ TEST(Layouts, CompressNoneWritesThePlainFile)
 }
 
 // The pieces are compressed side by side; how many threads there are must not show in the file.
-// Through the library, which lets a run name its thread count.
+// Through the library, which lets a run name its thread count. The samples of the smaller
+// scene are read block by block, those of the larger one (past 4 MiB) mapped, where every
+// worker makes the levels of its own pieces.
 TEST(Layouts, OneThreadAndEightWriteTheSameFile)
 {
     TempDir dir;
-    std::vector<std::uint16_t> samples(std::size_t{1500} * 1300);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::uint16_t>(100 + (i * 40503 + i / 1500 * 17) % 5003);
-    }
-    write_file(dir / "in.kavro", scene_file(1500, 1300, 4, samples).bytes());
     const Streams quiet{nullptr, nullptr};
-    for (const Layout& layout : {Layout{Codec::Deflate, 0, false}, Layout{Codec::Zstd, 0, false},
-                                 Layout{Codec::Lzw, 0, false}, Layout{Codec::Deflate, 0, true},
-                                 Layout{Codec::None, 0, true}}) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(layout.codec)) +
-                     (layout.tiles ? " tiles" : ""));
-        std::vector<std::string> files;
-        for (const int threads : {1, 8}) {
-            RunOptions options;
-            options.input_path = dir / "in.kavro";
-            options.output_path = dir / "out.tif";
-            options.layout = layout;
-            options.threads = threads;
-            // Tiles with 16-bit levels; the strips keep 8.
-            options.scaling.sixteen_bits = layout.tiles && layout.codec != Codec::None;
-            convert(options, quiet);
-            files.push_back(read_file(dir / "out.tif"));
+    for (const std::uint32_t rows : {1300u, 1400u}) {
+        std::vector<std::uint16_t> samples(std::size_t{1500} * rows);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::uint16_t>(100 + (i * 40503 + i / 1500 * 17) % 5003);
         }
-        EXPECT_GT(files[0].size(), 0u);
-        EXPECT_EQ(files[0], files[1]);
+        write_file(dir / "in.kavro", scene_file(1500, rows, 4, samples).bytes());
+        for (const Layout& layout :
+             {Layout{Codec::Deflate, 0, false}, Layout{Codec::Zstd, 0, false},
+              Layout{Codec::Lzw, 0, false}, Layout{Codec::Deflate, 0, true},
+              Layout{Codec::None, 0, true}}) {
+            SCOPED_TRACE(std::to_string(rows) + " rows, codec " +
+                         std::to_string(static_cast<int>(layout.codec)) +
+                         (layout.tiles ? " tiles" : ""));
+            std::vector<std::string> files;
+            for (const int threads : {1, 8}) {
+                RunOptions options;
+                options.input_path = dir / "in.kavro";
+                options.output_path = dir / "out.tif";
+                options.layout = layout;
+                options.threads = threads;
+                // Tiles with 16-bit levels; the strips keep 8.
+                options.scaling.sixteen_bits = layout.tiles && layout.codec != Codec::None;
+                convert(options, quiet);
+                files.push_back(read_file(dir / "out.tif"));
+            }
+            EXPECT_GT(files[0].size(), 0u);
+            EXPECT_EQ(files[0], files[1]);
+        }
     }
 }
 

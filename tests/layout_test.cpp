@@ -244,6 +244,21 @@ TEST(Layouts, ReducedImagesOfATallImageAreMadeAcrossSeveralBands)
     expect_layout(dir, tall, {{"--tiles", "--compress", "zstd"}, COMPRESSION_ZSTD, 0, true});
 }
 
+// The strips of a file too large to be put together in memory are written a few at a time, as
+// the workers finish them, from samples each worker maps for itself.
+TEST(Layouts, StripsOfALargeImageReadBackAsTheLayoutStoresThem)
+{
+    TempDir dir;
+    const Input tall = tall_scene();
+    write_file(dir / "tall.kavro", tall.file.bytes());
+    for (const LayoutCase& layout :
+         {LayoutCase{
+              {"--compress", "deflate:1"}, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, false},
+          LayoutCase{{"--compress", "zstd", "--bits", "16"}, COMPRESSION_ZSTD, 0, false}}) {
+        expect_layout(dir, tall, layout);
+    }
+}
+
 // Uncompressed tiles go straight to their places in a regular file, band by band and image by
 // image; a FIFO takes its bytes in order, so there they wait in the spool and are copied
 // behind the directories. Both must be the same file.

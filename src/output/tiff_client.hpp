@@ -26,6 +26,13 @@ struct TiffClient {
     bool buffered = false;   // the file is kept in `image` until it is flushed
     std::vector<unsigned char> image;
     std::size_t at = 0; // the position in `image`
+    // Compressed strips: the library writes each strip as it is appended, a few dozen KiB at a
+    // time; what it appends at the file's end is gathered here and written a few MiB at a
+    // time. While bytes are gathered the descriptor stays at `gathered_at`, the file's end
+    // without them; a read, a size or a seek anywhere but past them writes them first.
+    bool gathering = false;
+    std::vector<unsigned char> gathered;
+    std::uint64_t gathered_at = 0;
 };
 
 // libtiff's read, write, seek and size procedures on a TiffClient. None of them throws: libtiff

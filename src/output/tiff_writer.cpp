@@ -56,12 +56,51 @@ Result guarded(TiffClient& client, Result failed_result, const Body& body) noexc
     }
 }
 
+// Gathered strips go out in writes of about this size.
+constexpr std::size_t gather_size = std::size_t{2} << 20;
+
+bool write_gathered(TiffClient& client)
+{
+    if (client.gathered.empty()) {
+        return true;
+    }
+    const bool written = write_all(client.fd, client.gathered.data(), client.gathered.size());
+    client.gathered.clear();
+    return written;
+}
+
+// Appends at the file's end are gathered; any other write goes out at once.
+bool gather(TiffClient& client, const void* data, std::size_t n)
+{
+    if (!client.gathered.empty() && client.gathered.size() + n > gather_size &&
+        !write_gathered(client)) {
+        return false;
+    }
+    if (client.gathered.empty()) {
+        const off_t at = ::lseek(client.fd, 0, SEEK_CUR);
+        struct stat status {};
+        if (n >= gather_size || at < 0 || fstat(client.fd, &status) != 0 ||
+            !S_ISREG(status.st_mode) || at != status.st_size) {
+            return write_all(client.fd, data, n);
+        }
+        client.gathered_at = static_cast<std::uint64_t>(at);
+        client.gathered.reserve(gather_size);
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    client.gathered.insert(client.gathered.end(), bytes, bytes + n); // guarded
+    return true;
+}
+
 } // namespace
 
 tmsize_t client_read(thandle_t handle, void* data, tmsize_t size) noexcept
 {
     auto& client = *static_cast<TiffClient*>(handle);
     return guarded<tmsize_t>(client, -1, [&]() -> tmsize_t {
+        if (!write_gathered(client)) {
+            client.failed = true;
+            return -1;
+        }
         if (size <= 0 || data == nullptr) {
             return size == 0 ? 0 : -1;
         }
@@ -108,7 +147,7 @@ tmsize_t client_write(thandle_t handle, void* data, tmsize_t size) noexcept
             client.at += n;
             return size;
         }
-        if (!write_all(client.fd, data, n)) {
+        if (!(client.gathering ? gather(client, data, n) : write_all(client.fd, data, n))) {
             client.failed = true;
             return -1;
         }
@@ -136,6 +175,17 @@ toff_t client_seek(thandle_t handle, toff_t offset, int whence) noexcept
             client.at = base + static_cast<std::size_t>(offset);
             return static_cast<toff_t>(client.at);
         }
+        if (!client.gathered.empty()) {
+            // To the end of what is gathered, where the next strip goes: nothing moves.
+            const std::uint64_t end = client.gathered_at + client.gathered.size();
+            if (whence == SEEK_SET ? offset == end : offset == 0) {
+                return static_cast<toff_t>(end);
+            }
+            if (!write_gathered(client)) {
+                client.failed = true;
+                return failed_seek;
+            }
+        }
         const off_t at = ::lseek(client.fd, static_cast<off_t>(offset), whence);
         if (at < 0) {
             client.failed = !client.discarding;
@@ -151,6 +201,10 @@ toff_t client_size(thandle_t handle) noexcept
     return guarded<toff_t>(client, 0, [&]() -> toff_t {
         if (client.buffered) {
             return static_cast<toff_t>(client.image.size());
+        }
+        if (!write_gathered(client)) {
+            client.failed = true;
+            return 0;
         }
         struct stat status {};
         return fstat(client.fd, &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
@@ -169,7 +223,7 @@ int client_close(thandle_t)
 bool flush_client(TiffClient& client)
 {
     if (!client.buffered) {
-        return true;
+        return write_gathered(client);
     }
     client.buffered = false;
     return write_all(client.fd, client.image.data(), client.image.size());
@@ -318,6 +372,7 @@ struct TiffFile {
     {
         // Abandoned: the library's own clean-up would write the directory; let it go nowhere.
         client.discarding = true;
+        client.gathered.clear();
         if (tiff != nullptr) {
             TIFFClose(tiff);
         }
@@ -620,6 +675,7 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         file.client.image.reserve(static_cast<std::size_t>(strip_bytes) + 4096);
     } else {
         (void)::fallocate(file.client.fd, FALLOC_FL_KEEP_SIZE, 0, strip_bytes + 8);
+        file.client.gathering = layout.codec != Codec::None;
     }
 
     std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options;

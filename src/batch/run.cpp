@@ -29,6 +29,8 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace kavro::batch {
 
@@ -182,6 +184,32 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The order the workers take the files in: dealt round-robin over their output folders (the
+// first file of every folder, then the second of every folder, and so on), so that workers side
+// by side write into different folders instead of queueing for one folder's lock in the kernel.
+// Each outcome keeps its place in the list, so the messages and the report keep their order.
+std::vector<std::size_t> dealt_order(const std::vector<FileTask>& tasks)
+{
+    std::unordered_map<std::string_view, std::size_t> taken; // per folder: the files dealt so far
+    std::vector<std::pair<std::size_t, std::size_t>> keys;   // (turn, index in the list)
+    keys.reserve(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const std::string_view relative = tasks[i].relative;
+        const std::size_t slash = relative.rfind('/');
+        const std::string_view folder =
+            slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+        keys.emplace_back(taken[folder]++, i);
+    }
+    // In each turn the folders come in the order of their first file, as in the list.
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::size_t> order;
+    order.reserve(keys.size());
+    for (const auto& key : keys) {
+        order.push_back(key.second);
+    }
+    return order;
+}
+
 struct Counters {
     std::atomic<std::size_t> converted{0};
     std::atomic<std::size_t> skipped{0};
@@ -195,12 +223,14 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
                  const SignalCatcher& signals, ProgressLine& progress)
 {
     Counters counters;
+    const std::vector<std::size_t> order = dealt_order(tasks);
     // One helper per file side by side; this thread stays free to wait and redraw. Without
     // helpers, start_each converts every file here before it returns.
     Pool pool(static_cast<int>(std::min(jobs, tasks.size())) + 1);
     pool.start_each(
         tasks.size(), stop_signal,
-        [&](int, std::size_t i) {
+        [&](int, std::size_t k) {
+            const std::size_t i = order[k];
             Outcome& outcome = outcomes[first_file + i];
             convert_file(tasks[i], settings, outcome);
             switch (outcome.state) {

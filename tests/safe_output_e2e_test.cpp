@@ -464,107 +464,122 @@ void write_large_scene(const std::string& path)
 TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
 {
     // Kills land at spread-out moments of the run, most of them while the TIFF is written: its
-    // temporary file is looked for just before each signal, and the test fails when too few
-    // landed there to prove anything. The checks hold wherever a kill lands.
-    TempDir dir;
-    const std::string scene = dir / "scene.kavro";
-    write_large_scene(scene);
-    const std::string header = read_file(scene).substr(0, 512);
+    // temporary file, or its unnamed file, is looked for just before each signal, and the test
+    // fails when too few landed there to prove anything. The checks hold wherever a kill lands.
+    // Once with the unnamed files of this file system, once with named temporary files, as on
+    // a file system that has no unnamed files.
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary files" : "unnamed files");
+        ProcessOptions options;
+        if (named) {
+            options.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
+        }
+        TempDir dir;
+        const std::string scene = dir / "scene.kavro";
+        write_large_scene(scene);
+        const std::string header = read_file(scene).substr(0, 512);
 
-    fs::create_directory(dir / "reference");
-    fs::create_symlink(scene, dir / "reference/in");
-    const auto reference_start = Clock::now();
-    RunningProcess reference =
-        start_kavro2tiff({"-h", "-i", dir / "reference/in", "-o", dir / "reference/out.tif"});
-    ASSERT_TRUE(wait_for_temporary_file(reference, dir.path() / "reference", "out.tif"));
-    const auto writing_start = Clock::now();
-    wait_until_temporary_file_gone(reference, dir.path() / "reference", "out.tif");
-    const auto window = Clock::now() - writing_start; // up to the rename
-    const RunResult reference_result = reference.wait();
-    const auto run_time = Clock::now() - reference_start;
-    ASSERT_EQ(reference_result.status, 0) << reference_result.err;
-    const std::string complete = read_file(dir / "reference/out.tif");
-    ASSERT_TRUE(read_tiff(dir / "reference/out.tif").has_value());
+        fs::create_directory(dir / "reference");
+        fs::create_symlink(scene, dir / "reference/in");
+        const auto reference_start = Clock::now();
+        RunningProcess reference = start_kavro2tiff(
+            {"-h", "-i", dir / "reference/in", "-o", dir / "reference/out.tif"}, options);
+        ASSERT_TRUE(wait_for_temporary_file(reference, dir.path() / "reference", "out.tif"));
+        const auto writing_start = Clock::now();
+        wait_until_temporary_file_gone(reference, dir.path() / "reference", "out.tif");
+        const auto window = Clock::now() - writing_start; // up to the rename
+        const RunResult reference_result = reference.wait();
+        const auto run_time = Clock::now() - reference_start;
+        ASSERT_EQ(reference_result.status, 0) << reference_result.err;
+        const std::string complete = read_file(dir / "reference/out.tif");
+        ASSERT_TRUE(read_tiff(dir / "reference/out.tif").has_value());
 
-    struct Kill {
-        int signal_number;
-        bool after_writing_starts; // else counted from the start of the run
-        double fraction;           // of the write window, or of the whole run
-    };
-    std::vector<Kill> kills;
-    constexpr int in_window = 12;
-    for (int i = 0; i < in_window; ++i) {
-        // From the start of the write to a little beyond its end, where the rename has been.
-        kills.push_back({SIGTERM, true, static_cast<double>(i) / (in_window - 1) * 1.1});
+        struct Kill {
+            int signal_number;
+            bool after_writing_starts; // else counted from the start of the run
+            double fraction;           // of the write window, or of the whole run
+        };
+        std::vector<Kill> kills;
+        constexpr int in_window = 12;
+        for (int i = 0; i < in_window; ++i) {
+            // From the start of the write to a little beyond its end, where the rename has been.
+            kills.push_back({SIGTERM, true, static_cast<double>(i) / (in_window - 1) * 1.1});
+        }
+        for (const double fraction : {0.0, 0.3, 0.6}) {
+            kills.push_back({SIGTERM, false, fraction});
+        }
+        for (const int signal_number : {SIGINT, SIGHUP, SIGKILL, SIGKILL}) {
+            kills.push_back({signal_number, true, 0.3});
+        }
+
+        std::string landings; // per kill: W if it landed while the TIFF was written, else -
+        for (std::size_t k = 0; k < kills.size(); ++k) {
+            const Kill& kill = kills[k];
+            const bool with_old = k % 2 == 1;
+            SCOPED_TRACE("kill " + std::to_string(k) + ", " + strsignal(kill.signal_number) +
+                         (with_old ? ", replacing an old TIFF" : ", new TIFF"));
+            const fs::path folder = dir.path() / ("run" + std::to_string(k));
+            fs::create_directory(folder);
+            fs::create_symlink(scene, folder / "in");
+            std::vector<std::string> allowed{"in", "in.hdr", "out.tif"};
+            if (with_old) {
+                write_file(folder / "out.tif", "old image");
+            }
+
+            RunningProcess run = start_kavro2tiff(
+                {"-h", "-i", (folder / "in").string(), "-o", (folder / "out.tif").string()},
+                options);
+            const auto start = Clock::now();
+            if (kill.after_writing_starts) {
+                (void)wait_for_temporary_file(run, folder, "out.tif");
+                std::this_thread::sleep_until(
+                    Clock::now() +
+                    std::chrono::duration_cast<Clock::duration>(window * kill.fraction));
+            } else {
+                std::this_thread::sleep_until(
+                    start + std::chrono::duration_cast<Clock::duration>(run_time * kill.fraction));
+            }
+            const bool writing = writes_output(run, folder, "out.tif");
+            run.send(kill.signal_number);
+            const RunResult r = run.wait();
+
+            // A run killed after its rename has left the complete TIFF; one killed before, the
+            // old file or none.
+            const std::string left = read_file(folder / "out.tif");
+            const bool before_the_rename = left == (with_old ? "old image" : "");
+            if (!r.signaled) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(left == complete) << "a TIFF of " << left.size() << " bytes";
+            } else {
+                EXPECT_EQ(r.status, 128 + kill.signal_number);
+                EXPECT_TRUE(before_the_rename || left == complete)
+                    << "a killed run left a TIFF of " << left.size() << " bytes";
+            }
+            // Landed in the write: the output was being written and the kill came before its rename
+            // or link.
+            landings += writing && r.signaled && before_the_rename ? 'W' : '-';
+            if (fs::exists(folder / "in.hdr")) {
+                expect_content((folder / "in.hdr").string(), header);
+            }
+            for (const std::string& name : entries(folder)) {
+                // SIGKILL gives no chance to clean up: a temporary file may stay, named after its
+                // output; an unnamed file goes with the process.
+                const bool stray =
+                    named && kill.signal_number == SIGKILL &&
+                    (name.rfind(".out.tif.", 0) == 0 || name.rfind(".in.hdr.", 0) == 0);
+                EXPECT_TRUE(stray ||
+                            std::find(allowed.begin(), allowed.end(), name) != allowed.end())
+                    << "left behind: " << name;
+            }
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+        const auto landed = std::count(landings.begin(), landings.end(), 'W');
+        RecordProperty("kill_landings", landings);
+        EXPECT_GE(landed, std::max<std::ptrdiff_t>(3, std::ssize(kills) / 4))
+            << "too few kills landed while the TIFF was written (W: landed, per kill): "
+            << landings;
     }
-    for (const double fraction : {0.0, 0.3, 0.6}) {
-        kills.push_back({SIGTERM, false, fraction});
-    }
-    for (const int signal_number : {SIGINT, SIGHUP, SIGKILL, SIGKILL}) {
-        kills.push_back({signal_number, true, 0.3});
-    }
-
-    std::string landings; // per kill: W if it landed while the TIFF was written, else -
-    for (std::size_t k = 0; k < kills.size(); ++k) {
-        const Kill& kill = kills[k];
-        const bool with_old = k % 2 == 1;
-        SCOPED_TRACE("kill " + std::to_string(k) + ", " + strsignal(kill.signal_number) +
-                     (with_old ? ", replacing an old TIFF" : ", new TIFF"));
-        const fs::path folder = dir.path() / ("run" + std::to_string(k));
-        fs::create_directory(folder);
-        fs::create_symlink(scene, folder / "in");
-        std::vector<std::string> allowed{"in", "in.hdr", "out.tif"};
-        if (with_old) {
-            write_file(folder / "out.tif", "old image");
-        }
-
-        RunningProcess run = start_kavro2tiff(
-            {"-h", "-i", (folder / "in").string(), "-o", (folder / "out.tif").string()});
-        const auto start = Clock::now();
-        if (kill.after_writing_starts) {
-            (void)wait_for_temporary_file(run, folder, "out.tif");
-            std::this_thread::sleep_until(
-                Clock::now() + std::chrono::duration_cast<Clock::duration>(window * kill.fraction));
-        } else {
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<Clock::duration>(run_time * kill.fraction));
-        }
-        const bool writing = !temporary_files(folder, "out.tif").empty();
-        run.send(kill.signal_number);
-        const RunResult r = run.wait();
-
-        // A run killed after its rename has left the complete TIFF; one killed before, the
-        // old file or none.
-        const std::string left = read_file(folder / "out.tif");
-        const bool before_the_rename = left == (with_old ? "old image" : "");
-        if (!r.signaled) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(left == complete) << "a TIFF of " << left.size() << " bytes";
-        } else {
-            EXPECT_EQ(r.status, 128 + kill.signal_number);
-            EXPECT_TRUE(before_the_rename || left == complete)
-                << "a killed run left a TIFF of " << left.size() << " bytes";
-        }
-        // Landed in the write: the temporary file was there and the kill came before the rename.
-        landings += writing && r.signaled && before_the_rename ? 'W' : '-';
-        if (fs::exists(folder / "in.hdr")) {
-            expect_content((folder / "in.hdr").string(), header);
-        }
-        for (const std::string& name : entries(folder)) {
-            // SIGKILL gives no chance to clean up: a temporary file may stay, named after its
-            // output.
-            const bool stray = kill.signal_number == SIGKILL &&
-                               (name.rfind(".out.tif.", 0) == 0 || name.rfind(".in.hdr.", 0) == 0);
-            EXPECT_TRUE(stray || std::find(allowed.begin(), allowed.end(), name) != allowed.end())
-                << "left behind: " << name;
-        }
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    const auto landed = std::count(landings.begin(), landings.end(), 'W');
-    RecordProperty("kill_landings", landings);
-    EXPECT_GE(landed, std::max<std::ptrdiff_t>(3, std::ssize(kills) / 4))
-        << "too few kills landed while the TIFF was written (W: landed, per kill): " << landings;
 }
 
 } // namespace

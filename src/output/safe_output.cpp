@@ -506,8 +506,8 @@ bool OutputFile::commit_unnamed()
         if (fstatat(folder_.get(), name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(existing.st_mode)) {
                 take_owner_and_mode(fd_, existing);
-            } else if (!S_ISLNK(existing.st_mode)) {
-                errno = EEXIST;
+            } else if (!S_ISLNK(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+                errno = EEXIST; // a FIFO, device or socket is not this run's to replace
                 return failed();
             }
         }

@@ -255,12 +255,14 @@ void convert(const RunOptions& options, const Streams& streams)
     }
     TiffWriter writer = open_tiff(output, header_info, streams, verbose);
     // Rounds of one block per worker, made side by side into one buffer and written, as a whole,
-    // while the next round is made. Not for one block, nor for a run that was asked to keep to
-    // one thread (conversions side by side), nor where there is no memory for the rounds'
-    // buffers: the levels are then written as they are made, the same bytes.
+    // while the next round is made. Only where the passes run on several threads: an image small
+    // enough for one thread is written by that thread as its levels are made (a writer thread
+    // would cost more in hand-offs than its overlap saves), and so is one of a run asked to keep
+    // to one thread (conversions side by side) or without memory for the rounds' buffers; the
+    // same bytes either way.
     const std::size_t block = reader.block_samples;
     std::optional<BackgroundAppender> rounds;
-    if (block_count > 1 && options.threads != 1) {
+    if (block_count > 1 && workers > 1 && options.threads != 1) {
         try {
             rounds.emplace(writer, block * static_cast<std::size_t>(workers));
         } catch (const std::bad_alloc&) {

@@ -175,11 +175,16 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-// The lines after the summary line: the reports of single files.
-std::vector<std::string> after_summary(const std::string& err)
+// The lines before the summary line, which is the last: the failures of single files, sorted,
+// since they come in the order the files end.
+std::vector<std::string> failure_lines(const std::string& err)
 {
     std::vector<std::string> lines = lines_of(err);
-    return lines.empty() ? lines : std::vector<std::string>(lines.begin() + 1, lines.end());
+    if (!lines.empty()) {
+        lines.pop_back();
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 std::string last_line(const std::string& text)
@@ -193,12 +198,12 @@ std::string last_line(const std::string& text)
 std::string counts_of(const std::string& err)
 {
     const std::string prefix = "kavro2tiff-batch: ";
-    const std::size_t end = err.find('\n');
-    if (!err.starts_with(prefix) || end == std::string::npos) {
-        ADD_FAILURE() << "no summary line in: " << err;
+    const std::string summary = last_line(err);
+    if (!summary.starts_with(prefix) || !err.ends_with('\n')) {
+        ADD_FAILURE() << "no summary line at the end of: " << err;
         return "";
     }
-    const std::string line = err.substr(prefix.size(), end - prefix.size());
+    const std::string line = summary.substr(prefix.size());
     const std::size_t stop = line.find("; stopped by ");
     const std::string head = line.substr(0, stop);
     const std::size_t comma = head.rfind(", ");
@@ -272,11 +277,11 @@ TEST(BatchRun, EveryFileAsTheSingleFileConverterMakesIt)
         }
         EXPECT_EQ(failures.size(), 7u);
 
-        // On standard error the summary, then one line per failure with the message folded,
+        // On standard error one line per failure with the message folded, then the summary,
         // and nothing else: libtiff's diagnostics are part of their file's line.
         EXPECT_EQ(counts_of(r.err), "12 converted, 0 skipped, 7 failed");
-        const std::vector<std::string> lines = lines_of(r.err);
-        ASSERT_EQ(lines.size(), 8u) << r.err;
+        const std::vector<std::string> lines = failure_lines(r.err);
+        ASSERT_EQ(lines.size(), 7u) << r.err;
         const std::vector<std::string> expected{
             in + "/bad/empty.kavro: Can not determine Valcrin header length!",
             in + "/bad/flat-scene.kavro: Error - data is all 0s!!",
@@ -287,9 +292,9 @@ TEST(BatchRun, EveryFileAsTheSingleFileConverterMakesIt)
             in + "/bad/no-width.kavro: Error: Can not determine KAVRO image width",
         };
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(lines[i + 1], expected[i]);
+            EXPECT_EQ(lines[i], expected[i]);
         }
-        EXPECT_EQ(lines[7], in + "/bad/truncated.kavro: Error: KAVRO data in [" + in +
+        EXPECT_EQ(lines[6], in + "/bad/truncated.kavro: Error: KAVRO data in [" + in +
                                 "/bad/truncated.kavro] is too short: 36 samples expected, "
                                 "33 available!");
 
@@ -522,8 +527,9 @@ TEST(BatchRun, FilesFromAListSeparatedByNulOrNewline)
               (std::map<std::string, std::string>{{in + "/c.dat", "converted"},
                                                   {in + "/gone.kavro", "failed"},
                                                   {in + "/sub/new\nline.kavro", "converted"}}));
-    EXPECT_EQ(last_line(r.err),
-              in + "/gone.kavro: Error: Unable to open [" + in + "/gone.kavro] for reading!");
+    EXPECT_EQ(failure_lines(r.err),
+              std::vector<std::string>{in + "/gone.kavro: Error: Unable to open [" + in +
+                                       "/gone.kavro] for reading!"});
     EXPECT_TRUE(fs::exists(out + "/sub/new\nline.tif"));
 
     write_file(dir / "lines.list", "sub/b.kavro\na.kavro\n");
@@ -674,7 +680,7 @@ TEST(BatchRun, AnOutputFolderThatCannotBeMadeFailsItsFiles)
     const RunResult r = run_batch({in, out});
     EXPECT_EQ(r.status, 1);
     const std::string why = ": Error: unable to create folder [" + out + "/sub]: Not a directory";
-    EXPECT_EQ(after_summary(r.err), (std::vector<std::string>{in + "/sub/a.kavro" + why,
+    EXPECT_EQ(failure_lines(r.err), (std::vector<std::string>{in + "/sub/a.kavro" + why,
                                                               in + "/sub/deeper/b.kavro" + why}));
     EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 2 failed");
     EXPECT_TRUE(fs::exists(out + "/c.tif"));
@@ -706,7 +712,7 @@ TEST(BatchRun, AnUnreadableFolderFailsTheRun)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 1 failed");
     EXPECT_EQ(
-        after_summary(r.err),
+        failure_lines(r.err),
         std::vector<std::string>{in + "/locked: Error: unable to read folder: Permission denied"});
     EXPECT_TRUE(fs::exists(dir / "out/a.tif"));
 }
@@ -802,6 +808,49 @@ TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)
     }
 }
 
+// Failure lines come as the files fail, the first 50 of them; the rest are counted, the end
+// says where every one is listed, and the summary is the last line, also among progress lines.
+TEST(BatchRun, FailureLinesAreCappedAndTheSummaryComesLast)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    std::vector<TreeFile> files{{"good.kavro", chip(2, 2)}};
+    for (int i = 0; i < 53; ++i) {
+        files.push_back({"bad" + std::to_string(i) + ".kavro", ""});
+    }
+    write_tree(in, files);
+    const std::string report = dir / "report.tsv";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string unshown;
+    };
+    const std::vector<Case> cases{
+        {{in, dir / "out1"},
+         "kavro2tiff-batch: 3 more failures not shown; --report FILE lists every file"},
+        {{"--progress", "--report", report, in, dir / "out2"},
+         "kavro2tiff-batch: 3 more failures not shown; the report " + report + " lists every file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unshown);
+        const RunResult r = run_batch(c.arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(counts_of(r.err), "1 converted, 0 skipped, 53 failed");
+        std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], c.unshown);
+        std::set<std::string> shown;
+        for (const std::string& line : lines) {
+            if (line.starts_with(in + "/bad")) {
+                EXPECT_TRUE(line.ends_with(".kavro: Can not determine Valcrin header length!"))
+                    << line;
+                EXPECT_TRUE(shown.insert(line).second) << line;
+            }
+        }
+        EXPECT_EQ(shown.size(), 50u) << r.err;
+    }
+    EXPECT_EQ(states(report).size(), 54u);
+}
+
 TEST(BatchRun, ProgressLineOnlyOnATerminalOrOnRequest)
 {
     TempDir dir;
@@ -810,9 +859,19 @@ TEST(BatchRun, ProgressLineOnlyOnATerminalOrOnRequest)
 
     const RunResult terminal = run_on_terminal(batch_command({in, dir / "out1"}));
     EXPECT_EQ(terminal.status, 1);
-    // Redrawn in place, then wiped before the summary; nothing else comes in between.
-    const std::string& text = terminal.out;
+    // Redrawn in place, wiped for the failure line and drawn again, then wiped before the
+    // summary; nothing else comes in between.
+    std::string text = terminal.out;
     ASSERT_TRUE(text.starts_with("\r0/3 files, 0%, 0 converted, 0 skipped, 0 failed")) << text;
+    const std::string failure = in + "/c.kavro: Can not determine Valcrin header length!\n";
+    const std::size_t failed = text.find(failure);
+    ASSERT_NE(failed, std::string::npos) << text;
+    const std::size_t wiped_for_it = text.rfind('\r', failed - 2);
+    EXPECT_EQ(text.substr(wiped_for_it + 1, failed - wiped_for_it - 2).find_first_not_of(' '),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text[failed - 1], '\r');
+    text.erase(failed, failure.size());
     const std::size_t wiped = text.rfind('\r');
     ASSERT_NE(wiped, std::string::npos);
     EXPECT_EQ(counts_of(text.substr(wiped + 1)), "2 converted, 0 skipped, 1 failed");

@@ -187,7 +187,9 @@ TEST(BatchScaling, InfoTableOfEveryFile)
     EXPECT_NE(r.err.find(in + "/set0/broken.kavro: Can not determine Valcrin header length!\n"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: 3 described, 0 skipped, 1 failed, ")) << r.err;
+    const std::string summary = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_TRUE(summary.starts_with("kavro2tiff-batch: 3 described, 0 skipped, 1 failed, "))
+        << r.err;
 }
 
 } // namespace

@@ -735,11 +735,11 @@ TEST(BatchTexts, ReportLinesSummaryAndFailureLines)
         "in/b\\t\\\\.kavro: Error: Unable to open [in/b\\t\\\\.kavro] for reading!\n"
         "in/new\\nline.kavro: (no message)\n";
     EXPECT_EQ(summary_text(outcomes, 0.214, 0),
-              "kavro2tiff-batch: 1 converted, 1 skipped, 3 failed, 0.21 s\n" + failures);
+              failures + "kavro2tiff-batch: 1 converted, 1 skipped, 3 failed, 0.21 s\n");
     EXPECT_EQ(summary_text(outcomes, 61.5, 15),
-              "kavro2tiff-batch: 1 converted, 1 skipped, 3 failed, 1 not reached, 61.50 s; "
-              "stopped by SIGTERM\n" +
-                  failures);
+              failures +
+                  "kavro2tiff-batch: 1 converted, 1 skipped, 3 failed, 1 not reached, 61.50 s; "
+                  "stopped by SIGTERM\n");
     EXPECT_EQ(summary_line({}, 0, 0),
               "kavro2tiff-batch: 0 converted, 0 skipped, 0 failed, 0.00 s\n");
     EXPECT_EQ(summary_line({}, 0, 2),
@@ -754,8 +754,8 @@ TEST(BatchTexts, AFileWithoutMemoryForItsMessageShowsTheOutOfMemoryText)
     outcome.out_of_memory = true;
     EXPECT_EQ(report_line(outcome), "in/a.kavro\tout/a.tif\tfailed\tError: out of memory!\\n\n");
     EXPECT_EQ(summary_text(std::span(&outcome, 1), 0, 0),
-              "kavro2tiff-batch: 0 converted, 0 skipped, 1 failed, 0.00 s\n"
-              "in/a.kavro: Error: out of memory!\n");
+              "in/a.kavro: Error: out of memory!\n"
+              "kavro2tiff-batch: 0 converted, 0 skipped, 1 failed, 0.00 s\n");
 }
 
 TEST(BatchTexts, ProgressLine)

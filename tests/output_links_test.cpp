@@ -64,12 +64,12 @@ std::string converted(const std::string& input, const TempDir& dir)
     return bytes;
 }
 
-// A batch's messages without the run time that ends its summary line.
+// A batch's messages without the run time that ends its summary line, the last.
 std::string untimed(const std::string& err)
 {
-    const std::size_t end = err.find('\n');
-    const std::size_t comma = err.rfind(", ", end);
-    if (end == std::string::npos || comma == std::string::npos || err[end - 1] != 's') {
+    const std::size_t end = err.size() - 1;
+    const std::size_t comma = err.rfind(", ");
+    if (!err.ends_with("s\n") || comma == std::string::npos) {
         return err;
     }
     return err.substr(0, comma) + err.substr(end);
@@ -113,10 +113,10 @@ TEST(OutputLinks, TheBatchReplacesLinksAtItsOutputsAndFollowsNone)
         const RunResult r = run_command(batch_command({"-h", "-j", "2", in, out}));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(untimed(r.err),
-                  "kavro2tiff-batch: 2 converted, 0 skipped, 1 failed\n" + in +
-                      "/sub/c.kavro: Error: output folder [" + out +
-                      "/sub] is a symbolic link; links inside OUTPUT_DIR are not followed!\n")
+        EXPECT_EQ(untimed(r.err), in + "/sub/c.kavro: Error: output folder [" + out +
+                                      "/sub] is a symbolic link; links inside OUTPUT_DIR are not "
+                                      "followed!\nkavro2tiff-batch: 2 converted, 0 skipped, 1 "
+                                      "failed\n")
             << r.err;
 
         EXPECT_EQ(snapshot(in), in_before);
@@ -146,13 +146,15 @@ TEST(OutputLinks, ListEntriesThroughLinksAreRefused)
     fs::create_symlink("../secret/p.kavro", in + "/l.kavro");
     write_file(dir / "list", "escape/p.kavro\nok.kavro\nl.kavro\n");
 
-    const RunResult r = run_command(batch_command({"--files-from", dir / "list", in, dir / "out"}));
+    // One worker, so that the failure lines come in list order.
+    const RunResult r =
+        run_command(batch_command({"-j", "1", "--files-from", dir / "list", in, dir / "out"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(untimed(r.err), "kavro2tiff-batch: 1 converted, 0 skipped, 2 failed\n" + in +
-                                  "/escape/p.kavro: Error: Unable to open [" + in +
+    EXPECT_EQ(untimed(r.err), in + "/escape/p.kavro: Error: Unable to open [" + in +
                                   "/escape/p.kavro] for reading!\n" + in +
                                   "/l.kavro: Error: Unable to open [" + in +
-                                  "/l.kavro] for reading!\n");
+                                  "/l.kavro] for reading!\n" +
+                                  "kavro2tiff-batch: 1 converted, 0 skipped, 2 failed\n");
     EXPECT_FALSE(fs::exists(dir / "out/escape/p.tif"));
     EXPECT_FALSE(fs::exists(dir / "out/l.tif"));
     EXPECT_TRUE(fs::exists(dir / "out/ok.tif"));

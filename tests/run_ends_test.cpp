@@ -29,10 +29,13 @@ std::string chip(std::int32_t columns, std::int32_t rows, float scale = 1.5f)
     return chip_file(columns, rows, samples).bytes();
 }
 
-// The first line of a batch's standard error, without its run time.
+// The summary, the last line of a batch's standard error, without its run time.
 std::string summary_counts(const std::string& err)
 {
-    const std::string line = err.substr(0, err.find('\n'));
+    const std::size_t end = err.ends_with('\n') ? err.size() - 1 : err.size();
+    const std::size_t start = err.rfind('\n', end == 0 ? 0 : end - 1);
+    const std::string line = err.substr(start == std::string::npos ? 0 : start + 1,
+                                        end - (start == std::string::npos ? 0 : start + 1));
     return line.substr(0, line.rfind(", "));
 }
 
@@ -173,7 +176,11 @@ TEST(RunEnds, ABatchUnderAnAddressSpaceLimitEndsWithItsSummary)
             run_command(batch_command({"-h", "-j", "5", dir / "in", dir / "out"}), limits);
         EXPECT_FALSE(r.signaled) << r.status;
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
-        EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: ")) << r.err;
+        // The last line is the summary, or the run's own message that memory ran out.
+        const std::size_t last = r.err.rfind('\n', r.err.size() < 2 ? 0 : r.err.size() - 2);
+        EXPECT_TRUE(r.err.substr(last == std::string::npos ? 0 : last + 1)
+                        .starts_with("kavro2tiff-batch: "))
+            << r.err;
         EXPECT_EQ(r.err.find("(no message)"), std::string::npos) << r.err;
         if (fs::exists(dir / "out")) {
             EXPECT_TRUE(temporary_files(dir / "out").empty());

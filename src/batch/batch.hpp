@@ -212,9 +212,22 @@ Tally tally(std::span<const Outcome> outcomes);
 std::string summary_line(const Tally& tally, double seconds, int signal_number,
                          std::string_view done = "converted");
 
-// The summary line, then one "PATH: MESSAGE" line per failure, in list order.
+// The failure lines a run shows on standard error; the rest are only counted, and the report
+// lists every file.
+inline constexpr std::size_t shown_failures = 50;
+
+// One failure as standard error shows it: "PATH: MESSAGE", the message folded to one line.
+std::string failure_line(const Outcome& outcome);
+
+// The line that says how many failures were not shown, and where all of them are: the report
+// at `report_path`, or the switch that writes one. Empty when every failure was shown.
+std::string unshown_line(std::size_t unshown, const std::optional<std::string>& report_path);
+
+// The failure lines in list order, the first `shown_failures` of them, the count of the rest,
+// then the summary line last.
 std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number,
-                         std::string_view done = "converted");
+                         std::string_view done = "converted",
+                         const std::optional<std::string>& report_path = std::nullopt);
 
 // The progress line, without the carriage return that puts it in place.
 // The counts so far, of `total`, with the rate and the time left, both from the files worked on

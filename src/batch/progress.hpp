@@ -59,7 +59,10 @@ class ProgressLine {
     void clear()
     {
         if (mode_ == Mode::Terminal && width_ > 0) {
-            write_text(stderr, "\r" + std::string(width_, ' ') + "\r");
+            std::string wipe(width_ + 2, ' ');
+            wipe.front() = '\r';
+            wipe.back() = '\r';
+            write_text(stderr, wipe);
             (void)std::fflush(stderr);
         }
     }

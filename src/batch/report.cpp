@@ -170,18 +170,37 @@ std::string summary_line(const Tally& counts, double seconds, int signal_number,
     return line + "\n";
 }
 
-std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number,
-                         std::string_view done)
+std::string failure_line(const Outcome& outcome)
 {
-    std::string text = summary_line(tally(outcomes), seconds, signal_number, done);
+    const std::string message = fold_message(message_of(outcome));
+    return escape(outcome.input) + ": " + (message.empty() ? "(no message)" : escape(message)) +
+           "\n";
+}
+
+std::string unshown_line(std::size_t unshown, const std::optional<std::string>& report_path)
+{
+    if (unshown == 0) {
+        return "";
+    }
+    return std::string(program) + ": " + std::to_string(unshown) +
+           (unshown == 1 ? " more failure" : " more failures") + " not shown; " +
+           (report_path ? "the report " + escape(*report_path) + " lists every file"
+                        : std::string("--report FILE lists every file")) +
+           "\n";
+}
+
+std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number,
+                         std::string_view done, const std::optional<std::string>& report_path)
+{
+    std::string text;
+    std::size_t failures = 0;
     for (const Outcome& outcome : outcomes) {
-        if (outcome.state == State::Failed) {
-            std::string message = fold_message(message_of(outcome));
-            text += escape(outcome.input) + ": " +
-                    (message.empty() ? "(no message)" : escape(message)) + "\n";
+        if (outcome.state == State::Failed && ++failures <= shown_failures) {
+            text += failure_line(outcome);
         }
     }
-    return text;
+    text += unshown_line(failures - std::min(failures, shown_failures), report_path);
+    return text + summary_line(tally(outcomes), seconds, signal_number, done);
 }
 
 std::string progress_line(const Tally& so_far, std::size_t total, double seconds)

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string_view>
@@ -217,10 +218,73 @@ struct Counters {
     std::atomic<bool> ended{false};
 };
 
-// Runs the workers and waits for them, redrawing the progress line meanwhile.
+// The failure lines of a run, shown as the files fail, in the order they end: the workers hand
+// in the failed files, and the main thread, the only one that writes to standard error while
+// the workers run, shows the first `shown_failures` and counts the rest. Handing in takes no
+// memory, so a worker that fails for want of it can still say so.
+class FailureLines {
+  public:
+    explicit FailureLines(std::size_t files) : ended_(files) {}
+
+    // From a worker, once the file's outcome is complete.
+    void add(std::size_t index)
+    {
+        const std::lock_guard lock(mutex_);
+        if (count_ < ended_.size()) {
+            ended_[count_++] = index;
+        }
+    }
+
+    // Shows what came in since the last call, clearing the progress line first; true when a
+    // line was written. A line without memory for its text is counted as not shown.
+    bool show(const std::vector<Outcome>& outcomes, ProgressLine& progress)
+    {
+        std::size_t count = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            count = count_;
+        }
+        bool written = false;
+        for (; taken_ < count; ++taken_) {
+            const std::size_t index = ended_[taken_];
+            if (shown_ == shown_failures) {
+                ++unshown_;
+                continue;
+            }
+            try {
+                const std::string line = failure_line(outcomes[index]);
+                if (!written) {
+                    progress.clear();
+                    written = true;
+                }
+                write_text(stderr, line);
+                ++shown_;
+            } catch (const std::bad_alloc&) {
+                ++unshown_;
+            }
+        }
+        if (written) {
+            (void)std::fflush(stderr);
+        }
+        return written;
+    }
+
+    std::size_t unshown() const { return unshown_; }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::size_t> ended_; // in the order the files ended
+    std::size_t count_ = 0;          // under the mutex
+    std::size_t taken_ = 0;          // the rest: main thread only
+    std::size_t shown_ = 0;
+    std::size_t unshown_ = 0;
+};
+
+// Runs the workers and waits for them, redrawing the progress line and showing the failures
+// meanwhile.
 void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Settings& settings,
                  std::vector<Outcome>& outcomes, std::size_t first_file,
-                 const SignalCatcher& signals, ProgressLine& progress)
+                 const SignalCatcher& signals, ProgressLine& progress, FailureLines& failures)
 {
     Counters counters;
     const std::vector<std::size_t> order = dealt_order(tasks);
@@ -242,6 +306,8 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
                 break;
             case State::Failed:
                 counters.failed.fetch_add(1);
+                failures.add(first_file + i);
+                wake_main_thread();
                 break;
             case State::NotReached:
             case State::Excluded:
@@ -267,12 +333,14 @@ void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Set
         const auto wait =
             std::chrono::ceil<std::chrono::milliseconds>(drawn + redraw_interval - Clock::now());
         signals.wait(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
-        if (Clock::now() - drawn >= redraw_interval) {
+        const bool cleared = failures.show(outcomes, progress);
+        if (cleared || Clock::now() - drawn >= redraw_interval) {
             drawn = Clock::now();
             progress.draw(so_far(), tasks.size(), seconds_since(start));
         }
     }
     pool.wait();
+    (void)failures.show(outcomes, progress);
 }
 
 int convert_batch(const Options& options, Clock::time_point started)
@@ -466,7 +534,23 @@ int convert_batch(const Options& options, Clock::time_point started)
     if (options.dry_run) {
         return print_plan(tasks, settings, outcomes, first_file, range_line);
     }
-    run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress);
+
+    // What is known before the first conversion comes first: the range, a change of settings,
+    // the folders that could not be read, the files that fail for want of a range; then the
+    // failures as they happen, and the summary last.
+    write_text(stderr, range_line);
+    if (records.settings_changed) {
+        write_text(stderr, std::string(program) +
+                               ": settings changed since the last run: every file is converted\n");
+    }
+    FailureLines failures(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].state == State::Failed) {
+            failures.add(i);
+        }
+    }
+    (void)failures.show(outcomes, progress);
+    run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures);
 
     // The record of this run: the files now up to date, and those not reached that an earlier
     // run made with these settings.
@@ -502,13 +586,9 @@ int convert_batch(const Options& options, Clock::time_point started)
 
     const int signal_number = stop_signal.load();
     progress.clear();
-    write_text(stderr, range_line);
-    if (records.settings_changed) {
-        write_text(stderr, std::string(program) +
-                               ": settings changed since the last run: every file is converted\n");
-    }
-    write_text(stderr, summary_text(outcomes, seconds_since(started), signal_number));
     write_text(stderr, report_error);
+    write_text(stderr, unshown_line(failures.unshown(), options.report_path));
+    write_text(stderr, summary_line(tally(outcomes), seconds_since(started), signal_number));
     if (signal_number != 0) {
         die_of(signal_number);
     }

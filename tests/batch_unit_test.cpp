@@ -389,10 +389,23 @@ TEST(BatchRun, FilesAreDealtOverTheirFoldersAndReportedInListOrder)
         const std::size_t comma = err.rfind(", ", seconds);
         return seconds == std::string::npos ? err : err.erase(comma, seconds + 2 - comma);
     };
-    EXPECT_EQ(without_time(results[0].err), without_time(results[1].err));
-    EXPECT_EQ(without_time(results[0].err), "kavro2tiff-batch: 4 converted, 0 skipped, 2 failed\n" +
-                                                in + "/a/2.kavro: Error - data is all 0s!!\n" + in +
-                                                "/b/2.kavro: Error - data is all 0s!!\n");
+    // The failures show as they happen: on one worker in the order dealt, the summary last; on
+    // several, the same lines in the order the files ended.
+    const std::string expected = in + "/a/2.kavro: Error - data is all 0s!!\n" + in +
+                                 "/b/2.kavro: Error - data is all 0s!!\n" +
+                                 "kavro2tiff-batch: 4 converted, 0 skipped, 2 failed\n";
+    EXPECT_EQ(without_time(results[0].err), expected);
+    const auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            lines.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        std::sort(lines.begin(), lines.end() - (lines.empty() ? 0 : 1));
+        return lines;
+    };
+    EXPECT_EQ(sorted_lines(without_time(results[1].err)), sorted_lines(expected));
     const std::string report = test::read_file(dir / "out1.tsv");
     std::string report4 = test::read_file(dir / "out4.tsv");
     for (std::size_t at = 0; (at = report4.find(dir / "out4/", at)) != std::string::npos;) {

@@ -474,6 +474,20 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         if (named) {
             options.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
         }
+        // The TIFF is being written: its temporary file is there, or, unnamed, the run holds an
+        // unnamed file open after the header copy (written and linked in before the TIFF) is in
+        // place.
+        const auto writes_tiff = [named](RunningProcess& run, const fs::path& folder) {
+            return named
+                       ? !temporary_files(folder, "out.tif").empty()
+                       : fs::exists(folder / "in.hdr") && !unnamed_files(run.pid(), folder).empty();
+        };
+        const auto wait_while = [&](RunningProcess& run, const fs::path& folder, bool writing) {
+            while (run.running() && writes_tiff(run, folder) == writing) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            return run.running();
+        };
         TempDir dir;
         const std::string scene = dir / "scene.kavro";
         write_large_scene(scene);
@@ -484,9 +498,9 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         const auto reference_start = Clock::now();
         RunningProcess reference = start_kavro2tiff(
             {"-h", "-i", dir / "reference/in", "-o", dir / "reference/out.tif"}, options);
-        ASSERT_TRUE(wait_for_temporary_file(reference, dir.path() / "reference", "out.tif"));
+        ASSERT_TRUE(wait_while(reference, dir.path() / "reference", false));
         const auto writing_start = Clock::now();
-        wait_until_temporary_file_gone(reference, dir.path() / "reference", "out.tif");
+        (void)wait_while(reference, dir.path() / "reference", true);
         const auto window = Clock::now() - writing_start; // up to the rename
         const RunResult reference_result = reference.wait();
         const auto run_time = Clock::now() - reference_start;
@@ -531,7 +545,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
                 options);
             const auto start = Clock::now();
             if (kill.after_writing_starts) {
-                (void)wait_for_temporary_file(run, folder, "out.tif");
+                (void)wait_while(run, folder, false);
                 std::this_thread::sleep_until(
                     Clock::now() +
                     std::chrono::duration_cast<Clock::duration>(window * kill.fraction));
@@ -539,7 +553,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
                 std::this_thread::sleep_until(
                     start + std::chrono::duration_cast<Clock::duration>(run_time * kill.fraction));
             }
-            const bool writing = writes_output(run, folder, "out.tif");
+            const bool writing = writes_tiff(run, folder);
             run.send(kill.signal_number);
             const RunResult r = run.wait();
 
@@ -575,7 +589,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
             fs::remove_all(folder, ignored);
         }
         const auto landed = std::count(landings.begin(), landings.end(), 'W');
-        RecordProperty("kill_landings", landings);
+        RecordProperty(named ? "kill_landings_named" : "kill_landings_unnamed", landings);
         EXPECT_GE(landed, std::max<std::ptrdiff_t>(3, std::ssize(kills) / 4))
             << "too few kills landed while the TIFF was written (W: landed, per kill): "
             << landings;

@@ -203,6 +203,7 @@ entries_made(const std::vector<std::string>& files,
              const std::vector<bool>& not_reached)
 {
     std::vector<std::pair<std::string, MadeEntry>> entries;
+    entries.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (made[i]) {
             entries.emplace_back(files[i], *made[i]);
@@ -233,23 +234,33 @@ bool write_made(int output_root, const std::string& output_dir, const std::strin
     if (!folder) {
         return false;
     }
+    std::optional<OutputFile> file = open_output(
+        OutputPlace{join_path(join_path(output_dir, folder_name), name), folder.get(), name});
+    if (!file) {
+        return false;
+    }
+    // Written in pieces of about 64 KiB: a record of many files is never whole in memory.
+    constexpr std::size_t piece = std::size_t{1} << 16;
     std::string text = std::string(first_line) + std::string(version_key) + KAVRO_VERSION + "\n" +
                        std::string(settings_key) + settings + "\n";
     const auto output = [](const OutputStamp& stamp) {
         return std::to_string(stamp.inode) + "\t" + std::to_string(stamp.size) + "\t" +
                time_text(stamp.modified);
     };
-    for (const auto& [relative, entry] : entries) {
-        text += escape(relative) + "\t" + std::to_string(entry.input.size) + "\t" +
-                time_text(entry.input.modified) + "\t" + output(entry.tiff) + "\t" +
-                output(entry.header) + "\n";
+    bool written = true;
+    for (std::size_t i = 0; i <= entries.size() && written; ++i) {
+        if (i < entries.size()) {
+            const auto& [relative, entry] = entries[i];
+            text += escape(relative) + "\t" + std::to_string(entry.input.size) + "\t" +
+                    time_text(entry.input.modified) + "\t" + output(entry.tiff) + "\t" +
+                    output(entry.header) + "\n";
+        }
+        if (text.size() >= piece || i == entries.size()) {
+            written = write_all(file->fd(), text.data(), text.size());
+            text.clear();
+        }
     }
-    std::optional<OutputFile> file = open_output(
-        OutputPlace{join_path(join_path(output_dir, folder_name), name), folder.get(), name});
-    if (!file) {
-        return false;
-    }
-    if (!write_all(file->fd(), text.data(), text.size()) || !commit_output(*file)) {
+    if (!written || !commit_output(*file)) {
         const int error = errno;
         abandon_output(*file);
         errno = error;

@@ -324,8 +324,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       unnamed_(other.unnamed_), replaces_(other.replaces_), device_(other.device_),
       inode_(other.inode_), target_(std::move(other.target_)),
       destination_(std::move(other.destination_)), folder_(std::move(other.folder_)),
-      name_(std::move(other.name_)), temporary_(std::move(other.temporary_)),
-      modified_(other.modified_), slot_(std::exchange(other.slot_, -1))
+      folder_fd_(std::exchange(other.folder_fd_, -1)), name_(std::move(other.name_)),
+      temporary_(std::move(other.temporary_)), modified_(other.modified_),
+      slot_(std::exchange(other.slot_, -1))
 {
 }
 
@@ -345,6 +346,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
         target_ = std::move(other.target_);
         destination_ = std::move(other.destination_);
         folder_ = std::move(other.folder_);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
         name_ = std::move(other.name_);
         temporary_ = std::move(other.temporary_);
         modified_ = other.modified_;
@@ -365,12 +367,12 @@ std::string OutputFile::temporary_path() const
 
 int OutputFile::at_folder() const
 {
-    return folder_ ? folder_.get() : AT_FDCWD;
+    return folder_fd_ >= 0 ? folder_fd_ : AT_FDCWD;
 }
 
 const char* OutputFile::at_name() const
 {
-    return folder_ ? name_.c_str() : destination_.c_str();
+    return folder_fd_ >= 0 ? name_.c_str() : destination_.c_str();
 }
 
 void OutputFile::release_slot() noexcept
@@ -392,8 +394,8 @@ bool OutputFile::open_temporary(const struct stat* replaced)
         std::string name = "." + base + "." + random_suffix() + ".tmp";
         // Named for the signal handler before it exists, so that no moment leaves a file the
         // handler does not know.
-        const int slot = claim_slot(folder_.get(), name);
-        const int fd = openat(folder_.get(), name.c_str(),
+        const int slot = claim_slot(folder_fd_, name);
+        const int fd = openat(folder_fd_, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd < 0) {
             const int error = errno;
@@ -425,15 +427,15 @@ bool OutputFile::open_temporary(const struct stat* replaced)
 // where the file system or the kernel cannot make or link one.
 bool OutputFile::open_unnamed(const struct stat* replaced, bool exists)
 {
-    if (!makes_unnamed_files(folder_.get())) {
+    if (!makes_unnamed_files(folder_fd_)) {
         return false;
     }
     const mode_t mode = replaced != nullptr ? 0600 : 0666;
-    const int fd = openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, mode);
+    const int fd = openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) {
         return false;
     }
-    if (find_link_way(fd, folder_.get()) == LinkWay::none) {
+    if (find_link_way(fd, folder_fd_) == LinkWay::none) {
         (void)close(fd);
         return false;
     }
@@ -456,8 +458,8 @@ bool OutputFile::link_temporary()
     base.resize(std::min(base.size(), name_room));
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         std::string name = "." + base + "." + random_suffix() + ".tmp";
-        const int slot = claim_slot(folder_.get(), name);
-        if (!link_unnamed(fd_, folder_.get(), name.c_str())) {
+        const int slot = claim_slot(folder_fd_, name);
+        if (!link_unnamed(fd_, folder_fd_, name.c_str())) {
             const int error = errno;
             if (slot >= 0) {
                 free_slot(slot);
@@ -485,12 +487,12 @@ bool OutputFile::commit_unnamed()
         return false;
     };
     if (!replaces_) {
-        if (link_unnamed(fd_, folder_.get(), name_.c_str())) {
+        if (link_unnamed(fd_, folder_fd_, name_.c_str())) {
             // The name is this run's own, made by the link just now: a failing close takes it
             // away again.
             if (close(std::exchange(fd_, -1)) != 0) {
                 const int error = errno;
-                (void)unlinkat(folder_.get(), name_.c_str(), 0);
+                (void)unlinkat(folder_fd_, name_.c_str(), 0);
                 discard();
                 errno = error;
                 return false;
@@ -503,7 +505,7 @@ bool OutputFile::commit_unnamed()
         }
         // A file came meanwhile: it is replaced as a file that was there from the start.
         struct stat existing {};
-        if (fstatat(folder_.get(), name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (fstatat(folder_fd_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(existing.st_mode)) {
                 take_owner_and_mode(fd_, existing);
             } else if (!S_ISLNK(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
@@ -513,7 +515,7 @@ bool OutputFile::commit_unnamed()
         }
     }
     if (!link_temporary() || close(std::exchange(fd_, -1)) != 0 ||
-        renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) {
+        renameat(folder_fd_, temporary_.c_str(), folder_fd_, name_.c_str()) != 0) {
         return failed();
     }
     release_slot();
@@ -547,6 +549,7 @@ bool OutputFile::open_in_place()
         return false;
     }
     folder_.reset();
+    folder_fd_ = -1;
     fd_ = fd;
     live_ = true;
     in_place_ = true;
@@ -560,7 +563,7 @@ bool OutputFile::open_in_place()
 // In place in a held folder: only the very regular file that was looked at, never a link.
 bool OutputFile::open_in_place_at(const struct stat& existing)
 {
-    const int fd = openat(folder_.get(), name_.c_str(),
+    const int fd = openat(folder_fd_, name_.c_str(),
                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return false;
@@ -594,7 +597,7 @@ void OutputFile::discard() noexcept
             (void)close(fd_);
         }
         if (!unnamed_ || !temporary_.empty()) {
-            (void)unlinkat(folder_.get(), temporary_.c_str(), 0);
+            (void)unlinkat(folder_fd_, temporary_.c_str(), 0);
         }
         release_slot();
         temporary_.clear();
@@ -646,10 +649,9 @@ std::optional<OutputFile> open_output(const OutputPlace& place)
             errno = EEXIST; // a folder, FIFO, device or socket is not this run's to replace
             return std::nullopt;
         }
-        file.folder_.reset(fcntl(place.folder, F_DUPFD_CLOEXEC, 0));
-        if (!file.folder_) {
-            return std::nullopt;
-        }
+        // Borrowed, not duplicated: the caller keeps it open while the file is written, and a
+        // process of many threads takes its descriptor table's lock for every new descriptor.
+        file.folder_fd_ = place.folder;
         if (file.open_unnamed(regular ? &existing : nullptr, exists) ||
             file.open_temporary(regular ? &existing : nullptr)) {
             return file;
@@ -671,6 +673,7 @@ std::optional<OutputFile> open_output(const OutputPlace& place)
         const std::string folder = folder_prefix(destination->path);
         file.folder_.reset(
             open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        file.folder_fd_ = file.folder_.get();
         const struct stat* replaced = destination->exists ? &destination->status : nullptr;
         if (file.folder_ &&
             (file.open_unnamed(replaced, destination->exists) || file.open_temporary(replaced))) {
@@ -723,8 +726,8 @@ bool commit_output(OutputFile& file)
         file.live_ = false;
         return true;
     }
-    if (renameat(file.folder_.get(), file.temporary_.c_str(), file.folder_.get(),
-                 file.name_.c_str()) != 0) {
+    if (renameat(file.folder_fd_, file.temporary_.c_str(), file.folder_fd_, file.name_.c_str()) !=
+        0) {
         const int error = errno;
         file.discard();
         errno = error;

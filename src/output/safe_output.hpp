@@ -36,7 +36,7 @@ struct SeenEntry {
 // followed, and a link there is replaced by the new file as rename(2) replaces any name.
 struct OutputPlace {
     std::string shown; // the path for messages
-    int folder = -1;   // borrowed: it stays open while the output is written
+    int folder = -1;   // borrowed: it stays open until the output is committed or abandoned
     std::string name;  // with `folder`: one path component
     // The modification time the file gets when it is committed; none: the time of its writing.
     std::optional<timespec> modified = std::nullopt;
@@ -112,7 +112,8 @@ class OutputFile {
     ino_t inode_ = 0;
     std::string target_;
     std::string destination_;
-    UniqueFd folder_;       // the destination's folder; empty for a path opened in place
+    UniqueFd folder_;       // the destination's folder, when this file opened it
+    int folder_fd_ = -1;    // the destination's folder, owned or borrowed; -1 for a path in place
     std::string name_;      // the destination's name in `folder_`
     std::string temporary_; // the temporary file's name in `folder_`
     std::optional<timespec> modified_;

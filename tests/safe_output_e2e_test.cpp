@@ -596,5 +596,57 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
     }
 }
 
+// A file system that makes no unnamed files (here ramfs, in a mount namespace of the run's
+// own) gets the named temporary file, for a new output and for one that replaces an old file,
+// and the same TIFF as this file system's unnamed files give.
+TEST(OutputSafety, AFileSystemWithoutUnnamedFilesGetsTheNamedTemporaryFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the run's own needs root";
+    }
+    TempDir dir;
+    const std::string scene = dir / "scene.kavro";
+    write_large_scene(scene);
+    const RunResult reference = run_kavro2tiff({"-i", scene, "-o", dir / "reference.tif"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    fs::create_directory(dir / "ramfs");
+    // The shell mounts the file system, starts each conversion, watches for its temporary file
+    // and reports what it saw; the mount goes with the namespace.
+    std::vector<std::string> command{
+        "/usr/bin/env",
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "folder=$1; report=$2; copy=$3; shift 3\n"
+        "mount -t ramfs kavro-test-ramfs \"$folder\" 2>/dev/null || exit 125\n"
+        "printf 'old image' >\"$folder/old.tif\"\n"
+        "for out in new.tif old.tif; do\n"
+        "  \"$@\" -o \"$folder/$out\" & pid=$!\n"
+        "  seen=no\n"
+        "  while [ $seen = no ] && kill -0 $pid 2>/dev/null; do\n"
+        "    for f in \"$folder\"/.$out.*.tmp; do [ -e \"$f\" ] && seen=yes; done\n"
+        "  done\n"
+        "  wait $pid; echo \"$out $? $seen\" >>\"$report\"\n"
+        "done\n"
+        "ls -A \"$folder\" >>\"$report\"\n"
+        "cmp -s \"$folder/new.tif\" \"$folder/old.tif\" && echo same >>\"$report\"\n"
+        "cp \"$folder/new.tif\" \"$copy\"\n",
+        "sh",
+        dir / "ramfs",
+        dir / "report",
+        dir / "copy.tif"};
+    const std::vector<std::string> converter = converter_command({"-i", scene});
+    command.insert(command.end(), converter.begin(), converter.end());
+    const RunResult r = run_command(command);
+    if (r.status == 125) {
+        GTEST_SKIP() << "no ramfs could be mounted here";
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "report"), "new.tif 0 yes\nold.tif 0 yes\nnew.tif\nold.tif\nsame\n");
+    EXPECT_EQ(read_file(dir / "copy.tif"), read_file(dir / "reference.tif"));
+}
 } // namespace
 } // namespace kavro::test

@@ -309,7 +309,8 @@ batch_workload() {
         find "${folders[k]}" -name '*.tif' -print0 |
             xargs -0 "$python" "$root/bench/check_tiff.py" "$columns" "$rows"
     done
-    if [ -d "$o.batch" ] && ! diff -rq "$o.kavro-xargs" "$o.batch" >&2; then
+    # The batch also keeps its record of what it made, which the per-file runs do not.
+    if [ -d "$o.batch" ] && ! diff -rq -x .kavro2tiff-batch "$o.kavro-xargs" "$o.batch" >&2; then
         echo "$name: kavro2tiff-batch's TIFFs differ from kavro2tiff's" >&2
         exit 1
     fi

@@ -86,6 +86,8 @@ template <> struct Lanes<4> {
     using u16 = std::uint16_t __attribute__((vector_size(8)));
     using u16_full = std::uint16_t __attribute__((vector_size(16))); // a whole register
     static constexpr std::size_t n = 4;
+    // Whether a scene's plain levels come faster from the table below than from these lanes.
+    static constexpr bool plain_scene_by_table = true;
 };
 
 template <> struct Lanes<8> {
@@ -95,6 +97,9 @@ template <> struct Lanes<8> {
     using u16 = std::uint16_t __attribute__((vector_size(16)));
     using u16_full = std::uint16_t __attribute__((vector_size(32)));
     static constexpr std::size_t n = 8;
+    // Eight lanes keep up with the table on plain levels, and do better on large images, whose
+    // samples stream from memory; with -e the table is twice as fast.
+    static constexpr bool plain_scene_by_table = false;
 };
 
 template <typename L> KAVRO_INLINE typename L::f32 splat(float v)
@@ -302,7 +307,7 @@ KAVRO_INLINE void scene_levels_direct(const unsigned char* bytes, std::size_t n,
 // A scene's levels by table: a 16-bit sample's level depends on its value alone, so the levels
 // of all 65536 values are made once per map, by the loop above from every value in turn, and a
 // large block then only looks its samples up: exactly the levels the loop would give, two to five
-// times as fast as the baseline loop, and as fast as the AVX2 one (twice, with -e). The table is
+// times as fast as the baseline loop, and twice as fast as the AVX2 one with -e. The table is
 // indexed by a sample's two bytes as they lie in memory, so a look-up needs no byte swap. Each
 // thread keeps the table of the map it used last, one per instruction set.
 struct SceneTable {
@@ -356,7 +361,8 @@ template <typename L>
 KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                                     std::uint8_t* levels)
 {
-    const SceneTable* table = n >= table_samples ? scene_table<L>(map) : nullptr;
+    const bool by_table = n >= table_samples && (map.enhance || L::plain_scene_by_table);
+    const SceneTable* table = by_table ? scene_table<L>(map) : nullptr;
     if (table == nullptr) {
         scene_levels_direct<L>(bytes, n, map, levels);
         return;

@@ -156,6 +156,17 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
          "--report does not apply to --info, which converts nothing"},
         {{"--info", "--progress", "in"},
          "--progress does not apply to --info, which converts nothing"},
+        {{"--info", "--vrt", "in"}, "--vrt does not apply to --info, which converts nothing"},
+        {{"--json", "in"}, "--json goes with --info only"},
+        {{"--json", "--vrt", "in", "out"}, "--json goes with --info only"},
+        {{"--json=1", "--info", "in"}, "--json takes no value"},
+        {{"--vrt", "-e", "in", "out"}, "-e does not apply to --vrt, which converts nothing"},
+        {{"--vrt", "--db", "in", "out"}, "--db does not apply to --vrt, which converts nothing"},
+        {{"--range=0:1", "--vrt", "in", "out"},
+         "--range does not apply to --vrt, which converts nothing"},
+        {{"--vrt", "--clip", "1:99", "in", "out"},
+         "--clip does not apply to --vrt, which converts nothing"},
+        {{"--vrt", "in"}, "INPUT_DIR and OUTPUT_DIR are needed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
@@ -176,12 +187,27 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
 TEST(BatchArguments, HelpListsEveryOption)
 {
     const std::string help = help_text();
-    for (const char* line :
-         {"  -j JOBS ", "  -e ", "  -h ", "  -u ", "  -x PATTERN ", "  --shard I/N ",
-          "  --files-from LIST ", "  --exclude-from LIST ", "  --report FILE ",
-          "  --range MIN:MAX ", "  --db ", "  --clip LOW:HIGH ", "  --info ", "  --dry-run ",
-          "  --progress ", "  --progress-every SECONDS ", "  --no-progress ", "  --help ",
-          "  --version "}) {
+    for (const char* line : {"  -j JOBS ",
+                             "  -e ",
+                             "  -h ",
+                             "  -u ",
+                             "  -x PATTERN ",
+                             "  --shard I/N ",
+                             "  --files-from LIST ",
+                             "  --exclude-from LIST ",
+                             "  --report FILE ",
+                             "  --range MIN:MAX ",
+                             "  --db ",
+                             "  --clip LOW:HIGH ",
+                             "  --info ",
+                             "  --json ",
+                             "  --vrt ",
+                             "  --dry-run ",
+                             "  --progress ",
+                             "  --progress-every SECONDS ",
+                             "  --no-progress ",
+                             "  --help ",
+                             "  --version "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
     }

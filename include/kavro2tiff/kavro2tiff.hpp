@@ -48,6 +48,13 @@ struct RunOptions {
     std::optional<std::string> header_path;
     Scaling scaling;
     bool info = false; // "--info": describe the file, convert nothing
+    bool json = false; // "--json": with --info, the description as one JSON object
+    // "--vrt": write a VRT at the output path that describes the raw samples; convert nothing.
+    bool vrt = false;
+    // How the VRT names its source file, and whether relative to the VRT's folder; absent: the
+    // input path, relative when the input lies in the VRT's folder or below it.
+    std::optional<std::string> vrt_source;
+    bool vrt_source_relative = false;
     // A batch's files, reached from the folders it holds open without following any link:
     // with `input_folder` set, the input is `input_relative` below it (`input_path` is what
     // messages show); with `output_folder` set, the TIFF and the header copy are the entries
@@ -94,8 +101,8 @@ struct Failure {
 struct Abandoned {};
 
 // The conversion proper, from the input file to the finished TIFF, with its messages on
-// `streams`; fails through fail(). Keeps no state between calls, so several conversions may run
-// at once in one process.
+// `streams` (with `info` the description, with `vrt` the VRT instead); fails through fail(). Keeps
+// no state between calls, so several conversions may run at once in one process.
 void convert(const RunOptions& options, const Streams& streams);
 
 // One line of what --info tells about a file.

@@ -44,6 +44,8 @@ struct Options {
     Scaling scaling;                 // "--range", "--db", "--clip"; with --clip the
                                      // percentiles of all files' samples together
     bool info = false;               // "--info": a table of every file, no conversion
+    bool json = false;               // "--json": with --info, one JSON object a line
+    bool vrt = false;                // "--vrt": a VRT of each file's samples, no TIFF
     bool dry_run = false;            // "--dry-run": what each file would come to, nothing written
     std::string input_dir;
     std::string output_dir;
@@ -83,6 +85,15 @@ std::string join_path(std::string_view folder, std::string_view relative);
 // A base name has an extension when it has a dot after its first character, so "noext" and
 // ".x" keep their whole name and get ".tif" appended.
 std::string tiff_name(std::string_view relative);
+
+// The relative path of a file's VRT (--vrt): ".vrt" in place of the last extension, as above.
+std::string vrt_name(std::string_view relative);
+
+// The relative path of a file's own output: its VRT with --vrt, else its TIFF.
+inline std::string output_name(std::string_view relative, bool vrt)
+{
+    return vrt ? vrt_name(relative) : tiff_name(relative);
+}
 
 // The relative path of a file's header copy (-h): the input's name with ".hdr" appended.
 std::string header_name(std::string_view relative);
@@ -149,8 +160,9 @@ struct Collision {
 };
 // Over the sorted relative inputs. With an overlap, an output that is one of the inputs would
 // replace it, so the inputs claim their own paths.
+// With `vrt` the outputs are the VRTs, not the TIFFs.
 std::vector<Collision> find_collisions(const std::vector<std::string>& files, bool dump_header,
-                                       const std::optional<Overlap>& overlap);
+                                       const std::optional<Overlap>& overlap, bool vrt = false);
 
 // The collision lines and the closing line of a refused run.
 std::string collision_text(const std::vector<Collision>& collisions, std::string_view input_dir,
@@ -162,7 +174,8 @@ std::string collision_text(const std::vector<Collision>& collisions, std::string
 // trees; the report's own path is followed as the user named it.
 std::vector<Collision> find_file_collisions(int input_root, int output_root,
                                             const std::vector<std::string>& files, bool dump_header,
-                                            const std::optional<std::string>& report_path);
+                                            const std::optional<std::string>& report_path,
+                                            bool vrt = false);
 
 std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard shard);
 

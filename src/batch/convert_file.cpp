@@ -5,6 +5,8 @@
 
 #include "folders.hpp"
 
+#include "describe.hpp"
+
 #include "base/fail.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 
@@ -84,7 +86,7 @@ const MadeEntry* made_and_unchanged(const FileTask& task, const Settings& settin
     }
     const auto known = settings.made->find(task.relative);
     if (known == settings.made->end() || known->second.input != *before ||
-        output_now(at, base_name(tiff_name(task.relative))) != known->second.tiff ||
+        output_now(at, base_name(output_name(task.relative, settings.vrt))) != known->second.tiff ||
         (settings.dump_header &&
          output_now(at, base_name(header_name(task.relative))) != known->second.header)) {
         return nullptr;
@@ -148,7 +150,7 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             }
         }
         const int at = folder.empty() ? settings.output_root : opened.get();
-        const std::string tiff = base_name(tiff_name(task.relative));
+        const std::string tiff = base_name(output_name(task.relative, settings.vrt));
         const std::string header = base_name(header_name(task.relative));
         // With -u a file is skipped when an earlier run with these settings made its outputs,
         // which are still the very files it wrote, from the input as it is now.
@@ -185,6 +187,14 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         options.threads = settings.threads;
         options.scaling = settings.scaling;
         options.cancel = settings.cancel;
+        if (settings.vrt) {
+            options.vrt = true;
+            const RawSourceName source = raw_source_name(
+                join_path(settings.input_real, task.relative),
+                folder.empty() ? settings.output_real : join_path(settings.output_real, folder));
+            options.vrt_source = source.name;
+            options.vrt_source_relative = source.relative;
+        }
         if (before) {
             options.output_modified = input_time(*before);
         }

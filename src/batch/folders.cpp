@@ -83,13 +83,13 @@ std::string base_name(const std::string& relative)
 
 std::vector<Collision> find_file_collisions(int input_root, int output_root,
                                             const std::vector<std::string>& files, bool dump_header,
-                                            const std::optional<std::string>& report_path)
+                                            const std::optional<std::string>& report_path, bool vrt)
 {
     // Every output path with the input it belongs to.
     std::vector<std::string> outputs;
     std::vector<std::size_t> owner;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        outputs.push_back(tiff_name(files[i]));
+        outputs.push_back(output_name(files[i], vrt));
         owner.push_back(i);
         if (dump_header) {
             outputs.push_back(header_name(files[i]));

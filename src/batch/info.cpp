@@ -1,9 +1,11 @@
-// kavro2tiff-batch --info: the table of every file, described as kavro2tiff --info describes
-// one, and the files that cannot be described, listed as failures are.
+// kavro2tiff-batch --info: the table of every file (or with --json one JSON object a line),
+// described as kavro2tiff --info describes one, and the files that cannot be described, listed
+// as failures are.
 #include "info.hpp"
 
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "describe.hpp"
 #include "signals.hpp"
 #include "worker.hpp"
 
@@ -15,7 +17,7 @@ namespace kavro::batch {
 // that cannot be described are listed on standard error as failures are.
 int info_table(int input_root, const std::string& input_dir, const std::vector<std::string>& files,
                const std::vector<FolderFailure>& unreadable, std::size_t jobs,
-               std::chrono::steady_clock::time_point started)
+               std::chrono::steady_clock::time_point started, bool json)
 {
     std::vector<std::string> inputs;
     for (const std::string& file : files) {
@@ -38,6 +40,11 @@ int info_table(int input_root, const std::string& input_dir, const std::vector<s
                  row.message});
             continue;
         }
+        outcomes.push_back({inputs[i], "", State::Converted, ""});
+        if (json) {
+            table += info_json(inputs[i], row.fields);
+            continue;
+        }
         if (!header) {
             table += "path";
             for (const InfoField& field : row.fields) {
@@ -53,7 +60,6 @@ int info_table(int input_root, const std::string& input_dir, const std::vector<s
             table += escape(field.value);
         }
         table += "\n";
-        outcomes.push_back({inputs[i], "", State::Converted, ""});
     }
     write_text(stdout, table);
     const bool flushed = std::fflush(stdout) == 0;

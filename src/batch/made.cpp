@@ -150,7 +150,7 @@ OutputStamp output_stamp(const struct stat& status)
             time_of(status.st_mtim)};
 }
 
-MadeRecords read_made(int output_root, const std::string& settings)
+MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
 {
     MadeRecords records;
     const int folder = openat(output_root, std::string(record_folder).c_str(),
@@ -167,7 +167,7 @@ MadeRecords read_made(int output_root, const std::string& settings)
     bool other = false;
     while (const dirent* entry = readdir(dir.get())) {
         const std::string_view name = entry->d_name;
-        if (name != "made" && !name.starts_with("made.")) {
+        if ((name != "made" && !name.starts_with("made.")) || name.ends_with(".vrt") != vrt) {
             continue;
         }
         const UniqueFd fd(openat(dirfd(dir.get()), entry->d_name,
@@ -215,10 +215,11 @@ entries_made(const std::vector<std::string>& files,
     return entries;
 }
 
-std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard)
+std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard, bool vrt)
 {
-    return shard ? "made." + std::to_string(shard->first) + "-of-" + std::to_string(shard->second)
-                 : "made";
+    return (shard ? "made." + std::to_string(shard->first) + "-of-" + std::to_string(shard->second)
+                  : std::string("made")) +
+           (vrt ? ".vrt" : "");
 }
 
 bool write_made(int output_root, const std::string& output_dir, const std::string& name,

@@ -2,7 +2,8 @@
 // output only when it was made from the input as it is now and with the settings asked for now.
 //
 // Each run writes one file there: "made" for a whole run, "made.I-of-N" for shard I/N, so the
-// tasks of an array never write the same file. Its text:
+// tasks of an array never write the same file; a run of VRTs (--vrt) adds ".vrt" to the name
+// and reads only the records so named, so VRTs and TIFFs in one OUTPUT_DIR stay apart. Its text:
 //
 //   # kavro2tiff-batch made 1
 //   # version 1.0.0
@@ -74,7 +75,9 @@ struct MadeRecords {
     std::unordered_map<std::string, MadeEntry> entries;
     bool settings_changed = false;
 };
-MadeRecords read_made(int output_root, const std::string& settings);
+// With `vrt`, the records of the runs of VRTs (--vrt), which are kept apart from those of the
+// TIFFs: their names end in ".vrt".
+MadeRecords read_made(int output_root, const std::string& settings, bool vrt = false);
 
 // The settings that change pixels, as the record names them: "-e", "--range MIN:MAX" (with
 // --clip, the range it chose) and "--db", in that order, or "plain".
@@ -88,7 +91,8 @@ entries_made(const std::vector<std::string>& files,
              const std::vector<bool>& not_reached);
 
 // The record file's name for a run (a shard, or the whole list).
-std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard);
+std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard,
+                      bool vrt = false);
 
 // Writes this run's record through the safe-output module: false, with errno, on failure.
 bool write_made(int output_root, const std::string& output_dir, const std::string& name,

@@ -35,7 +35,9 @@ std::string join_path(std::string_view folder, std::string_view relative)
     return path;
 }
 
-std::string tiff_name(std::string_view relative)
+namespace {
+
+std::string with_extension(std::string_view relative, std::string_view extension)
 {
     const std::size_t slash = relative.rfind('/');
     const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
@@ -44,7 +46,19 @@ std::string tiff_name(std::string_view relative)
     if (dot != std::string_view::npos && dot > base) {
         name.resize(dot);
     }
-    return name + ".tif";
+    return name.append(extension);
+}
+
+} // namespace
+
+std::string tiff_name(std::string_view relative)
+{
+    return with_extension(relative, ".tif");
+}
+
+std::string vrt_name(std::string_view relative)
+{
+    return with_extension(relative, ".vrt");
 }
 
 std::string header_name(std::string_view relative)
@@ -127,7 +141,7 @@ std::optional<Overlap> overlap_of(std::string_view input_dir, std::string_view o
 }
 
 std::vector<Collision> find_collisions(const std::vector<std::string>& files, bool dump_header,
-                                       const std::optional<Overlap>& overlap)
+                                       const std::optional<Overlap>& overlap, bool vrt)
 {
     struct Claim {
         std::size_t file;
@@ -153,7 +167,7 @@ std::vector<Collision> find_collisions(const std::vector<std::string>& files, bo
         }
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
-        claim(tiff_name(files[i]), i);
+        claim(output_name(files[i], vrt), i);
         if (dump_header) {
             claim(header_name(files[i]), i);
         }

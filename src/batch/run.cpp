@@ -243,6 +243,18 @@ std::size_t jobs_within_descriptors(std::size_t jobs)
     return static_cast<std::size_t>(std::min<rlim_t>(jobs, allowed));
 }
 
+// The folder's absolute path with its links resolved, for the VRTs that name their inputs.
+std::string real_path(const std::string& folder)
+{
+    char* const resolved = realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) {
+        fail_setup("cannot find the absolute path of " + escape(folder), errno);
+    }
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -440,16 +452,17 @@ int convert_batch(const Options& options, Clock::time_point started)
     if (options.info) {
         return info_table(input_root.get(), input_dir,
                           options.shard ? take_shard(files, *options.shard) : files, unreadable,
-                          jobs, started);
+                          jobs, started, options.json);
     }
 
     // Over the whole list, so that every shard of a data set refuses what a single run refuses.
-    std::vector<Collision> collisions =
-        find_collisions(files, options.dump_header, folder_overlap(input_dir, output_dir));
+    std::vector<Collision> collisions = find_collisions(
+        files, options.dump_header, folder_overlap(input_dir, output_dir), options.vrt);
     {
         const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        std::vector<Collision> found = find_file_collisions(
-            input_root.get(), existing.get(), files, options.dump_header, options.report_path);
+        std::vector<Collision> found =
+            find_file_collisions(input_root.get(), existing.get(), files, options.dump_header,
+                                 options.report_path, options.vrt);
         for (Collision& c : found) {
             const bool known =
                 std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
@@ -519,10 +532,12 @@ int convert_batch(const Options& options, Clock::time_point started)
 
     // What earlier runs made, for -u, under the settings that change pixels: --clip as the
     // range it chose.
-    const std::string pixel_settings = settings_text(options.enhance, scaling);
+    // A run of VRTs keeps a record of its own beside that of the TIFFs.
+    const std::string pixel_settings =
+        options.vrt ? "--vrt" : settings_text(options.enhance, scaling);
     MadeRecords records;
     if (options.update && output_root) {
-        records = read_made(output_root.get(), pixel_settings);
+        records = read_made(output_root.get(), pixel_settings, options.vrt);
     }
     std::vector<std::optional<MadeEntry>> made(files.size());
 
@@ -534,7 +549,8 @@ int convert_batch(const Options& options, Clock::time_point started)
     }
     const std::size_t first_file = outcomes.size();
     for (const std::string& file : files) {
-        outcomes.push_back({join_path(input_dir, file), join_path(output_dir, tiff_name(file)),
+        outcomes.push_back({join_path(input_dir, file),
+                            join_path(output_dir, output_name(file, options.vrt)),
                             State::NotReached, ""});
     }
     TaskList tasks(files, output_dir, tree, made, outcomes, first_file);
@@ -551,7 +567,8 @@ int convert_batch(const Options& options, Clock::time_point started)
     // counts add up to the data set's.
     if (!options.shard || options.shard->index == 0) {
         for (const std::string& file : excluded) {
-            outcomes.push_back({join_path(input_dir, file), join_path(output_dir, tiff_name(file)),
+            outcomes.push_back({join_path(input_dir, file),
+                                join_path(output_dir, output_name(file, options.vrt)),
                                 State::Excluded, ""});
         }
     }
@@ -574,9 +591,17 @@ int convert_batch(const Options& options, Clock::time_point started)
                           static_cast<double>(options.progress_every));
     // Files side by side take one thread each; a lone file may spread its passes over the cores.
     const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
+    // With --vrt, the absolute paths the VRTs name their inputs from.
+    std::string input_real;
+    std::string output_real;
+    if (options.vrt) {
+        input_real = real_path(input_dir);
+        output_real = options.dry_run ? output_dir : real_path(output_dir);
+    }
     const Settings settings{
         options.enhance,  options.dump_header, options.update, threads,          scaling,
-        input_root.get(), output_root.get(),   output_dir,     &records.entries, &abandon};
+        input_root.get(), output_root.get(),   output_dir,     &records.entries, &abandon,
+        options.vrt,      input_real,          output_real};
     if (options.dry_run) {
         return print_plan(tasks, settings, outcomes, first_file, range_line);
     }
@@ -612,7 +637,7 @@ int convert_batch(const Options& options, Clock::time_point started)
         if (options.shard) {
             shard.emplace(options.shard->index, options.shard->count);
         }
-        const std::string name = made_name(shard);
+        const std::string name = made_name(shard, options.vrt);
         if (!write_made(output_root.get(), output_dir, name, pixel_settings, entries)) {
             report_error += std::string(program) + ": cannot write the record " +
                             escape(join_path(join_path(output_dir, record_folder), name)) + ": " +
@@ -634,7 +659,8 @@ int convert_batch(const Options& options, Clock::time_point started)
     progress.clear();
     write_text(stderr, report_error);
     write_text(stderr, unshown_line(failures.unshown(), options.report_path));
-    write_text(stderr, summary_line(tally(outcomes), seconds_since(started), signal_number));
+    write_text(stderr, summary_line(tally(outcomes), seconds_since(started), signal_number,
+                                    options.vrt ? "described" : "converted"));
     if (signal_number != 0) {
         die_of(signal_number);
     }

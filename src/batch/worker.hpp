@@ -48,6 +48,11 @@ struct Settings {
     const std::unordered_map<std::string, MadeEntry>* made = nullptr;
     // Set at a second stop signal: the conversions in flight are given up.
     const std::atomic<bool>* cancel = nullptr;
+    // --vrt: each file's VRT instead of its TIFF, naming the input from the two folders'
+    // absolute paths (links resolved).
+    bool vrt = false;
+    std::string input_real;
+    std::string output_real;
 };
 
 // Converts one file (or skips it, with -u) and records the result in `outcome`, whose paths the

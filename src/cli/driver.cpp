@@ -29,7 +29,8 @@ constexpr std::string_view usage_text =
 constexpr std::string_view help_text =
     "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
     "                  [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
-    "       kavro2tiff --info -i <KAVRO File>\n"
+    "       kavro2tiff --info [--json] -i <KAVRO File>\n"
+    "       kavro2tiff --vrt -i <KAVRO File> -o <VRT File> [-h] [-v]\n"
     "       kavro2tiff --help | --version\n"
     "\n"
     "Converts one KAVRO radar image file into an 8-bit greyscale TIFF.\n"
@@ -44,6 +45,9 @@ constexpr std::string_view help_text =
     "  --clip LOW:HIGH  map the LOW-th to the HIGH-th percentile of the samples\n"
     "  --db             map 20 log10 of each positive sample\n"
     "  --info           print the header values and sample statistics; convert nothing\n"
+    "  --json           with --info: the same fields as one JSON object on one line\n"
+    "  --vrt            write a GDAL VRT that describes the raw samples of the input at -o;\n"
+    "                   convert nothing\n"
     "  --help           this text (as the only argument)\n"
     "  --version        the version (as the only argument)\n"
     "\n"
@@ -88,6 +92,8 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead clip_switch{"--clip", 1, true};
     SwitchRead db{"--db", 0};
     SwitchRead info{"--info", 0};
+    SwitchRead json{"--json", 0};
+    SwitchRead vrt{"--vrt", 0};
     // Order matters: each call removes what it consumed, so a path that looks like a switch
     // ("-i -v") is taken by the earlier call. A switch given again is looked for once the first
     // occurrences of its group are taken, so that the words consumed as arguments are the same
@@ -95,7 +101,7 @@ RunOptions read_options(int& argc, char** argv)
     // repetition with another value is refused rather than dropped.
     const std::array<std::vector<SwitchRead*>, 2> groups{{
         {&input, &output},
-        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info},
+        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info, &json, &vrt},
     }};
     for (const std::vector<SwitchRead*>& group : groups) {
         for (SwitchRead* s : group) {
@@ -136,6 +142,26 @@ RunOptions read_options(int& argc, char** argv)
     const std::optional<std::string>& clip = clip_switch.value;
     options.scaling.db = db.value.has_value();
     options.info = info.value.has_value();
+    options.json = json.value.has_value();
+    options.vrt = vrt.value.has_value();
+    if (options.json && !options.info) {
+        fail("Error: --json goes with --info only!\n", Stream::Err, 2);
+    }
+    if (options.vrt) {
+        // A VRT describes the samples as they are: every switch that shapes the conversion would
+        // be ignored, and a run that ignores what it was asked is refused instead.
+        for (const SwitchRead* s : groups[1]) {
+            if (s->value && s != &dump_header && s != &verbose && s != &vrt) {
+                fail("Error: " + std::string(s->name) +
+                         " does not apply to --vrt, which converts nothing!\n",
+                     Stream::Err, 2);
+            }
+        }
+        if (!options.input_path || !options.output_path) {
+            fail("Error: --vrt needs the KAVRO file after -i and the VRT file after -o!\n",
+                 Stream::Err, 2);
+        }
+    }
     // Malformed values stop the run before any file is opened, like a missing argument.
     if (range) {
         options.scaling.range = parse_range(*range);

@@ -106,6 +106,19 @@ struct SampleReader {
     }
 };
 
+// Where the samples lie: `count` samples of `sample_size` bytes from `offset`, right after the
+// ASCII header and the native header.
+struct DataSection {
+    std::int64_t offset = 0;
+    std::int64_t count = 0;
+    std::size_t sample_size = 4;
+};
+
+// The data section of the probed file, checked as every reader of the samples checks it: a
+// size that is not positive or too large, or a file that holds fewer samples, fails (and
+// closes the input).
+DataSection data_section(InputFile& input, const HeaderInfo& header_info);
+
 // Checks the image size and the data section against the file, reports the host byte order,
 // obtains the block buffers and prints the reading lines. `block_samples` 0 takes the default.
 SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const Streams& streams,

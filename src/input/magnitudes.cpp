@@ -43,8 +43,7 @@ ByteOrder host_byte_order()
     return first != 0 ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
 }
 
-SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const Streams& streams,
-                          bool verbose, std::size_t block_samples, SampleAccess access)
+DataSection data_section(InputFile& input, const HeaderInfo& header_info)
 {
     const bool chip = header_info.kind == ImageKind::TargetChip;
     const std::int64_t sample_size = chip ? 4 : 2;
@@ -68,6 +67,17 @@ SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const
             fail_short(input, count, available);
         }
     }
+    return DataSection{offset, count, static_cast<std::size_t>(sample_size)};
+}
+
+SampleReader open_samples(InputFile& input, const HeaderInfo& header_info, const Streams& streams,
+                          bool verbose, std::size_t block_samples, SampleAccess access)
+{
+    const bool chip = header_info.kind == ImageKind::TargetChip;
+    const DataSection section = data_section(input, header_info);
+    const std::int64_t sample_size = static_cast<std::int64_t>(section.sample_size);
+    const std::int64_t count = section.count;
+    const std::int64_t offset = section.offset;
 
     const ByteOrder order = host_byte_order();
     say(streams, verbose, order == ByteOrder::LittleEndian ? little_endian_text : big_endian_text);

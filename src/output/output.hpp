@@ -10,6 +10,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kavro {
 
@@ -49,5 +52,31 @@ struct HeaderCopy {
 HeaderCopy open_header_copy(const OutputPlace& place);
 void append_header_copy(HeaderCopy& copy, std::span<const unsigned char> bytes);
 void finish_header_copy(HeaderCopy& copy, const Streams& streams, bool verbose);
+
+// The raw samples of a KAVRO file as a VRT describes them: `columns` x `rows` samples of
+// `sample_size` bytes (4: Float32, 2: UInt16), most significant byte first, from `offset` in
+// `source`, row after row. `source` is named relative to the VRT's folder when `relative`.
+struct RawBand {
+    std::string source;
+    bool relative = false;
+    std::int64_t offset = 0;
+    std::int32_t columns = 0;
+    std::int32_t rows = 0;
+    std::size_t sample_size = 4;
+    std::vector<std::pair<std::string, std::string>> metadata; // shown as the dataset's items
+};
+
+// A text as XML character data, for an element or a quoted attribute: markup characters, tab,
+// line feed and carriage return as references. Nothing for a text that is not UTF-8 or holds
+// another control character, which an XML file cannot carry.
+std::optional<std::string> xml_text(std::string_view text);
+
+// The VRT's XML.
+std::string vrt_text(const RawBand& band);
+
+// Writes the VRT at `place`. A source name that XML cannot carry fails before anything is
+// opened; an output that cannot be opened or written fails with the VRT messages, and leaves
+// nothing behind.
+void write_vrt(const OutputPlace& place, const RawBand& band);
 
 } // namespace kavro

@@ -7,6 +7,7 @@
 #include "base/fail.hpp"
 #include "convert/convert.hpp"
 #include "copy_header.hpp"
+#include "describe.hpp"
 #include "input/input.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
@@ -15,7 +16,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -69,6 +73,13 @@ SeenOutputs refuse_self_overwrite(const InputFile& input, const RunOptions& opti
         fail("Error: header file [" + header_path + "] is the input file [" + input.path + "]!\n");
     }
     return seen;
+}
+
+const char* kind_name(ImageKind kind)
+{
+    return kind == ImageKind::TargetChip        ? "target chip"
+           : kind == ImageKind::FullsceneTarget ? "fullscene target"
+                                                : "fullscene clutter";
 }
 
 InputFile open_run_input(const RunOptions& options)
@@ -149,6 +160,104 @@ void copy_header_bytes(InputFile& input, const HeaderInfo& header_info, const Ou
     finish_header_copy(copy, streams, verbose);
 }
 
+// The folder part of `path` with every link resolved, or nothing (errno says why).
+std::optional<std::string> real_folder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    char* const resolved = realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    std::string real(resolved);
+    std::free(resolved);
+    return real;
+}
+
+std::string last_component(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// How the VRT at `output` names the input at `input`, both as the user named them. The input's
+// own last component is kept as named (a link there is the user's name for it); the VRT's
+// folder is the one the output registry writes into, past a link at the VRT's name.
+RawSourceName source_for(const std::string& input, const std::string& output)
+{
+    const std::optional<std::string> input_folder = real_folder(input);
+    if (!input_folder) {
+        fail("Error: unable to find the folder of [" + input + "]: " + std::strerror(errno) +
+             "!\n");
+    }
+    const std::optional<std::string> vrt_folder =
+        real_folder(output_destination(output).value_or(output));
+    if (!vrt_folder) {
+        fail("Error: unable to open VRT file [" + output + "] for writing!\n");
+    }
+    const std::string name = last_component(input);
+    const std::string source = *input_folder == "/" ? "/" + name : *input_folder + "/" + name;
+    return raw_source_name(source, *vrt_folder);
+}
+
+// --vrt: the header probed and its data section checked as a conversion checks them, then the
+// VRT that describes the samples where they lie. No sample is read.
+void describe_raw(const RunOptions& options, const Streams& streams)
+{
+    const bool verbose = options.verbose;
+    if (!options.output_path) {
+        fail("Error: --vrt needs the VRT file's path after -o!\n", Stream::Err, 2);
+    }
+    InputFile input = open_run_input(options);
+    say(streams, verbose, determining_text);
+    const HeaderInfo header_info = probe_header(input, streams, verbose);
+    std::string header_file_name;
+    if (options.dump_header) {
+        header_file_name = options.header_path.value_or(input.path + ".hdr");
+    }
+    refuse_self_overwrite(input, options, header_file_name);
+    const DataSection section = data_section(input, header_info);
+    if (!input.size) {
+        fail_closing(input, "Error: [" + input.path +
+                                "] is not a regular file, whose samples a VRT could describe!\n");
+    }
+    RawSourceName source;
+    if (options.vrt_source) {
+        source = {*options.vrt_source, options.vrt_source_relative};
+    } else {
+        source = source_for(input.path, *options.output_path);
+    }
+    if (options.dump_header) {
+        copy_header(input, header_info,
+                    OutputPlace{header_file_name, options.output_folder, options.header_name,
+                                options.output_modified},
+                    streams, verbose);
+    }
+    input.fd.reset();
+
+    RawBand band;
+    band.source = std::move(source.name);
+    band.relative = source.relative;
+    band.offset = section.offset;
+    band.columns = header_info.columns;
+    band.rows = header_info.rows;
+    band.sample_size = section.sample_size;
+    band.metadata = {
+        {"ValcrinHeaderLength", std::to_string(header_info.header_length)},
+        {"native_header_length", std::to_string(header_info.native_header_length)},
+        {"NumberOfColumns", std::to_string(header_info.columns)},
+        {"NumberOfRows", std::to_string(header_info.rows)},
+        {"RadarMode", std::to_string(header_info.radar_mode)},
+        {"kind", kind_name(header_info.kind)},
+    };
+    write_vrt(OutputPlace{*options.output_path, options.output_folder, options.output_name,
+                          options.output_modified},
+              band);
+    say(streams, verbose, "VRT file written to [" + *options.output_path + "]...\n");
+}
+
 } // namespace
 
 void copy_header(InputFile& input, const HeaderInfo& header_info, const OutputPlace& place,
@@ -176,9 +285,7 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
     const SampleStatistics stats =
         sample_statistics(info.kind, pool_blocks(pool, reader, block_count));
 
-    const char* kind = info.kind == ImageKind::TargetChip        ? "target chip"
-                       : info.kind == ImageKind::FullsceneTarget ? "fullscene target"
-                                                                 : "fullscene clutter";
+    const char* kind = kind_name(info.kind);
     const auto number = [](double v) {
         char text[40];
         (void)std::snprintf(text, sizeof text, "%.9g", v);
@@ -205,11 +312,20 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
 void convert(const RunOptions& options, const Streams& streams)
 {
     if (options.info) {
+        const std::vector<InfoField> fields = describe_file(options, streams);
         std::string text;
-        for (const InfoField& field : describe_file(options, streams)) {
-            text += field.name + ": " + field.value + "\n";
+        if (options.json) {
+            text = info_json(options.input_path.value_or(""), fields);
+        } else {
+            for (const InfoField& field : fields) {
+                text += field.name + ": " + field.value + "\n";
+            }
         }
         write_text(streams.out, text);
+        return;
+    }
+    if (options.vrt) {
+        describe_raw(options, streams);
         return;
     }
     const bool verbose = options.verbose;

@@ -489,6 +489,25 @@ std::vector<std::string> converter_command(const std::vector<std::string>& argum
     return command;
 }
 
+RunResult run_python(const std::string& script, const std::vector<std::string>& arguments,
+                     const ProcessOptions& options)
+{
+    std::vector<std::string> command{"/usr/bin/python3", "-c", script};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command, options);
+}
+
+std::optional<std::string> why_no_python(bool gdal)
+{
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        return "no /usr/bin/python3";
+    }
+    if (gdal && run_python("from osgeo import gdal; import numpy").status != 0) {
+        return "no GDAL bindings or numpy for /usr/bin/python3 (python3-gdal, python3-numpy)";
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> batch_command()
 {
     const std::initializer_list<const char*> emulator{KAVRO2TIFF_EMULATOR};

@@ -119,6 +119,15 @@ inline RunResult run_on_terminal(const std::vector<std::string>& command,
     return run_command(command, {.on_terminal = true, .terminal_columns = columns});
 }
 
+// The system's Python, /usr/bin/python3 (where Debian's GDAL bindings are installed; a python3
+// found earlier on PATH may lack them), running `script` with `arguments` as sys.argv[1:].
+RunResult run_python(const std::string& script, const std::vector<std::string>& arguments = {},
+                     const ProcessOptions& options = {});
+
+// Why the system's Python cannot be used, or nothing when it can; with `gdal`, also GDAL's
+// bindings and numpy. Tests that check outputs with them skip with this reason.
+std::optional<std::string> why_no_python(bool gdal = false);
+
 // Why an address-space limit (ProcessOptions::address_space_limit) does not bound the runs of
 // this build, or nothing when it does: a sanitizer's runtime reserves far more up front, and an
 // emulator's guest memory lies outside the limit. Tests of such limits skip with this reason.

@@ -197,19 +197,18 @@ std::string settings_text(bool enhance, const Scaling& scaling)
     return text.empty() ? "plain" : text;
 }
 
-std::vector<std::pair<std::string, MadeEntry>>
-entries_made(const std::vector<std::string>& files,
-             const std::vector<std::optional<MadeEntry>>& made, const MadeRecords& earlier,
-             const std::vector<bool>& not_reached)
+std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
+                                   const std::vector<std::optional<MadeEntry>>& made,
+                                   const MadeRecords& earlier, const std::vector<bool>& not_reached)
 {
-    std::vector<std::pair<std::string, MadeEntry>> entries;
+    std::vector<MadeLine> entries;
     entries.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (made[i]) {
-            entries.emplace_back(files[i], *made[i]);
+            entries.emplace_back(&files[i], &*made[i]);
         } else if (const auto known = earlier.entries.find(files[i]);
                    known != earlier.entries.end() && not_reached[i]) {
-            entries.emplace_back(files[i], known->second);
+            entries.emplace_back(&files[i], &known->second);
         }
     }
     return entries;
@@ -223,8 +222,7 @@ std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& 
 }
 
 bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings,
-                const std::vector<std::pair<std::string, MadeEntry>>& entries)
+                const std::string& settings, const std::vector<MadeLine>& entries)
 {
     const std::string folder_name(record_folder);
     if (mkdirat(output_root, folder_name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -252,9 +250,9 @@ bool write_made(int output_root, const std::string& output_dir, const std::strin
     for (std::size_t i = 0; i <= entries.size() && written; ++i) {
         if (i < entries.size()) {
             const auto& [relative, entry] = entries[i];
-            text += escape(relative) + "\t" + std::to_string(entry.input.size) + "\t" +
-                    time_text(entry.input.modified) + "\t" + output(entry.tiff) + "\t" +
-                    output(entry.header) + "\n";
+            text += escape(*relative) + "\t" + std::to_string(entry->input.size) + "\t" +
+                    time_text(entry->input.modified) + "\t" + output(entry->tiff) + "\t" +
+                    output(entry->header) + "\n";
         }
         if (text.size() >= piece || i == entries.size()) {
             written = write_all(file->fd(), text.data(), text.size());

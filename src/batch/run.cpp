@@ -631,8 +631,7 @@ int convert_batch(const Options& options, Clock::time_point started)
         for (std::size_t i = 0; i < files.size(); ++i) {
             not_reached[i] = outcomes[first_file + i].state == State::NotReached;
         }
-        const std::vector<std::pair<std::string, MadeEntry>> entries =
-            entries_made(files, made, records, not_reached);
+        const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
         std::optional<std::pair<std::size_t, std::size_t>> shard;
         if (options.shard) {
             shard.emplace(options.shard->index, options.shard->count);

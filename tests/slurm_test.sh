@@ -3,7 +3,10 @@
 # test's own (scripts/slurm/test-cluster.sh) over a generated tree with good and broken files,
 # three times: a first submission converts every good file exactly as kavro2tiff does and ends
 # FAILED for the tasks that met a broken one; a second one converts nothing; after some TIFFs
-# are deleted, a third converts exactly those.
+# are deleted, a third converts exactly those. Then the README's three cluster commands as they
+# stand (scripts/slurm/submit.sh with --clip: the counting arrays and the conversion after them,
+# one conversion task cancelled, then the resume), which must give the range and the TIFFs of a
+# single kavro2tiff-batch run and keep every task's log; and submit.sh --wait without --clip.
 #
 #   tests/slurm_test.sh KAVRO2TIFF KAVRO2TIFF_BATCH MAKE_KAVRO_TREE
 #
@@ -109,12 +112,129 @@ out"
     rm -rf -- "$dir"
 }
 
+
+# --- submit.sh without a cluster ----------------------------------------------------------------
+# Its refusals, and how it splits the switches between the plan and the arrays, with stand-ins
+# for kavro2tiff-batch (which writes a plan of the settings it was given) and for sbatch (which
+# records each submission's arguments and answers with a job ID).
+check_submit() {
+    local dir submit
+    submit=$(cd -- "$here/../scripts/slurm" && pwd)/submit.sh
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/kavro2tiff-slurm-submit.XXXXXX")
+    mkdir "$dir/bin"
+    cat >"$dir/bin/batch" <<'STANDIN'
+#!/bin/bash
+printf '%s\n' "$@" >>"${0%/*}/../batch-arguments"
+if [[ $1 == --plan ]]; then
+    settings=plain
+    [[ " $* " == *" --clip "* ]] && settings="--clip 2:98"
+    printf '# kavro2tiff-batch plan 1\n# settings %s\n' "$settings" >"$2"
+    exit 0
+fi
+exit 2
+STANDIN
+    cat >"$dir/bin/sbatch" <<'STANDIN'
+#!/bin/bash
+n=$(($(cat "${0%/*}/../count" 2>/dev/null || echo 0) + 1))
+echo "$n" >"${0%/*}/../count"
+printf '%s\n' "$@" >"${0%/*}/../sbatch-$n"
+echo "$((500 + n));cluster"
+STANDIN
+    chmod +x "$dir/bin/batch" "$dir/bin/sbatch"
+    local usage="submit: usage: submit [--tasks N] [--wait] INPUT_DIR OUTPUT_DIR [kavro2tiff-batch switch...]
+       submit [--tasks N] [--wait] --resume PLAN [kavro2tiff-batch switch...]"
+    : >"$dir/plan"
+    # name | arguments (tab-separated) | standard error
+    local cases=(
+        "no arguments||$usage"
+        "one folder|in|$usage"
+        "no tasks|--tasks	0	in	out|submit: --tasks needs a whole number from 1, not '0'"
+        "grouped switches|in	out	-eh|submit: give short switches one by one, not -eh"
+        "a --shard of its own|in	out	--shard	0/2|submit: --shard is submit's to give: leave it out"
+        "a -u of its own|in	out	-u|submit: -u is submit's to give: leave it out"
+        "no plan to resume|--resume	$dir/none|submit: no plan $dir/none"
+        "a setting on resuming|--resume	$dir/plan	--clip	1:99|submit: --clip belongs to the plan, which holds its settings: make a new plan"
+    )
+    local row name arguments expected got words
+    for row in "${cases[@]}"; do
+        IFS='|' read -r name arguments expected <<<"${row%%$'\n'*}"
+        [[ $row == *$'\n'* ]] && expected+=$'\n'${row#*$'\n'}
+        words=()
+        [[ -n $arguments ]] && IFS=$'\t' read -r -a words <<<"$arguments"
+        env -i PATH="$dir/bin:$PATH" KAVRO2TIFF_BATCH="$dir/bin/batch" \
+            bash "$submit" "${words[@]}" >/dev/null 2>"$dir/stderr" && got=0 || got=$?
+        ((got == 2)) || fail "submit.sh, $name: status $got, not 2"
+        [[ $(<"$dir/stderr") == "$expected" ]] || fail "submit.sh, $name: said '$(<"$dir/stderr")'"
+    done
+    [[ ! -e $dir/count ]] || fail "submit.sh: a refused submission reached sbatch"
+
+    # The plan gets the settings, the arrays the rest: the counting ones without --report.
+    (cd "$dir" && env -i PATH="$dir/bin:$PATH" KAVRO2TIFF_BATCH="$dir/bin/batch" \
+        bash "$submit" --tasks 3 "in put" out -e -j 2 --clip 2:98 --report 'r/%a.tsv' \
+        --exclude-from known.txt >"$dir/stdout" 2>"$dir/stderr") ||
+        fail "submit.sh: status $? with the stand-ins: $(<"$dir/stderr")"
+    local plan=out/.kavro2tiff-batch/plan script=${submit%/*}/convert-array.sbatch
+    [[ $(<"$dir/batch-arguments") == "--plan
+$plan
+-e
+--clip
+2:98
+--
+in put
+out" ]] || fail "submit.sh: kavro2tiff-batch --plan got: $(tr '\n' ' ' <"$dir/batch-arguments")"
+    local counting="$script
+$plan
+--count
+%s
+-j
+2
+--exclude-from
+known.txt"
+    # shellcheck disable=SC2059 # the pass goes into the list of words
+    local expected_calls=(
+        "--parsable
+--array=0-2
+$(printf "$counting" coarse)"
+        "--parsable
+--array=0-2
+--dependency=afterok:501
+--kill-on-invalid-dep=yes
+$(printf "$counting" fine)"
+        "--parsable
+--array=0-2
+--dependency=afterok:502
+--kill-on-invalid-dep=yes
+$script
+$plan
+-j
+2
+--report
+r/%a.tsv
+--exclude-from
+known.txt"
+    )
+    local n
+    for n in 1 2 3; do
+        [[ $(cat "$dir/sbatch-$n" 2>/dev/null) == "${expected_calls[n - 1]}" ]] ||
+            fail "submit.sh: submission $n was: $(tr '\n' ' ' <"$dir/sbatch-$n")"
+    done
+    [[ ! -e $dir/sbatch-4 ]] || fail "submit.sh: more than three submissions"
+    [[ $(<"$dir/stdout") == "submit: coarse counts: job 501 (3 tasks)
+submit: fine counts: job 502 (3 tasks, after 501)
+submit: conversion: job 503 (3 tasks, after 502)
+submit: follow: squeue -j 501,502,503; tail -qn 1 kavro2tiff-503_*.log
+submit: resume: $submit --tasks 3 --resume out/.kavro2tiff-batch/plan -j 2 --report r/%a.tsv --exclude-from known.txt" ]] ||
+        fail "submit.sh: printed: $(<"$dir/stdout")"
+    rm -rf -- "$dir"
+}
+
 if [[ ${1-} != --in-cluster ]]; then
     if (($# != 3)); then
         echo "usage: slurm_test.sh KAVRO2TIFF KAVRO2TIFF_BATCH MAKE_KAVRO_TREE" >&2
         exit 2
     fi
     check_arguments
+    check_submit
     ((failures == 0)) || exit 1
     exec bash "$here/../scripts/slurm/test-cluster.sh" bash "${BASH_SOURCE[0]}" --in-cluster "$@"
 fi
@@ -311,9 +431,115 @@ done
     fail "third: the output tree is not one TIFF per good file"
 [[ $(snapshot "${deleted_tifs[@]}") == "$kept" ]] || fail "third: TIFFs not deleted were rewritten"
 
+# --- the README's cluster commands, as they stand -------------------------------------------------
+# Until no task of the job is pending or running; then its tasks' states, one "TASK STATE" a line.
+job_states() {
+    local job=$1 line
+    for _ in {1..600}; do
+        line=$(scontrol show job -o "$job" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' | sort -u)
+        [[ -n $line ]] && ! grep -qE 'JobState=(PENDING|RUNNING|CONFIGURING|COMPLETING|SUSPENDED)' <<<"$line" &&
+            break
+        sleep 0.2
+    done
+    while read -r line; do
+        [[ $line =~ ArrayTaskId=([0-9]+)\ .*JobState=([A-Z_]+) ]] &&
+            printf '%s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    done < <(scontrol show job -o "$job") | sort -n
+}
+# The job ID of a line "submit: STEP: job ID ..." of submit.sh's output.
+job_of() { sed -n "s/^submit: $1: job \([0-9]*\) .*/\1/p" <<<"$2"; }
+
+mapfile -t commands < <(awk '/<!-- the cluster commands/ { marked = 1; next }
+    marked && /^```sh$/ { inside = 1; next } inside && /^```$/ { exit } inside { print }' \
+    "$here/../README.md")
+if ((${#commands[@]} != 3)); then
+    fail "README: ${#commands[@]} cluster commands, not 3 (submit, follow, resume)"
+else
+    site=$work/site
+    mkdir "$site"
+    ln -s -- "$(cd -- "$here/.." && pwd)/scripts" "$site/scripts"
+    "$generator" "$site/data" >/dev/null
+    # What one machine makes with the same switches: the range line and the TIFFs.
+    KAVRO2TIFF_BATCH=$batch
+    export KAVRO2TIFF_BATCH
+    # (status 1: the broken files fail)
+    (cd "$site" && "$batch" -e --clip 2:98 data single) >/dev/null 2>"$work/single.err" || true
+    single_range=$(head -n 1 "$work/single.err")
+    [[ $single_range == "kavro2tiff-batch: percentiles 2 to 98 of "* ]] ||
+        fail "README: the single run printed no range: $(<"$work/single.err")"
+
+    # Submit, and cancel one conversion task while it still waits for the counts.
+    submitted=$(cd "$site" && bash -c "${commands[0]}" 2>"$work/submit.err") ||
+        fail "README submit: status $?: $(<"$work/submit.err")"
+    note "README submit: $submitted"
+    coarse=$(job_of "coarse counts" "$submitted")
+    fine=$(job_of "fine counts" "$submitted")
+    convert=$(job_of conversion "$submitted")
+    [[ -n $coarse && -n $fine && -n $convert ]] || fail "README submit: not three job IDs"
+    scancel "${convert}_1" || fail "README submit: cannot cancel task 1 of job $convert"
+    for job in "$coarse" "$fine"; do
+        [[ $(job_states "$job" | cut -d' ' -f2 | sort -u) == COMPLETED ]] ||
+            fail "README submit: counting job $job: $(job_states "$job" | tr '\n' ' ')"
+    done
+    # A task cancelled while it waits leaves the array without a record: only 0, 2 and 3 ran.
+    states=$(job_states "$convert" | cut -d' ' -f1 | tr '\n' ' ')
+    [[ $states == "0 2 3 " ]] || fail "README submit: tasks $states ran, not 0 2 3"
+    [[ ! -e $site/tiff/.kavro2tiff-batch/made.1-of-$tasks ]] ||
+        fail "README submit: the cancelled task ran"
+
+    # Follow: the queue and the last line of every log so far.
+    followed=$(cd "$site" && bash -c "${commands[1]}" 2>&1) ||
+        fail "README follow: status $?: $followed"
+    [[ $followed == *"kavro2tiff-batch: "*" converted, "* ]] ||
+        fail "README follow: no summary lines: $followed"
+
+    # Resume: the conversion alone, since the counts are complete; then everything is there.
+    resumed=$(cd "$site" && bash -c "${commands[2]}" 2>"$work/resume.err") ||
+        fail "README resume: status $?: $(<"$work/resume.err")"
+    note "README resume: $resumed"
+    [[ $resumed != *"counts: job"* ]] || fail "README resume: counted again"
+    again=$(job_of conversion "$resumed")
+    [[ -n $again ]] || fail "README resume: no conversion job"
+    [[ -n $again ]] && job_states "$again" >/dev/null
+    [[ -f $site/tiff/.kavro2tiff-batch/made.1-of-$tasks ]] || fail "README resume: task 1 not run"
+    for relative in "${good[@]}"; do
+        tif=$(tif_of "$relative")
+        cmp -s -- "$site/single/$tif" "$site/tiff/$tif" ||
+            fail "README: the TIFF of $relative differs from a single kavro2tiff-batch run's"
+    done
+    [[ $(cd "$site/tiff" && find . -name '*.tif' | LC_ALL=C sort) == \
+        "$(cd "$site/single" && find . -name '*.tif' | LC_ALL=C sort)" ]] ||
+        fail "README: not the TIFFs of a single run"
+    # Every conversion task's log starts its output with the single run's range.
+    for log in "$site/kavro2tiff-${convert}"_*.log "$site/kavro2tiff-${again}"_*.log; do
+        [[ -f $log ]] || continue
+        [[ $(sed -n 2p "$log") == "$single_range" ]] || fail "README: ${log##*/} has another range"
+    done
+    # Every task of the four arrays logged to a file of its own, but the cancelled one.
+    logged=$(find "$site" -maxdepth 1 -name 'kavro2tiff-*.log' | wc -l)
+    ((logged == 4 * tasks - 1)) || fail "README: $logged logs for $((4 * tasks - 1)) tasks that ran"
+    cp -- "$site"/kavro2tiff-*.log "$logs/"
+fi
+
+# --- submit.sh --wait without --clip ------------------------------------------------------------
+waited=$(KAVRO2TIFF_BATCH=$batch bash "$here/../scripts/slurm/submit.sh" --tasks "$tasks" --wait \
+    "$in" "$work/waited" 2>"$work/waited.err") && status=0 || status=$?
+((status == 1)) || fail "submit --wait: status $status, though broken files failed: $(<"$work/waited.err")"
+[[ $waited == *"submit: conversion: job "* && $waited != *"counts: job"* ]] ||
+    fail "submit --wait: not one conversion array: $waited"
+last_job=$(job_of conversion "$waited")
+if [[ ! $last_job =~ ^[0-9]+$ ]] ||
+    [[ -n $(squeue -h -j "$last_job" -t PENDING,RUNNING 2>/dev/null) ]]; then
+    fail "submit --wait: returned before the array ended"
+fi
+for relative in "${good[@]}"; do
+    cmp -s -- "$ref/$(tif_of "$relative")" "$work/waited/$(tif_of "$relative")" ||
+        fail "submit --wait: the TIFF of $relative differs from kavro2tiff's"
+done
+
 if ((failures)); then
     note "$failures checks failed; the task logs:"
     tail -n +1 -- "$logs"/* >&2
     exit 1
 fi
-note "every check held: ${#good[@]} good and ${#bad[@]} broken files in $tasks tasks, three submissions"
+note "every check held: ${#good[@]} good and ${#bad[@]} broken files in $tasks tasks, three submissions, the README's commands and submit.sh --wait"

@@ -6,14 +6,21 @@
 # the files with kavro2tiff-batch, and files whose TIFF is already there and up to date are
 # skipped, so the same submission again finishes what an earlier one left undone.
 #
+#   sbatch --array=0-$((TASKS - 1)) convert-array.sbatch PLAN [OPTION...]
 #   sbatch --array=0-$((TASKS - 1)) convert-array.sbatch INPUT_DIR OUTPUT_DIR [OPTION...]
 #
-# Task I of N runs `kavro2tiff-batch -u --shard I/N -j CPUS [OPTION...] -- INPUT_DIR OUTPUT_DIR`,
-# where I counts from the array's first index and CPUS is what Slurm gave the task (left out
-# when the OPTIONs have a -j of their own), and ends with its status: a task with a failed file
-# ends FAILED. OPTIONs are kavro2tiff-batch's (-e, -h, -x PATTERN, -j JOBS, ...). In the file
-# name of --report, %a stands for the task's index and %A for the array's job id, so that every
-# task writes a report of its own:
+# With a PLAN (made by kavro2tiff-batch --plan, as scripts/slurm/submit.sh does), task I of N
+# runs `kavro2tiff-batch --from-plan PLAN -u --shard I/N -j CPUS [OPTION...]`: the tree was
+# walked once, when the plan was made, and no task walks it again. With `--count coarse` or
+# `--count fine` among the OPTIONs the task counts its files for the plan's --clip instead
+# (without -u). With two folders, task I runs `kavro2tiff-batch -u --shard I/N -j CPUS
+# [OPTION...] -- INPUT_DIR OUTPUT_DIR`, and every task walks the tree.
+#
+# I counts from the array's first index and CPUS is what Slurm gave the task (left out when the
+# OPTIONs have a -j of their own); the task ends with kavro2tiff-batch's status: a task with a
+# failed file ends FAILED. OPTIONs are kavro2tiff-batch's (-e, -h, -x PATTERN, -j JOBS, ...;
+# with a plan, those a run of the plan takes). In the file name of --report, %a stands for the
+# task's index and %A for the array's job id, so that every task writes a report of its own:
 #
 #   sbatch --array=0-9 convert-array.sbatch data tiff --report 'reports/%A_%a.tsv'
 #
@@ -28,15 +35,23 @@ fail() {
     exit 2
 }
 
-if (($# < 2)); then
+# A plan is a file; two folders are the other form.
+plan=
+if (($# >= 1)) && [[ -f $1 ]]; then
+    plan=$1
+elif (($# < 2)); then
     fail "usage: sbatch --array=0-N convert-array.sbatch INPUT_DIR OUTPUT_DIR [kavro2tiff-batch option...]"
 fi
 if [[ -z ${SLURM_ARRAY_TASK_ID:-} ]]; then
     fail "not a task of a job array (SLURM_ARRAY_TASK_ID is not set): submit it with sbatch --array=0-N"
 fi
-input_dir=$1
-output_dir=$2
-shift 2
+if [[ -n $plan ]]; then
+    shift
+else
+    input_dir=$1
+    output_dir=$2
+    shift 2
+fi
 
 # The shards are counted from the array's first index. An array with gaps or steps
 # (--array=0,3 or 0-9:2) would leave shards out, so only one plain range is taken.
@@ -76,6 +91,7 @@ expand() {
 # and -- would make the folders below names of extra folders.
 options=()
 own_jobs=
+counting=
 while (($#)); do
     # -j alone, glued to its value (-j8) or in a group (-ej): the first of -j and -x in a group
     # decides, since the rest of the word is that option's value.
@@ -87,7 +103,10 @@ while (($#)); do
     elif [[ $1 == --report=* ]]; then
         report=$(expand "${1#--report=}")
         options+=("--report=$report")
-    elif [[ $1 =~ ^(--report|--files-from|--range|--clip|-[^-jx]*[jx])$ ]]; then
+    elif [[ $1 == --count=* ]]; then
+        counting=1
+        options+=("$1")
+    elif [[ $1 =~ ^(--report|--files-from|--exclude-from|--range|--clip|--count|--progress-every|-[^-jx]*[jx])$ ]]; then
         # An option whose value is the next word (a group such as -ex ends in its letter).
         (($# >= 2)) || fail "$1 needs a value"
         value=$2
@@ -95,6 +114,7 @@ while (($#)); do
             value=$(expand "$value")
             report=$value
         fi
+        [[ $1 == --count ]] && counting=1
         options+=("$1" "$value")
         shift
     else
@@ -119,8 +139,15 @@ if [[ -z $batch ]]; then
 fi
 [[ -f $batch && -x $batch ]] || fail "not an executable file: $batch"
 
-# After --, a folder whose name starts with a dash is no option.
-command=("$batch" -u --shard "$shard" "${options[@]}" -- "$input_dir" "$output_dir")
+# After --, a folder whose name starts with a dash is no option. A counting task converts
+# nothing, so it has nothing to skip.
+if [[ -n $plan ]]; then
+    command=("$batch" --from-plan "$plan")
+    [[ -n $counting ]] || command+=(-u)
+    command+=(--shard "$shard" "${options[@]}")
+else
+    command=("$batch" -u --shard "$shard" "${options[@]}" -- "$input_dir" "$output_dir")
+fi
 printf '%s: task %s of %s-%s on %s:' "$me" "$SLURM_ARRAY_TASK_ID" "$first" "$last" \
     "${SLURMD_NODENAME:-$(uname -n)}" >&2
 printf ' %q' "${command[@]}" >&2

@@ -28,6 +28,12 @@ constexpr std::string_view synopsis =
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
+    "       kavro2tiff-batch --plan PLAN [-e] [-h] [-x PATTERN] [--files-from LIST]\n"
+    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--vrt]\n"
+    "                        INPUT_DIR OUTPUT_DIR\n"
+    "       kavro2tiff-batch --from-plan PLAN [--shard I/N] [--count coarse|fine] [-j JOBS]\n"
+    "                        [-u] [--exclude-from LIST] [--report FILE] [--progress |\n"
+    "                        --no-progress] [--progress-every SECONDS] [--dry-run]\n"
     "       kavro2tiff-batch --info [--json] [-j JOBS] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] INPUT_DIR\n";
 
@@ -60,6 +66,14 @@ constexpr std::string_view explanation =
     "                     last extension, instead of its TIFF; nothing is converted\n"
     "  --dry-run          what each file would come to (convert, skip, exclude, fail), one\n"
     "                     line each on standard output; nothing is written\n"
+    "  --plan PLAN        walk INPUT_DIR and check the outputs once, and write the files,\n"
+    "                     their outputs and the settings to PLAN; nothing is converted\n"
+    "  --from-plan PLAN   convert the files of PLAN, with its folders and settings, without\n"
+    "                     walking INPUT_DIR\n"
+    "  --count coarse|fine  with --from-plan and a plan with --clip: one counting pass over\n"
+    "                     the files (of the shard), into OUTPUT_DIR/.kavro2tiff-batch; coarse\n"
+    "                     first, fine once every shard's coarse counts are there, then the\n"
+    "                     conversion takes the range from every shard's counts\n"
     "  --progress         progress on standard error even when it is no terminal: there,\n"
     "                     a whole line at the start and then every 30 seconds\n"
     "  --progress-every SECONDS  the seconds between those lines (1 to 86400)\n"
@@ -125,6 +139,17 @@ void take_shard(Options& options, const std::string& value)
     options.shard = Shard{*index, *count};
 }
 
+void take_count(Options& options, const std::string& value)
+{
+    if (value == "coarse") {
+        options.count = CountPass::Coarse;
+    } else if (value == "fine") {
+        options.count = CountPass::Fine;
+    } else {
+        usage_error("--count needs coarse or fine, not '" + value + "'");
+    }
+}
+
 void take_range(Options& options, const std::string& value)
 {
     options.scaling.range = parse_range(value);
@@ -151,7 +176,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 21> switches{{
+const std::array<Switch, 24> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -175,6 +200,9 @@ const std::array<Switch, 21> switches{{
     {'\0', "json", false, [](Command& c, const std::string&) { c.options.json = true; }},
     {'\0', "vrt", false, [](Command& c, const std::string&) { c.options.vrt = true; }},
     {'\0', "dry-run", false, [](Command& c, const std::string&) { c.options.dry_run = true; }},
+    {'\0', "plan", true, [](Command& c, const std::string& v) { c.options.plan = v; }},
+    {'\0', "from-plan", true, [](Command& c, const std::string& v) { c.options.from_plan = v; }},
+    {'\0', "count", true, [](Command& c, const std::string& v) { take_count(c.options, v); }},
     {'\0', "help", false, [](Command& c, const std::string&) { c.action = Action::Help; }},
     {'\0', "version", false, [](Command& c, const std::string&) { c.action = Action::Version; }},
 }};
@@ -219,13 +247,32 @@ void take(Command& command, std::array<std::optional<std::string>, switches.size
     s.take(command, value);
 }
 
+using Given = std::array<std::optional<std::string>, switches.size()>;
+
+// Refuses the first of the options `names` (a letter for a short one) that was given: `why`
+// follows its name in the message.
+void refuse(const Given& given, std::initializer_list<std::string_view> names,
+            const std::string& why)
+{
+    for (const std::string_view wanted : names) {
+        for (std::size_t k = 0; k < switches.size(); ++k) {
+            const Switch& s = switches[k];
+            const bool same = wanted.size() == 1 ? s.short_name == wanted[0] && s.long_name.empty()
+                                                 : s.long_name == wanted;
+            if (same && given[k]) {
+                usage_error(option_name(s) + " " + why);
+            }
+        }
+    }
+}
+
 } // namespace
 
 Command parse_arguments(std::span<const std::string> words)
 {
     Command command;
     std::vector<std::string> folders;
-    std::array<std::optional<std::string>, switches.size()> given;
+    Given given;
     bool options_ended = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -286,37 +333,58 @@ Command parse_arguments(std::span<const std::string> words)
     if (command.options.pattern && command.options.files_from) {
         usage_error("-x does not apply to the files of --files-from");
     }
-    // The options given of `names`, refused: they would be ignored by the kind of run `what`
-    // names, and a run that ignores what it was asked is refused instead.
-    const auto refuse = [&](std::initializer_list<const char*> names, std::string_view what) {
-        for (const char* name : names) {
-            const std::string_view wanted(name);
-            for (std::size_t k = 0; k < switches.size(); ++k) {
-                const Switch& s = switches[k];
-                const bool same = wanted.size() == 1
-                                      ? s.short_name == wanted[0] && s.long_name.empty()
-                                      : s.long_name == wanted;
-                if (same && given[k]) {
-                    usage_error(option_name(s) + " does not apply to " + std::string(what) +
-                                ", which converts nothing");
-                }
-            }
-        }
-    };
     if (command.options.json && !command.options.info) {
         usage_error("--json goes with --info only");
     }
     if (command.options.info) {
-        // --info converts nothing: the switches that only shape a conversion would be ignored.
-        refuse({"e", "h", "u", "range", "db", "clip", "report", "progress", "progress-every",
-                "no-progress", "vrt"},
-               "--info");
+        // --info converts nothing: the switches that only shape a conversion would be ignored,
+        // and a run that ignores what it was asked is refused instead.
+        refuse(given,
+               {"e", "h", "u", "range", "db", "clip", "report", "progress", "progress-every",
+                "no-progress", "vrt", "plan", "from-plan", "count"},
+               "does not apply to --info, which converts nothing");
         if (folders.size() != 1) {
             usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
                         " folders");
         }
         command.options.input_dir = folders[0];
         return command;
+    }
+    if (command.options.plan) {
+        // A plan holds what every run of it shares; what each run does is given to that run.
+        refuse(given,
+               {"from-plan", "count", "shard", "j", "u", "exclude-from", "report", "progress",
+                "progress-every", "no-progress", "dry-run"},
+               "does not apply to --plan: give it to the runs of the plan (--from-plan)");
+    }
+    if (command.options.from_plan) {
+        // The plan's settings are the run's, so that every shard of it converts alike: a run of
+        // it takes only what each run decides for itself.
+        const std::string_view run_switches[] = {
+            "j",       "u",         "shard",          "exclude-from",
+            "report",  "progress",  "progress-every", "no-progress",
+            "dry-run", "from-plan", "count"};
+        for (std::size_t k = 0; k < switches.size(); ++k) {
+            const Switch& s = switches[k];
+            const std::string name =
+                s.short_name != '\0' ? std::string(1, s.short_name) : std::string(s.long_name);
+            if (given[k] && std::find(std::begin(run_switches), std::end(run_switches), name) ==
+                                std::end(run_switches)) {
+                usage_error(option_name(s) +
+                            " does not apply to --from-plan: the plan holds the settings");
+            }
+        }
+        if (!folders.empty()) {
+            usage_error("--from-plan takes no folders: the plan names INPUT_DIR and OUTPUT_DIR");
+        }
+        if (command.options.count) {
+            refuse(given, {"u", "report", "dry-run"},
+                   "does not apply to --count, which converts nothing");
+        }
+        return command;
+    }
+    if (command.options.count) {
+        usage_error("--count counts the files of a plan: it needs --from-plan");
     }
     if (command.options.vrt) {
         // A VRT describes the samples as they are: every option that shapes the conversion
@@ -335,7 +403,8 @@ Command parse_arguments(std::span<const std::string> words)
                                              "progress-every",
                                              "no-progress",
                                              "dry-run",
-                                             "vrt"};
+                                             "vrt",
+                                             "plan"};
             const std::string name =
                 s.short_name != '\0' ? std::string(1, s.short_name) : std::string(s.long_name);
             if (given[k] && std::find(std::begin(kept), std::end(kept), name) == std::end(kept)) {

@@ -23,6 +23,9 @@ inline constexpr std::size_t max_jobs = 4096;
 
 enum class Progress { Auto, On, Off }; // Auto: only when standard error is a terminal
 
+// The counting passes of --clip, run on their own over the files of a plan (or of one shard).
+enum class CountPass { Coarse, Fine };
+
 // Files at positions index, index + count, index + 2 count, ... of the sorted list.
 struct Shard {
     std::size_t index = 0;
@@ -47,6 +50,9 @@ struct Options {
     bool json = false;               // "--json": with --info, one JSON object a line
     bool vrt = false;                // "--vrt": a VRT of each file's samples, no TIFF
     bool dry_run = false;            // "--dry-run": what each file would come to, nothing written
+    std::optional<std::string> plan; // "--plan": write the plan of the run, convert nothing
+    std::optional<std::string> from_plan; // "--from-plan": the files and settings of a plan
+    std::optional<CountPass> count;       // "--count": one counting pass of a plan's --clip
     std::string input_dir;
     std::string output_dir;
 };
@@ -182,6 +188,8 @@ std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard
 // Makes any byte string one field of a line: backslash, tab, newline and carriage return
 // become \\, \t, \n and \r; every other byte stays as it is.
 std::string escape(std::string_view text);
+// The field back as the bytes it was made from.
+std::string unescape(std::string_view field);
 
 // A message as one line: its lines without the blank ones, joined by "; ".
 std::string fold_message(std::string_view message);

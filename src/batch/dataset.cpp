@@ -47,6 +47,57 @@ std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative)
     }
 }
 
+// One counting pass over `inputs` in the pool's workers, each worker into its own counts: the
+// coarse pass, which notes each file as it opened it in `counted`, or the fine one (within the
+// bins of `partial`), which finds each file as `counted` says. A file that differs, or changes
+// while it is counted, is marked in `moved`; files marked in `skip` are left out.
+void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inputs,
+                const Scaling& scaling, bool fine, std::vector<RankCounts>& partial,
+                std::vector<std::optional<InputStamp>>& counted, const std::vector<bool>& skip,
+                std::vector<char>& moved, const std::atomic<int>& stop)
+{
+    pool.for_each(inputs.size(), stop, [&](int worker, std::size_t i) {
+        if (skip[i]) {
+            return;
+        }
+        const std::unique_ptr<OpenedFile> file = open_file(input_root, inputs[i]);
+        if (!file) {
+            return;
+        }
+        const auto stamp_now = [&]() -> std::optional<InputStamp> {
+            struct stat status {};
+            if (fstat(file->input.fd.get(), &status) != 0) {
+                return std::nullopt;
+            }
+            return input_stamp(status);
+        };
+        const std::optional<InputStamp> opened = stamp_now();
+        if (!fine) {
+            counted[i] = opened;
+        } else if (opened != counted[i]) {
+            moved[i] = 1;
+            return;
+        }
+        RankCounts& counts = partial[static_cast<std::size_t>(worker)];
+        const ImageKind kind = file->header.kind;
+        try {
+            for_each_block(file->reader,
+                           [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+                               fine ? count_fine(counts, kind, scaling.db, bytes, n)
+                                    : count_coarse(counts, kind, scaling.db, bytes, n);
+                           });
+        } catch (const Failure&) {
+            // The file shrank: its conversion will say so.
+        }
+        if (stamp_now() != opened) {
+            moved[i] = 1;
+        }
+    });
+    if (counting_hook != nullptr) {
+        counting_hook(fine);
+    }
+}
+
 } // namespace
 
 DatasetRange dataset_range(int input_root, const std::vector<std::string>& inputs,
@@ -59,50 +110,12 @@ DatasetRange dataset_range(int input_root, const std::vector<std::string>& input
     result.changed.assign(inputs.size(), false);
     std::vector<char> moved(inputs.size(), 0); // changed in this attempt (one byte per file)
 
-    // One pass: each file as it is opened, counted, and looked at again after its counting; a
-    // file that differs from what the first pass saw is marked.
+    // Each file as it is opened, counted, and looked at again after its counting; a file that
+    // differs from what the first pass saw is marked.
     std::vector<RankCounts> partial;
     const auto pass = [&](bool fine) {
-        pool.for_each(inputs.size(), stop, [&](int worker, std::size_t i) {
-            if (result.changed[i]) {
-                return;
-            }
-            const std::unique_ptr<OpenedFile> file = open_file(input_root, inputs[i]);
-            if (!file) {
-                return;
-            }
-            const auto stamp_now = [&]() -> std::optional<InputStamp> {
-                struct stat status {};
-                if (fstat(file->input.fd.get(), &status) != 0) {
-                    return std::nullopt;
-                }
-                return input_stamp(status);
-            };
-            const std::optional<InputStamp> opened = stamp_now();
-            if (!fine) {
-                result.counted[i] = opened;
-            } else if (opened != result.counted[i]) {
-                moved[i] = 1;
-                return;
-            }
-            RankCounts& counts = partial[static_cast<std::size_t>(worker)];
-            const ImageKind kind = file->header.kind;
-            try {
-                for_each_block(file->reader,
-                               [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-                                   fine ? count_fine(counts, kind, scaling.db, bytes, n)
-                                        : count_coarse(counts, kind, scaling.db, bytes, n);
-                               });
-            } catch (const Failure&) {
-                // The file shrank: its conversion will say so.
-            }
-            if (stamp_now() != opened) {
-                moved[i] = 1;
-            }
-        });
-        if (counting_hook != nullptr) {
-            counting_hook(fine);
-        }
+        count_pass(pool, input_root, inputs, scaling, fine, partial, result.counted, result.changed,
+                   moved, stop);
     };
 
     constexpr int attempts = 4;
@@ -151,6 +164,33 @@ DatasetRange dataset_range(int input_root, const std::vector<std::string>& input
         }
     }
     result.unsettled = true;
+    return result;
+}
+
+ShardCounts count_shard(int input_root, const std::vector<std::string>& inputs,
+                        const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop,
+                        const RankCounts* bins, std::vector<std::optional<InputStamp>> counted)
+{
+    Pool pool(file_workers(jobs, inputs.size()));
+    const auto workers = static_cast<std::size_t>(pool.size());
+    std::vector<RankCounts> partial(workers);
+    if (bins != nullptr) {
+        for (RankCounts& counts : partial) {
+            counts.bin_low = bins->bin_low;
+            counts.bin_high = bins->bin_high;
+        }
+    }
+    ShardCounts result;
+    result.counted = std::move(counted);
+    result.counted.resize(inputs.size());
+    std::vector<char> moved(inputs.size(), 0);
+    count_pass(pool, input_root, inputs, scaling, bins != nullptr, partial, result.counted,
+               std::vector<bool>(inputs.size(), false), moved, stop);
+    for (std::size_t w = 1; w < workers; ++w) {
+        merge_counts(partial[0], partial[w]);
+    }
+    result.counts = std::move(partial[0]);
+    result.changed.assign(moved.begin(), moved.end());
     return result;
 }
 

@@ -26,20 +26,6 @@ struct DirCloser {
     void operator()(DIR* dir) const noexcept { (void)closedir(dir); }
 };
 
-std::string unescape(std::string_view field)
-{
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\' || i + 1 == field.size()) {
-            text += field[i];
-            continue;
-        }
-        const char c = field[++i];
-        text += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return text;
-}
-
 template <typename Number> bool parse_number(std::string_view text, Number& value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -49,21 +35,6 @@ template <typename Number> bool parse_number(std::string_view text, Number& valu
 Time time_of(const timespec& t)
 {
     return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
-}
-
-bool parse_time(std::string_view text, Time& time)
-{
-    const std::size_t dot = text.find('.');
-    return dot != std::string_view::npos && text.size() - dot == 10 &&
-           parse_number(text.substr(0, dot), time.seconds) &&
-           parse_number(text.substr(dot + 1), time.nanoseconds) && time.nanoseconds >= 0;
-}
-
-std::string time_text(const Time& time)
-{
-    std::string nanoseconds = std::to_string(time.nanoseconds);
-    return std::to_string(time.seconds) + "." +
-           std::string(9 - std::min<std::size_t>(nanoseconds.size(), 9), '0') + nanoseconds;
 }
 
 std::optional<std::string> read_all(int fd)
@@ -132,6 +103,21 @@ void read_record(std::string_view text, const std::string& settings,
 }
 
 } // namespace
+
+bool parse_time(std::string_view text, Time& time)
+{
+    const std::size_t dot = text.find('.');
+    return dot != std::string_view::npos && text.size() - dot == 10 &&
+           parse_number(text.substr(0, dot), time.seconds) &&
+           parse_number(text.substr(dot + 1), time.nanoseconds) && time.nanoseconds >= 0;
+}
+
+std::string time_text(const Time& time)
+{
+    std::string nanoseconds = std::to_string(time.nanoseconds);
+    return std::to_string(time.seconds) + "." +
+           std::string(9 - std::min<std::size_t>(nanoseconds.size(), 9), '0') + nanoseconds;
+}
 
 timespec input_time(const InputStamp& stamp)
 {
@@ -221,8 +207,35 @@ std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& 
            (vrt ? ".vrt" : "");
 }
 
-bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings, const std::vector<MadeLine>& entries)
+std::string plan_settings(const Options& options)
+{
+    // --clip as it was asked: the range it chooses is not known yet.
+    Scaling pixels = options.scaling;
+    pixels.clip.reset();
+    std::string text = settings_text(options.enhance, pixels);
+    if (text == "plain") {
+        text.clear();
+    }
+    const auto add = [&text](const std::string& word) { text += (text.empty() ? "" : " ") + word; };
+    if (options.scaling.clip) {
+        add("--clip " + shown_percent(options.scaling.clip->low) + ":" +
+            shown_percent(options.scaling.clip->high));
+    }
+    if (options.dump_header) {
+        add("-h");
+    }
+    if (options.vrt) {
+        add("--vrt");
+    }
+    return text.empty() ? "plain" : text;
+}
+
+namespace {
+
+// Writes OUTPUT_DIR/.kavro2tiff-batch/NAME (making the folder) through the safe-output module,
+// its bytes put by `put` into the descriptor it is given.
+template <typename Put>
+bool write_record(int output_root, const std::string& output_dir, const std::string& name, Put put)
 {
     const std::string folder_name(record_folder);
     if (mkdirat(output_root, folder_name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -238,34 +251,49 @@ bool write_made(int output_root, const std::string& output_dir, const std::strin
     if (!file) {
         return false;
     }
-    // Written in pieces of about 64 KiB: a record of many files is never whole in memory.
-    constexpr std::size_t piece = std::size_t{1} << 16;
-    std::string text = std::string(first_line) + std::string(version_key) + KAVRO_VERSION + "\n" +
-                       std::string(settings_key) + settings + "\n";
-    const auto output = [](const OutputStamp& stamp) {
-        return std::to_string(stamp.inode) + "\t" + std::to_string(stamp.size) + "\t" +
-               time_text(stamp.modified);
-    };
-    bool written = true;
-    for (std::size_t i = 0; i <= entries.size() && written; ++i) {
-        if (i < entries.size()) {
-            const auto& [relative, entry] = entries[i];
-            text += escape(*relative) + "\t" + std::to_string(entry->input.size) + "\t" +
-                    time_text(entry->input.modified) + "\t" + output(entry->tiff) + "\t" +
-                    output(entry->header) + "\n";
-        }
-        if (text.size() >= piece || i == entries.size()) {
-            written = write_all(file->fd(), text.data(), text.size());
-            text.clear();
-        }
-    }
-    if (!written || !commit_output(*file)) {
+    if (!put(file->fd()) || !commit_output(*file)) {
         const int error = errno;
         abandon_output(*file);
         errno = error;
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool write_record_file(int output_root, const std::string& output_dir, const std::string& name,
+                       const std::string& text)
+{
+    return write_record(output_root, output_dir, name,
+                        [&text](int fd) { return write_all(fd, text.data(), text.size()); });
+}
+
+bool write_made(int output_root, const std::string& output_dir, const std::string& name,
+                const std::string& settings, const std::vector<MadeLine>& entries)
+{
+    const auto output = [](const OutputStamp& stamp) {
+        return std::to_string(stamp.inode) + "\t" + std::to_string(stamp.size) + "\t" +
+               time_text(stamp.modified);
+    };
+    // Written in pieces of about 64 KiB: a record of many files is never whole in memory.
+    return write_record(output_root, output_dir, name, [&](int fd) {
+        constexpr std::size_t piece = std::size_t{1} << 16;
+        std::string text = std::string(first_line) + std::string(version_key) + KAVRO_VERSION +
+                           "\n" + std::string(settings_key) + settings + "\n";
+        for (const auto& [relative, entry] : entries) {
+            text += escape(*relative) + "\t" + std::to_string(entry->input.size) + "\t" +
+                    time_text(entry->input.modified) + "\t" + output(entry->tiff) + "\t" +
+                    output(entry->header) + "\n";
+            if (text.size() >= piece) {
+                if (!write_all(fd, text.data(), text.size())) {
+                    return false;
+                }
+                text.clear();
+            }
+        }
+        return write_all(fd, text.data(), text.size());
+    });
 }
 
 } // namespace kavro::batch

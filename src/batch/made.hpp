@@ -22,6 +22,7 @@
 
 #include "base/records.hpp"
 #include "base/unique_fd.hpp"
+#include "batch/batch.hpp"
 
 #include <sys/stat.h>
 
@@ -87,6 +88,14 @@ std::string settings_text(bool enhance, const Scaling& scaling);
 // they come from (a record of many files copies neither).
 using MadeLine = std::pair<const std::string*, const MadeEntry*>;
 
+// The settings of a plan: those of the record with --clip as it was asked ("--clip LOW:HIGH"),
+// "-h" when header copies are made and "--vrt" for VRTs; read back as the switches they are.
+std::string plan_settings(const Options& options);
+
+// A time as the record writes it, and back.
+std::string time_text(const Time& time);
+bool parse_time(std::string_view text, Time& time);
+
 // What this run's record holds: the files made or found up to date (`made`), and those not
 // reached that an earlier record of the same settings holds.
 std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
@@ -97,6 +106,11 @@ std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
 // The record file's name for a run (a shard, or the whole list).
 std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard,
                       bool vrt = false);
+
+// Writes OUTPUT_DIR/.kavro2tiff-batch/NAME (making the folder) through the safe-output module:
+// false, with errno, on failure.
+bool write_record_file(int output_root, const std::string& output_dir, const std::string& name,
+                       const std::string& text);
 
 // Writes this run's record through the safe-output module: false, with errno, on failure.
 bool write_made(int output_root, const std::string& output_dir, const std::string& name,

@@ -82,6 +82,20 @@ std::string escape(std::string_view text)
     return escaped;
 }
 
+std::string unescape(std::string_view field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            text += field[i];
+            continue;
+        }
+        const char c = field[++i];
+        text += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return text;
+}
+
 std::string fold_message(std::string_view message)
 {
     std::string folded;

@@ -10,6 +10,7 @@
 #include "info.hpp"
 #include "made.hpp"
 #include "output/safe_output.hpp"
+#include "plan.hpp"
 #include "pool.hpp"
 #include "progress.hpp"
 #include "signals.hpp"
@@ -418,10 +419,229 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settin
     (void)failures.show(outcomes, progress);
 }
 
-int convert_batch(const Options& options, Clock::time_point started)
+// Every shard's counts of one pass of a plan's --clip, added up: with their files as the coarse
+// pass counted them (`counted`, by place in the run's list), the files that changed meanwhile,
+// and the fine passes' bins. A shard whose counts are missing, damaged or of another plan or
+// list stops the run (status 2): a range from part of the data set would be another range.
+struct MergedCounts {
+    RankCounts counts;
+    bool some = true; // fine: some sample took part
+    std::vector<std::optional<InputStamp>> counted;
+    std::vector<std::size_t> changed;
+};
+
+MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
+                                const std::string& id, CountPass pass, std::size_t shards,
+                                std::size_t files)
+{
+    const std::string step = pass == CountPass::Coarse ? "coarse" : "fine";
+    MergedCounts merged;
+    merged.counted.assign(files, std::nullopt);
+    const UniqueFd folder(output_root < 0 ? -1
+                                          : openat(output_root, std::string(record_folder).c_str(),
+                                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (std::size_t i = 0; i < shards; ++i) {
+        const Shard shard{i, shards};
+        const std::string name = counts_name(pass, shard);
+        const std::string shown = join_path(join_path(output_dir, record_folder), name);
+        const std::string again = ": run --count " + step + " --shard " + std::to_string(i) + "/" +
+                                  std::to_string(shards) + " again\n";
+        const UniqueFd fd(!folder ? -1
+                                  : openat(folder.get(), name.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            fail(std::string(program) + ": the " + step + " counts of shard " + std::to_string(i) +
+                     "/" + std::to_string(shards) + " are missing (" + escape(shown) + ")" + again,
+                 Stream::Err, 2);
+        }
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                fail_setup("cannot read " + escape(shown), errno);
+            }
+            if (got == 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::string why;
+        std::optional<PartialCounts> counts = parse_counts(text, id, pass, shard, why);
+        // The coarse counts name each file of their shard once, and no other.
+        if (counts && pass == CountPass::Coarse) {
+            const std::size_t expected = files > i ? (files - i + shards - 1) / shards : 0;
+            bool good = counts->stamps.size() == expected;
+            for (std::size_t j = 0; good && j < expected; ++j) {
+                good = counts->stamps[j].first == i + j * shards;
+            }
+            if (!good) {
+                why = "not the files of the shard";
+                counts.reset();
+            }
+        }
+        if (counts && i > 0 && pass == CountPass::Fine &&
+            (counts->some != merged.some || counts->counts.bin_low != merged.counts.bin_low ||
+             counts->counts.bin_high != merged.counts.bin_high)) {
+            why = "counted in other bins than the other shards";
+            counts.reset();
+        }
+        if (!counts) {
+            fail(std::string(program) + ": " + escape(shown) + ": " + why + again, Stream::Err, 2);
+        }
+        if (i == 0) {
+            merged.some = counts->some;
+            merged.counts.bin_low = counts->counts.bin_low;
+            merged.counts.bin_high = counts->counts.bin_high;
+        }
+        merge_counts(merged.counts, counts->counts);
+        for (const auto& [k, stamp] : counts->stamps) {
+            merged.counted[k] = stamp;
+        }
+        for (const std::size_t k : counts->changed) {
+            if (k < files) {
+                merged.changed.push_back(k);
+            }
+        }
+    }
+    return merged;
+}
+
+[[noreturn]] void fail_changed(const std::string& input_dir, const std::vector<std::string>& files,
+                               const std::vector<std::size_t>& changed)
+{
+    std::string text;
+    for (const std::size_t k : changed) {
+        text += std::string(program) + ": " + escape(join_path(input_dir, files[k])) +
+                " changed while the data set's samples were counted\n";
+    }
+    fail(text + std::string(program) +
+             ": the counts are not of one data set: run the counting passes again, coarse "
+             "first\n",
+         Stream::Err, 1);
+}
+
+// --plan: the files and their settings written once, for the runs of the plan. The folders the
+// walk could not read are named now, and again by every run, which fails them.
+int write_plan(const Options& options, const std::string& input_dir, const std::string& output_dir,
+               const std::vector<std::string>& files, const std::vector<FolderFailure>& unreadable)
+{
+    const Plan plan{input_dir, output_dir, plan_settings(options), options, files, unreadable};
+    const std::string text = plan_text(plan);
+    std::optional<OutputFile> file = open_output(*options.plan);
+    if (!file) {
+        fail_setup("cannot write the plan " + escape(*options.plan), errno);
+    }
+    if (!write_all(file->fd(), text.data(), text.size()) || !commit_output(*file)) {
+        const int error = errno;
+        abandon_output(*file);
+        fail_setup("cannot write the plan " + escape(*options.plan), error);
+    }
+    for (const FolderFailure& folder : unreadable) {
+        write_text(stderr, failure_line({folder.path, "", State::Failed, folder.message}));
+    }
+    write_text(stderr, std::string(program) + ": plan of " + std::to_string(files.size()) +
+                           " files written to " + escape(*options.plan) + "\n");
+    return 0;
+}
+
+// --count: one counting pass over the files of the shard, into its partial counts. The fine
+// pass takes its bins from every shard's coarse counts, and each file is counted only when it
+// is as the coarse pass found it.
+int count_step(const Options& options, const std::string& id, const std::vector<std::string>& files,
+               int input_root, const std::string& input_dir, const std::string& output_dir,
+               std::size_t jobs)
+{
+    const Shard shard = options.shard.value_or(Shard{});
+    const std::vector<std::string> mine = take_shard(files, shard);
+    if (const int error = make_folders(output_dir); error != 0) {
+        fail_setup("cannot create folder " + escape(output_dir), error);
+    }
+    const UniqueFd output_root(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!output_root) {
+        fail_setup("cannot open folder " + escape(output_dir), errno);
+    }
+    PartialCounts partial;
+    partial.pass = *options.count;
+    partial.shard = shard;
+    const auto place = [&](std::size_t j) { return shard.index + j * shard.count; };
+    if (partial.pass == CountPass::Coarse) {
+        ShardCounts counted =
+            count_shard(input_root, mine, options.scaling, jobs, stop_signal, nullptr, {});
+        partial.counts = std::move(counted.counts);
+        for (std::size_t j = 0; j < mine.size(); ++j) {
+            partial.stamps.emplace_back(place(j), counted.counted[j]);
+            if (counted.changed[j]) {
+                partial.changed.push_back(place(j));
+            }
+        }
+    } else {
+        MergedCounts coarse = merge_shard_counts(output_root.get(), output_dir, id,
+                                                 CountPass::Coarse, shard.count, files.size());
+        if (!coarse.changed.empty()) {
+            fail_changed(input_dir, files, coarse.changed);
+        }
+        partial.some = choose_bins(coarse.counts, *options.scaling.clip);
+        partial.counts.bin_low = coarse.counts.bin_low;
+        partial.counts.bin_high = coarse.counts.bin_high;
+        if (partial.some) {
+            std::vector<std::optional<InputStamp>> seen;
+            for (std::size_t j = 0; j < mine.size(); ++j) {
+                seen.push_back(coarse.counted[place(j)]);
+            }
+            ShardCounts counted = count_shard(input_root, mine, options.scaling, jobs, stop_signal,
+                                              &coarse.counts, std::move(seen));
+            partial.counts.fine_low = std::move(counted.counts.fine_low);
+            partial.counts.fine_high = std::move(counted.counts.fine_high);
+            for (std::size_t j = 0; j < mine.size(); ++j) {
+                if (counted.changed[j]) {
+                    partial.changed.push_back(place(j));
+                }
+            }
+        }
+    }
+    if (const int signal_number = stop_signal.load(); signal_number != 0) {
+        write_text(stderr, std::string(program) + ": counting stopped: nothing written\n");
+        die_of(signal_number);
+    }
+    const std::string name = counts_name(partial.pass, shard);
+    const std::string shown = join_path(join_path(output_dir, record_folder), name);
+    if (!write_record_file(output_root.get(), output_dir, name, counts_text(partial, id))) {
+        fail(std::string(program) + ": cannot write the counts " + escape(shown) + ": " +
+                 std::strerror(errno) + "\n",
+             Stream::Err, 1);
+    }
+    if (!partial.changed.empty()) {
+        fail_changed(input_dir, files, partial.changed);
+    }
+    write_text(stderr, std::string(program) + ": " +
+                           (partial.pass == CountPass::Coarse ? "coarse" : "fine") + " counts of " +
+                           std::to_string(mine.size()) + " files in " + escape(shown) + "\n");
+    return 0;
+}
+
+int convert_batch(Options options, Clock::time_point started)
 {
     ignore_file_size_signal();
     const SignalCatcher signals;
+
+    // A plan gives the folders, the settings and the files; nothing is walked.
+    std::optional<Plan> plan;
+    std::string plan_bytes;
+    if (options.from_plan) {
+        plan_bytes = read_list(*options.from_plan);
+        plan = parse_plan(plan_bytes, *options.from_plan);
+        options = plan_run_options(*plan, options);
+        if (options.count && !options.scaling.clip) {
+            fail(std::string(program) + ": --count: the plan " + escape(*options.from_plan) +
+                     " has no --clip, so there is nothing to count\n",
+                 Stream::Err, 2);
+        }
+    }
 
     const std::string input_dir = trim_folder(options.input_dir);
     const std::string output_dir = trim_folder(options.output_dir);
@@ -430,7 +650,10 @@ int convert_batch(const Options& options, Clock::time_point started)
     const UniqueFd input_root = open_input_folder(input_dir);
     std::vector<std::string> files;
     std::vector<FolderFailure> unreadable;
-    if (options.files_from) {
+    if (plan) {
+        files = std::move(plan->files);
+        unreadable = std::move(plan->unreadable);
+    } else if (options.files_from) {
         files = parse_file_list(read_list(*options.files_from), *options.files_from);
     } else {
         Listing listing = list_folder(input_root.get(), input_dir,
@@ -456,13 +679,16 @@ int convert_batch(const Options& options, Clock::time_point started)
     }
 
     // Over the whole list, so that every shard of a data set refuses what a single run refuses.
+    // A plan's files were checked when it was made: a run of it looks again only at its own
+    // files on the file system, so that no task of an array touches every file.
     std::vector<Collision> collisions = find_collisions(
         files, options.dump_header, folder_overlap(input_dir, output_dir), options.vrt);
-    {
+    if (!options.count) {
         const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         std::vector<Collision> found =
-            find_file_collisions(input_root.get(), existing.get(), files, options.dump_header,
-                                 options.report_path, options.vrt);
+            find_file_collisions(input_root.get(), existing.get(),
+                                 plan && options.shard ? take_shard(files, *options.shard) : files,
+                                 options.dump_header, options.report_path, options.vrt);
         for (Collision& c : found) {
             const bool known =
                 std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
@@ -476,6 +702,13 @@ int convert_batch(const Options& options, Clock::time_point started)
     if (!collisions.empty()) {
         fail(collision_text(collisions, input_dir, output_dir), Stream::Err, 2);
     }
+    if (options.plan) {
+        return write_plan(options, input_dir, output_dir, files, unreadable);
+    }
+    const std::string id = plan ? run_id(plan_bytes, files) : std::string();
+    if (options.count) {
+        return count_step(options, id, files, input_root.get(), input_dir, output_dir, jobs);
+    }
     // One range for the whole data set: the percentiles of every file's samples together, over
     // the whole list, so that the shards of a data set all map it alike.
     Scaling scaling = options.scaling;
@@ -483,8 +716,40 @@ int convert_batch(const Options& options, Clock::time_point started)
     bool no_spread = false;
     DatasetRange chosen;
     const std::vector<std::string> all_files = options.shard ? files : std::vector<std::string>();
-    if (scaling.clip) {
+    if (scaling.clip && plan) {
+        // The range from every shard's counts: the sums of the counts a single run makes.
+        const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const std::size_t shards = options.shard ? options.shard->count : 1;
+        MergedCounts coarse = merge_shard_counts(existing.get(), output_dir, id, CountPass::Coarse,
+                                                 shards, files.size());
+        const MergedCounts fine = merge_shard_counts(existing.get(), output_dir, id,
+                                                     CountPass::Fine, shards, files.size());
+        std::vector<std::size_t> changed = coarse.changed;
+        changed.insert(changed.end(), fine.changed.begin(), fine.changed.end());
+        if (!changed.empty()) {
+            fail_changed(input_dir, files, changed);
+        }
+        const bool some = choose_bins(coarse.counts, *scaling.clip);
+        if (some != fine.some || (some && (fine.counts.bin_low != coarse.counts.bin_low ||
+                                           fine.counts.bin_high != coarse.counts.bin_high))) {
+            fail(std::string(program) +
+                     ": the fine counts were not made from these coarse counts: run --count "
+                     "fine again\n",
+                 Stream::Err, 2);
+        }
+        for (const std::uint64_t c : coarse.counts.coarse) {
+            chosen.samples += c;
+        }
+        chosen.counted = std::move(coarse.counted);
+        chosen.changed.assign(files.size(), false);
+        if (some) {
+            merge_fine(coarse.counts, fine.counts);
+            chosen.range = chosen_range(coarse.counts, scaling.db);
+        }
+    } else if (scaling.clip) {
         chosen = dataset_range(input_root.get(), files, scaling, jobs, stop_signal);
+    }
+    if (scaling.clip) {
         if (chosen.unsettled) {
             fail(std::string(program) +
                      ": the data set kept changing while its samples were counted: nothing "

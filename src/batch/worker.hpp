@@ -3,6 +3,7 @@
 #pragma once
 
 #include "batch/batch.hpp"
+#include "convert/convert.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "made.hpp"
 
@@ -80,6 +81,19 @@ struct DatasetRange {
 };
 DatasetRange dataset_range(int input_root, const std::vector<std::string>& files,
                            const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop);
+
+// One counting pass of --clip over the files of one shard of a plan, without choosing a range:
+// the coarse pass (no `bins`), which notes each file as it counted it, or the fine pass within
+// the bins chosen in `bins`, which counts a file only when it is as `counted` says. The counts
+// of all the files added up; `changed` marks the files that differed or changed meanwhile.
+struct ShardCounts {
+    RankCounts counts;
+    std::vector<std::optional<InputStamp>> counted;
+    std::vector<bool> changed;
+};
+ShardCounts count_shard(int input_root, const std::vector<std::string>& files,
+                        const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop,
+                        const RankCounts* bins, std::vector<std::optional<InputStamp>> counted);
 
 // What --info tells of one file, or the message a conversion of it would give.
 struct InfoRow {

@@ -79,6 +79,9 @@ InputFile open_input(const std::optional<std::string>& path)
 
 InputFile open_input_below(int folder, const std::string& relative, const std::string& path)
 {
+    if (input_open_hook != nullptr) {
+        input_open_hook(relative);
+    }
     UniqueFd fd(open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         fail_unopenable(path, errno);

@@ -5,6 +5,7 @@
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -317,10 +318,12 @@ struct SceneTable {
 // Below this many samples a block is mapped directly: the table costs 65536 samples' work.
 constexpr std::size_t table_samples = std::size_t{1} << 17;
 
+// The same map to the bit: a table is never taken for another map that merely compares equal.
 bool same_map(const LevelMap& a, const LevelMap& b)
 {
-    return a.minimum == b.minimum && a.scale == b.scale && a.enhance == b.enhance &&
-           a.gain == b.gain && a.limit == b.limit;
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    return bits(a.minimum) == bits(b.minimum) && bits(a.scale) == bits(b.scale) &&
+           a.enhance == b.enhance && bits(a.gain) == bits(b.gain) && bits(a.limit) == bits(b.limit);
 }
 
 template <typename L> KAVRO_INLINE const SceneTable* scene_table(const LevelMap& map)

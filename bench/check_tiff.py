@@ -1,4 +1,5 @@
-"""Checks that every FILE is a readable 8-bit greyscale TIFF of COLUMNS x ROWS pixels.
+"""Checks that every FILE is a readable 8-bit greyscale TIFF of COLUMNS x ROWS pixels; a FILE
+whose name holds "bits16" is a 16-bit one.
 
     /usr/bin/python3 bench/check_tiff.py COLUMNS ROWS FILE...
 """
@@ -18,7 +19,9 @@ def main(arguments):
                 problem = None
                 if image.format != "TIFF":
                     problem = f"format {image.format}"
-                elif image.mode != "L":
+                elif "bits16" in name and image.mode not in ("I;16", "I;16B"):
+                    problem = f"mode {image.mode}, not 16-bit grey"
+                elif "bits16" not in name and image.mode != "L":
                     problem = f"mode {image.mode}, not 8-bit grey"
                 elif image.size != (columns, rows):
                     problem = f"size {image.size[0]} x {image.size[1]}"

@@ -10,7 +10,7 @@ import sys
 
 PEERS = ("ImageMagick", "GDAL", "numpy + PIL")
 CONVERTER = ("kavro2tiff", "kavro2tiff -e")
-ANALYST = (("--range 0:1000", 1.3), ("--db", 1.3), ("--clip 2:98", 1.6))
+ANALYST = (("--range 0:1000", 1.3), ("--db", 1.3), ("--clip 2:98", 1.6), ("--bits 16", 1.3))
 BATCH = "kavro2tiff-batch"
 FOLDER_SCRIPT = "kavro2tiff, convert-folder.sh"
 NUMPY_BATCH = "numpy + PIL, one process per core"

@@ -4,11 +4,11 @@
 # every command of a workload in one hyperfine run, side by side. Prints the median of every
 # command, its ratio to the mapped floor, the read floor and the read floor on huge pages, its
 # peak resident memory with and without the input's size, and checks that every output is an
-# 8-bit greyscale TIFF of the right size. Then two batches on all cores, 1000 chips and 100
-# scenes, against the per-file process floor; the 1000 chips into an empty folder, a tree of
-# 10,000 chips in 100 folders at the default -j against -j 1, and the peak memory per file of
-# a tree of 100,000; then the targets, each marked met, missed or skipped; finally the stages
-# in-process.
+# 8-bit greyscale TIFF of the right size (16-bit for --bits 16). Then two batches on all
+# cores, 1000 chips and 100 scenes, against the per-file process floor; the 1000 chips into an
+# empty folder, a tree of 10,000 chips in 100 folders at the default -j against -j 1, and the
+# peak memory per file of a tree of 100,000; then the targets, each marked met, missed or
+# skipped; finally the stages in-process.
 #
 #   bench/run.sh [--quick]      (--quick: three runs of each command, for trying the script out)
 #
@@ -123,7 +123,7 @@ rm -rf "$probe"
 mkdir -p "$probe"
 "$kavro" -i "$data/chip.kavro" -o "$probe/default.tif"
 analyst=()
-for switch in "--range 0:1000" "--db" "--clip 2:98"; do
+for switch in "--range 0:1000" "--db" "--clip 2:98" "--bits 16"; do
     # shellcheck disable=SC2086 # the switch and its value are two words
     if "$kavro" -i "$data/chip.kavro" -o "$probe/switch.tif" $switch >/dev/null 2>&1 &&
         ! cmp -s "$probe/default.tif" "$probe/switch.tif"; then
@@ -172,9 +172,11 @@ workload() {
     if [ -n "$with_analyst" ]; then
         local k
         for ((k = 0; k < ${#analyst[@]}; k++)); do
+            # Named after the switch: check_tiff.py knows a 16-bit output by "bits16".
+            local tag=${analyst[k]//[^a-z0-9]/}
             # shellcheck disable=SC2086
             add "kavro2tiff ${analyst[k]}" \
-                "$(q "$kavro" -i "$file" -o "$o.analyst$k.tif" ${analyst[k]})"
+                "$(q "$kavro" -i "$file" -o "$o.analyst-$tag.tif" ${analyst[k]})"
         done
     fi
     if [ "$kind" = chip ]; then
@@ -309,7 +311,7 @@ batch_workload() {
         find "${folders[k]}" -name '*.tif' -print0 |
             xargs -0 "$python" "$root/bench/check_tiff.py" "$columns" "$rows"
     done
-    # The batch also keeps its record of what it made, which the per-file runs do not.
+    # The batch's record of what it made (for -u) is no TIFF of its own.
     if [ -d "$o.batch" ] && ! diff -rq -x .kavro2tiff-batch "$o.kavro-xargs" "$o.batch" >&2; then
         echo "$name: kavro2tiff-batch's TIFFs differ from kavro2tiff's" >&2
         exit 1
@@ -412,7 +414,7 @@ if [ -x "$batch" ]; then
 fi
 
 echo
-echo "All outputs are 8-bit greyscale TIFFs of the right size."
+echo "All outputs are greyscale TIFFs of the right size, 8-bit (16-bit with --bits 16)."
 echo
 "$python" "$root/bench/report.py" "$results"
 

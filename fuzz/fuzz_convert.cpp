@@ -102,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default:
             break;
         }
+        // And a third of those without -e with 16-bit levels.
+        options.scaling.sixteen_bits = !enhance && size % 3 == 0;
         bool converted = false;
         try {
             kavro::convert(options, kavro::Streams{nullptr, nullptr});

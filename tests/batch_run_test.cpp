@@ -437,6 +437,8 @@ TEST(BatchRun, UpdateAfterOtherSettingsConvertsEveryFile)
         {{"--range", "0:50", "--db"}},
         {{"--clip", "2:98"}},
         {{"--clip", "10:90"}},
+        {{"--bits", "16"}},
+        {{"--bits", "16", "--db"}},
         {{}},
     };
     bool first = true;

@@ -225,6 +225,7 @@ TEST(BatchArguments, HelpListsEveryOption)
                              "  --range MIN:MAX ",
                              "  --db ",
                              "  --clip LOW:HIGH ",
+                             "  --bits 8|16 ",
                              "  --info ",
                              "  --json ",
                              "  --vrt ",

@@ -230,9 +230,10 @@ TEST(CommandLine, HelpListsEverySwitch)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with("Usage: kavro2tiff -i <KAVRO File> -o <TIFF File>")) << r.out;
-    for (const char* line : {"  -i FILE ", "  -o FILE ", "  -e ", "  -h ", "  -v ",
-                             "  --range MIN:MAX ", "  --clip LOW:HIGH ", "  --db ", "  --info ",
-                             "  --json ", "  --vrt ", "  --help ", "  --version "}) {
+    for (const char* line :
+         {"  -i FILE ", "  -o FILE ", "  -e ", "  -h ", "  -v ", "  --range MIN:MAX ",
+          "  --clip LOW:HIGH ", "  --db ", "  --bits 8|16 ", "  --info ", "  --json ", "  --vrt ",
+          "  --help ", "  --version "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(r.out.find(std::string("\n") + line), std::string::npos);
     }

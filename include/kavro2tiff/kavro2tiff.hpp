@@ -1,5 +1,6 @@
 // kavro2tiff as a library: converts one KAVRO radar image file (an ASCII header, an optional
-// native header, big-endian magnitude samples) into an 8-bit greyscale TIFF, or describes it.
+// native header, big-endian magnitude samples) into an 8-bit (or 16-bit) greyscale TIFF, or
+// describes it.
 // This is the whole interface: the options of a run, the run of one file and of a description,
 // and the records that a failure and a description come in.
 #pragma once
@@ -29,13 +30,17 @@ struct ClipPercentiles {
 };
 
 // How the samples are mapped onto the grey levels; nothing set is the default linear map from
-// the image's own (seeded) extremes.
+// the image's own (seeded) extremes onto 0..255.
 struct Scaling {
     bool db = false; // "--db": 20 log10 of each positive sample first
     std::optional<ValueRange> range;
     std::optional<ClipPercentiles> clip;
+    bool sixteen_bits = false; // "--bits 16": levels 0..65535
 
+    // MIN and MAX are the image's own extremes, seeds included.
     bool is_default() const { return !db && !range && !clip; }
+    // The highest level.
+    float top() const { return sixteen_bits ? 65535.0f : 255.0f; }
 };
 
 struct RunOptions {

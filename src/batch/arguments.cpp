@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
-    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --vrt [-j JOBS] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
@@ -29,7 +29,7 @@ constexpr std::string_view synopsis =
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --plan PLAN [-e] [-h] [-x PATTERN] [--files-from LIST]\n"
-    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--vrt]\n"
+    "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16] [--vrt]\n"
     "                        INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --from-plan PLAN [--shard I/N] [--count coarse|fine] [-j JOBS]\n"
     "                        [-u] [--exclude-from LIST] [--report FILE] [--progress |\n"
@@ -39,8 +39,8 @@ constexpr std::string_view synopsis =
 
 constexpr std::string_view explanation =
     "\n"
-    "Converts every KAVRO file under INPUT_DIR into an 8-bit greyscale TIFF under OUTPUT_DIR,\n"
-    "at the same relative path with .tif in place of the last extension.\n"
+    "Converts every KAVRO file under INPUT_DIR into an 8-bit (or 16-bit) greyscale TIFF under\n"
+    "OUTPUT_DIR, at the same relative path with .tif in place of the last extension.\n"
     "\n"
     "  -j JOBS            conversions at once (default: one per core)\n"
     "  -e                 auto-contrast enhance every image\n"
@@ -59,6 +59,7 @@ constexpr std::string_view explanation =
     "  --db               map 20 log10 of each positive sample\n"
     "  --clip LOW:HIGH    map the LOW-th to the HIGH-th percentile of all files' samples\n"
     "                     together (counted in two passes over every file first)\n"
+    "  --bits 8|16        levels 0..255 (the default) or 0..65535; -e needs 8\n"
     "  --info             a tab-separated table of every file's header values and sample\n"
     "                     statistics on standard output; nothing is converted\n"
     "  --json             with --info: one JSON object a line instead of the table\n"
@@ -168,6 +169,14 @@ void take_clip(Options& options, const std::string& value)
     }
 }
 
+void take_bits(Options& options, const std::string& value)
+{
+    if (value != "8" && value != "16") {
+        usage_error("--bits needs 8 or 16, not '" + value + "'");
+    }
+    options.scaling.sixteen_bits = value == "16";
+}
+
 struct Switch {
     char short_name;            // '\0': long only
     std::string_view long_name; // empty: short only
@@ -176,7 +185,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 24> switches{{
+const std::array<Switch, 25> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -196,6 +205,7 @@ const std::array<Switch, 24> switches{{
     {'\0', "range", true, [](Command& c, const std::string& v) { take_range(c.options, v); }},
     {'\0', "clip", true, [](Command& c, const std::string& v) { take_clip(c.options, v); }},
     {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
+    {'\0', "bits", true, [](Command& c, const std::string& v) { take_bits(c.options, v); }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
     {'\0', "json", false, [](Command& c, const std::string&) { c.options.json = true; }},
     {'\0', "vrt", false, [](Command& c, const std::string&) { c.options.vrt = true; }},
@@ -330,6 +340,9 @@ Command parse_arguments(std::span<const std::string> words)
     if (command.options.scaling.range && command.options.scaling.clip) {
         usage_error("--range and --clip cannot be used together");
     }
+    if (command.options.enhance && command.options.scaling.sixteen_bits) {
+        usage_error("-e cannot be used with --bits 16");
+    }
     if (command.options.pattern && command.options.files_from) {
         usage_error("-x does not apply to the files of --files-from");
     }
@@ -340,8 +353,8 @@ Command parse_arguments(std::span<const std::string> words)
         // --info converts nothing: the switches that only shape a conversion would be ignored,
         // and a run that ignores what it was asked is refused instead.
         refuse(given,
-               {"e", "h", "u", "range", "db", "clip", "report", "progress", "progress-every",
-                "no-progress", "vrt", "plan", "from-plan", "count"},
+               {"e", "h", "u", "range", "db", "clip", "bits", "report", "progress",
+                "progress-every", "no-progress", "vrt", "plan", "from-plan", "count"},
                "does not apply to --info, which converts nothing");
         if (folders.size() != 1) {
             usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +

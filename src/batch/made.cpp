@@ -180,6 +180,10 @@ std::string settings_text(bool enhance, const Scaling& scaling)
     if (scaling.db) {
         text += std::string(text.empty() ? "" : " ") + "--db";
     }
+    // 8-bit levels name nothing, so the records of runs before --bits existed still match.
+    if (scaling.sixteen_bits) {
+        text += std::string(text.empty() ? "" : " ") + "--bits 16";
+    }
     return text.empty() ? "plain" : text;
 }
 

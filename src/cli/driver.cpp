@@ -28,12 +28,12 @@ constexpr std::string_view usage_text =
 // What --help prints: every switch. The usage text above stays as it is; scripts know it.
 constexpr std::string_view help_text =
     "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
-    "                  [--range MIN:MAX | --clip LOW:HIGH] [--db]\n"
+    "                  [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
     "       kavro2tiff --info [--json] -i <KAVRO File>\n"
     "       kavro2tiff --vrt -i <KAVRO File> -o <VRT File> [-h] [-v]\n"
     "       kavro2tiff --help | --version\n"
     "\n"
-    "Converts one KAVRO radar image file into an 8-bit greyscale TIFF.\n"
+    "Converts one KAVRO radar image file into an 8-bit (or 16-bit) greyscale TIFF.\n"
     "\n"
     "  -i FILE          the KAVRO file to read\n"
     "  -o FILE          the TIFF file to create; an existing one is replaced once the new one\n"
@@ -44,6 +44,7 @@ constexpr std::string_view help_text =
     "  --range MIN:MAX  map MIN to grey level 0 and MAX to 255\n"
     "  --clip LOW:HIGH  map the LOW-th to the HIGH-th percentile of the samples\n"
     "  --db             map 20 log10 of each positive sample\n"
+    "  --bits 8|16      levels 0..255 (the default) or 0..65535; -e needs 8\n"
     "  --info           print the header values and sample statistics; convert nothing\n"
     "  --json           with --info: the same fields as one JSON object on one line\n"
     "  --vrt            write a GDAL VRT that describes the raw samples of the input at -o;\n"
@@ -51,10 +52,13 @@ constexpr std::string_view help_text =
     "  --help           this text (as the only argument)\n"
     "  --version        the version (as the only argument)\n"
     "\n"
-    "The word after -i or -o is the file name, even if it looks like a switch. --range and\n"
-    "--clip also take their value after an equals sign (--range=0:1000). A switch given twice\n"
-    "must have the same value both times, and a word that starts with -- must be one of the\n"
-    "switches above; other words are ignored.\n"
+    "Every output made with --range, --clip, --db or --bits 16 records its mapping, the scale\n"
+    "and offset from a level back to its value, and the header values in GDAL's metadata tag.\n"
+    "\n"
+    "The word after -i or -o is the file name, even if it looks like a switch. --range, --clip\n"
+    "and --bits also take their value after an equals sign (--range=0:1000). A switch given\n"
+    "twice must have the same value both times, and a word that starts with -- must be one of\n"
+    "the switches above; other words are ignored.\n"
     "\n"
     "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
 // One switch of the command line: how it is read, and what its first occurrence gave.
@@ -91,6 +95,7 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead range_switch{"--range", 1, true};
     SwitchRead clip_switch{"--clip", 1, true};
     SwitchRead db{"--db", 0};
+    SwitchRead bits{"--bits", 1, true};
     SwitchRead info{"--info", 0};
     SwitchRead json{"--json", 0};
     SwitchRead vrt{"--vrt", 0};
@@ -101,7 +106,8 @@ RunOptions read_options(int& argc, char** argv)
     // repetition with another value is refused rather than dropped.
     const std::array<std::vector<SwitchRead*>, 2> groups{{
         {&input, &output},
-        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &info, &json, &vrt},
+        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &bits, &info, &json,
+         &vrt},
     }};
     for (const std::vector<SwitchRead*>& group : groups) {
         for (SwitchRead* s : group) {
@@ -182,6 +188,16 @@ RunOptions read_options(int& argc, char** argv)
     }
     if (range && clip) {
         fail("Error: --range and --clip cannot be used together!\n", Stream::Err, 2);
+    }
+    if (const std::optional<std::string>& level_bits = bits.value) {
+        // 8 is the default, accepted so that scripts may say it; the output is the same.
+        if (*level_bits != "8" && *level_bits != "16") {
+            fail("Error: --bits wants 8 or 16, not [" + *level_bits + "]!\n", Stream::Err, 2);
+        }
+        options.scaling.sixteen_bits = *level_bits == "16";
+    }
+    if (options.enhance && options.scaling.sixteen_bits) {
+        fail("Error: -e cannot be used with --bits 16!\n", Stream::Err, 2);
     }
     return options;
 }

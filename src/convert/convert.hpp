@@ -1,5 +1,5 @@
-// Grey-level conversion: linear scaling of the magnitudes to 8 bits and the optional contrast
-// enhancement, computed in passes over the samples without holding the image.
+// Grey-level conversion: linear scaling of the magnitudes to 8 (or 16) bits and the optional
+// contrast enhancement, computed in passes over the samples without holding the image.
 #pragma once
 
 #include "base/records.hpp"
@@ -33,11 +33,14 @@ struct SceneExtremes {
 // Everything the last pass needs to turn a sample into its final grey level: the linear map
 // (level of u = (s - minimum) x scale, each step rounded to single precision) and, with
 // contrast enhancement, the gain applied to that level (n = v x gain, or 255 where v > limit).
+// 16-bit levels follow the same steps with 65535 in place of 255, and have no enhancement.
 struct DbLevels; // the decibel map's tables, built once per image
 
 struct LevelMap {
     float minimum = 0.0f;
     float scale = 1.0f;
+    float maximum = 0.0f;      // MAX, as minimum is MIN (in decibels with `db`)
+    bool sixteen_bits = false; // levels 0..65535
     bool enhance = false;
     float gain = 1.0f;
     float limit = 255.0f;
@@ -95,6 +98,11 @@ struct Kernels {
                         std::uint8_t* levels);
     void (*scene_levels)(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                          std::uint8_t* levels);
+    // 16-bit levels, without contrast enhancement.
+    void (*chip_wide_levels)(const unsigned char* bytes, std::size_t n, const LevelMap& map,
+                             std::uint16_t* levels);
+    void (*scene_wide_levels)(const unsigned char* bytes, std::size_t n, const LevelMap& map,
+                              std::uint16_t* levels);
 };
 
 // The loops for the baseline instruction set, always there.
@@ -105,8 +113,9 @@ const Kernels* avx2_kernels();
 const Kernels& kernels();
 
 // The grey level of u: the integer part of u + 0.5 (the sum formed exactly), clamped to 0..255,
-// and 0 for NaN.
+// and 0 for NaN. The 16-bit level: the same, clamped to 0..65535.
 std::uint8_t grey_level(float u);
+std::uint16_t wide_level(float u);
 
 // A pass over a data section: calls the visitor once for every block, with the block's samples
 // as stored in the file (most significant byte first), their count, and the worker (0 ..
@@ -133,12 +142,17 @@ LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks, s
 std::string shown_value(float v);
 std::string shown_percent(std::uint64_t billionths);
 
-// The map from a known range: scale = 255 / (MAX - MIN), each step in single precision.
-LevelMap range_map(const ValueRange& range, bool db, ImageKind kind, std::int64_t count);
+// The map from a known range: scale = 255 / (MAX - MIN) (65535 / (MAX - MIN) for 16 bits),
+// each step in single precision.
+LevelMap range_map(const ValueRange& range, bool db, ImageKind kind, std::int64_t count,
+                   bool sixteen_bits = false);
 
-// The last pass, one block: the final grey levels of n samples.
+// The last pass, one block: the final grey levels of n samples, 8-bit or, under a 16-bit map,
+// 16-bit (in the host's byte order).
 void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes, std::size_t n,
                  std::uint8_t* levels, const Kernels& loops = kernels());
+void make_wide_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
+                      std::size_t n, std::uint16_t* levels, const Kernels& loops = kernels());
 
 // The contrast rule of an image with this grey-level histogram, as the gain and limit of a
 // LevelMap.
@@ -176,6 +190,11 @@ std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsign
                                           std::size_t block_samples,
                                           const Kernels& loops = kernels(), int workers = 1,
                                           const Scaling& scaling = {});
+// The same with 16-bit levels (the scaling's `sixteen_bits` is taken as set).
+std::vector<std::uint16_t>
+convert_wide_samples(ImageKind kind, std::span<const unsigned char> bytes, const Streams& streams,
+                     bool verbose, std::size_t block_samples, const Kernels& loops = kernels(),
+                     int workers = 1, Scaling scaling = {});
 
 // The values of --range MIN:MAX (finite decimal numbers, MIN < MAX once both are floats) and
 // --clip LOW:HIGH (percentages, 0 <= LOW < HIGH <= 100, at most nine decimals); nothing when

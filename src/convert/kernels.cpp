@@ -117,26 +117,28 @@ KAVRO_INLINE typename L::f32 select(typename L::i32 mask, typename L::f32 a, typ
                                              (~mask & reinterpret_cast<i32>(b)));
 }
 
-// grey_level_float, lane by lane, as an integer.
-template <typename L> KAVRO_INLINE typename L::i32 grey_levels(typename L::f32 u)
+// level_float, lane by lane, as an integer.
+template <typename L, int Top = 255> KAVRO_INLINE typename L::i32 grey_levels(typename L::f32 u)
 {
     using f32 = typename L::f32;
     using i32 = typename L::i32;
+    constexpr float below_top = static_cast<float>(Top) - 0.5f;
     f32 c = select<L>(u >= splat<L>(0.0f), u, splat<L>(0.0f));
-    c = select<L>(c < splat<L>(254.5f), c, splat<L>(254.5f));
+    c = select<L>(c < splat<L>(below_top), c, splat<L>(below_top));
     const i32 i = __builtin_convertvector(c, i32);
     const f32 whole = __builtin_convertvector(i, f32);
     const i32 up = (c - whole) >= splat<L>(0.5f); // a set mask is -1
     return i - up;
 }
 
-template <typename L>
+// 16-bit levels (Top 65535) never come with contrast enhancement, which is defined on 8 bits.
+template <typename L, int Top = 255>
 KAVRO_INLINE typename L::i32 final_levels(typename L::f32 t, float scale, bool enhance, float gain,
                                           float limit)
 {
     using f32 = typename L::f32;
-    const typename L::i32 v = grey_levels<L>(t * splat<L>(scale));
-    if (!enhance) {
+    const typename L::i32 v = grey_levels<L, Top>(t * splat<L>(scale));
+    if (Top != 255 || !enhance) {
         return v;
     }
     const f32 level = __builtin_convertvector(v, f32);
@@ -145,25 +147,30 @@ KAVRO_INLINE typename L::i32 final_levels(typename L::f32 t, float scale, bool e
 }
 
 // The scalar form of the same, for the samples after the last group.
-KAVRO_INLINE std::uint8_t final_level(float t, float scale, bool enhance, float gain, float limit)
+template <int Top = 255>
+KAVRO_INLINE std::int32_t final_level(float t, float scale, bool enhance, float gain, float limit)
 {
-    float v = grey_level_float(t * scale);
-    if (enhance) {
+    float v = level_float<Top>(t * scale);
+    if (Top == 255 && enhance) {
         const float n = v * gain;
         v = grey_level_float(v > limit ? 255.0f : n);
     }
-    return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+    return static_cast<std::int32_t>(v);
 }
+
+// Levels of 8 or 16 bits, with their highest level.
+template <typename Level> constexpr int top_of = sizeof(Level) == 1 ? 255 : 65535;
 
 // Levels go through a small table of 32-bit lanes and are narrowed to bytes in a loop of their
 // own, which the compiler turns into packing instructions; narrowing each vector directly comes
 // out as one extraction per lane.
 constexpr std::size_t group = 64;
 
-KAVRO_INLINE void narrow(const std::int32_t* __restrict wide, std::uint8_t* __restrict levels)
+template <typename Level>
+KAVRO_INLINE void narrow(const std::int32_t* __restrict wide, Level* __restrict levels)
 {
     for (std::size_t k = 0; k < group; ++k) {
-        levels[k] = static_cast<std::uint8_t>(wide[k]);
+        levels[k] = static_cast<Level>(wide[k]);
     }
 }
 
@@ -215,10 +222,11 @@ KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
 
 // The map's values are copied into locals: the levels are bytes, which may alias anything, and
 // the compiler would otherwise reload the map after every store.
-template <typename L, bool Enhance>
+template <typename L, bool Enhance, typename Level = std::uint8_t>
 KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, LevelMap map,
-                                   std::uint8_t* levels)
+                                   Level* levels)
 {
+    constexpr int top = top_of<Level>;
     using f32 = typename L::f32;
     using i32 = typename L::i32;
     using u32 = typename L::u32;
@@ -234,7 +242,8 @@ KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, Le
             std::memcpy(&bits, bytes + 4 * (i + k), sizeof bits);
             bits = decode_be_words32(bits);
             const f32 s = reinterpret_cast<f32>(bits);
-            const i32 level = final_levels<L>(s - splat<L>(minimum), scale, Enhance, gain, limit);
+            const i32 level =
+                final_levels<L, top>(s - splat<L>(minimum), scale, Enhance, gain, limit);
             // Infinities and NaNs have every exponent bit set; they become 0.
             const i32 magnitude = reinterpret_cast<i32>(bits & 0x7fffffffu);
             const i32 finite = magnitude < 0x7f800000;
@@ -245,15 +254,17 @@ KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, Le
     }
     for (; i < n; ++i) {
         const float s = decode_be_float32(bytes + 4 * i);
-        const std::uint8_t level = final_level(s - minimum, scale, Enhance, gain, limit);
-        levels[i] = is_finite_sample(s) ? level : std::uint8_t{0};
+        const auto level =
+            static_cast<Level>(final_level<top>(s - minimum, scale, Enhance, gain, limit));
+        levels[i] = is_finite_sample(s) ? level : Level{0};
     }
 }
 
-template <typename L, bool Enhance>
+template <typename L, bool Enhance, typename Level = std::uint8_t>
 KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, LevelMap map,
-                                    std::uint8_t* levels)
+                                    Level* levels)
 {
+    constexpr int top = top_of<Level>;
     using f32 = typename L::f32;
     using i32 = typename L::i32;
     const float minimum = map.minimum;
@@ -271,7 +282,8 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
             std::memcpy(&words, bytes + 2 * (i + k), sizeof words);
             const i32 values = __builtin_convertvector(decode_be_words16(words), i32);
             const f32 s = __builtin_convertvector(values, f32);
-            const i32 level = final_levels<L>(s - splat<L>(minimum), scale, Enhance, gain, limit);
+            const i32 level =
+                final_levels<L, top>(s - splat<L>(minimum), scale, Enhance, gain, limit);
             std::memcpy(wide + k, &level, sizeof level);
         }
         narrow(wide, levels + i);
@@ -279,7 +291,7 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
     for (; i < n; ++i) {
         const std::int32_t value = decode_be_uint16(bytes + 2 * i);
         const auto s = static_cast<float>(value);
-        levels[i] = final_level(s - minimum, scale, Enhance, gain, limit);
+        levels[i] = static_cast<Level>(final_level<top>(s - minimum, scale, Enhance, gain, limit));
     }
 }
 
@@ -323,6 +335,7 @@ bool same_map(const LevelMap& a, const LevelMap& b)
 {
     const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
     return bits(a.minimum) == bits(b.minimum) && bits(a.scale) == bits(b.scale) &&
+           bits(a.maximum) == bits(b.maximum) && a.sixteen_bits == b.sixteen_bits &&
            a.enhance == b.enhance && bits(a.gain) == bits(b.gain) && bits(a.limit) == bits(b.limit);
 }
 
@@ -413,6 +426,16 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
                                          std::uint8_t* out)                                        \
     {                                                                                              \
         scene_levels_loop<Lanes<LANES>>(b, n, m, out);                                             \
+    }                                                                                              \
+    ATTRIBUTE void chip_wide_levels_##SUFFIX(const unsigned char* b, std::size_t n,                \
+                                             const LevelMap& m, std::uint16_t* out)                \
+    {                                                                                              \
+        chip_levels_body<Lanes<LANES>, false>(b, n, m, out);                                       \
+    }                                                                                              \
+    ATTRIBUTE void scene_wide_levels_##SUFFIX(const unsigned char* b, std::size_t n,               \
+                                              const LevelMap& m, std::uint16_t* out)               \
+    {                                                                                              \
+        scene_levels_body<Lanes<LANES>, false>(b, n, m, out);                                      \
     }
 
 KAVRO_KERNEL_SET(, baseline, 4)
@@ -421,14 +444,16 @@ constexpr Kernels baseline_set{"baseline",
                                scene_extremes_baseline,
                                chip_positive_extremes_baseline,
                                chip_levels_baseline,
-                               scene_levels_baseline};
+                               scene_levels_baseline,
+                               chip_wide_levels_baseline,
+                               scene_wide_levels_baseline};
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVRO_HAVE_AVX2 1
 KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2, 8)
 constexpr Kernels avx2_set{
-    "avx2",           chip_extremes_avx2, scene_extremes_avx2, chip_positive_extremes_avx2,
-    chip_levels_avx2, scene_levels_avx2};
+    "avx2",           chip_extremes_avx2, scene_extremes_avx2,   chip_positive_extremes_avx2,
+    chip_levels_avx2, scene_levels_avx2,  chip_wide_levels_avx2, scene_wide_levels_avx2};
 #endif
 
 } // namespace

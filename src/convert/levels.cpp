@@ -29,25 +29,36 @@ float decibels(float s)
     return static_cast<float>(20.0 * std::log10(static_cast<double>(s)));
 }
 
-std::uint8_t db_level(float s, float minimum, float scale)
+std::uint16_t db_level(float s, float minimum, float scale, bool sixteen_bits)
 {
     if (!is_positive_finite(float_bits(s))) {
         return 0;
     }
     const float t = decibels(s) - minimum;
-    return grey_level(t * scale);
+    return sixteen_bits ? wide_level(t * scale) : grey_level(t * scale);
 }
 
 std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, float scale,
-                                               std::int64_t count)
+                                               std::int64_t count, bool sixteen_bits)
 {
     auto tables = std::make_shared<DbLevels>();
     tables->minimum = minimum;
     tables->scale = scale;
+    tables->sixteen_bits = sixteen_bits;
     if (kind != ImageKind::TargetChip) {
-        tables->scene.resize(65536);
+        if (sixteen_bits) {
+            tables->wide_scene.resize(65536);
+        } else {
+            tables->scene.resize(65536);
+        }
         for (std::uint32_t s = 0; s < 65536; ++s) {
-            tables->scene[s] = db_level(static_cast<float>(s), minimum, scale);
+            const std::uint16_t level =
+                db_level(static_cast<float>(s), minimum, scale, sixteen_bits);
+            if (sixteen_bits) {
+                tables->wide_scene[s] = level;
+            } else {
+                tables->scene[s] = static_cast<std::uint8_t>(level);
+            }
         }
         return tables;
     }
@@ -56,8 +67,10 @@ std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, fl
     if (count < (std::int64_t{1} << 18)) {
         return tables;
     }
+    // With 16-bit levels most buckets inside MIN..MAX hold several boundaries and are computed
+    // sample by sample; the buckets still settle everything below MIN and above MAX.
     const auto level = [&](std::uint32_t bits) {
-        return db_level(bits_float(bits), minimum, scale);
+        return db_level(bits_float(bits), minimum, scale, sixteen_bits);
     };
     tables->buckets.resize((largest_finite_bits >> 16) + 1);
     for (std::uint32_t b = 0; b < tables->buckets.size(); ++b) {
@@ -65,7 +78,7 @@ std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, fl
         const std::uint32_t high = std::min(b << 16 | 0xffffu, largest_finite_bits);
         DbLevels::Bucket& bucket = tables->buckets[b];
         bucket.low = level(low);
-        const std::uint8_t top = level(high);
+        const std::uint16_t top = level(high);
         if (top == bucket.low) {
             continue; // one level for the whole bucket
         }
@@ -85,6 +98,40 @@ std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, fl
     return tables;
 }
 
+namespace {
+
+// The level of one chip sample under the decibel tables, before contrast enhancement.
+std::uint16_t chip_db_level(const DbLevels& tables, std::uint32_t bits)
+{
+    if (!is_positive_finite(bits)) {
+        return 0;
+    }
+    if (tables.buckets.empty()) {
+        return db_level(bits_float(bits), tables.minimum, tables.scale, tables.sixteen_bits);
+    }
+    const DbLevels::Bucket& bucket = tables.buckets[bits >> 16];
+    return bucket.exact
+               ? db_level(bits_float(bits), tables.minimum, tables.scale, tables.sixteen_bits)
+               : static_cast<std::uint16_t>(bucket.low + (bits >= bucket.threshold ? 1 : 0));
+}
+
+} // namespace
+
+void make_wide_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
+                             std::size_t n, std::uint16_t* levels)
+{
+    const DbLevels& tables = *map.db;
+    if (kind != ImageKind::TargetChip) {
+        for (std::size_t i = 0; i < n; ++i) {
+            levels[i] = tables.wide_scene[decode_be_uint16(bytes + 2 * i)];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        levels[i] = chip_db_level(tables, sample_bits(kind, bytes + 4 * i));
+    }
+}
+
 void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
                         std::size_t n, std::uint8_t* levels)
 {
@@ -98,19 +145,7 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t bits = sample_bits(kind, bytes + 4 * i);
-        std::uint8_t level = 0;
-        if (is_positive_finite(bits)) {
-            if (tables.buckets.empty()) {
-                level = db_level(bits_float(bits), tables.minimum, tables.scale);
-            } else {
-                const DbLevels::Bucket& bucket = tables.buckets[bits >> 16];
-                level = bucket.exact ? db_level(bits_float(bits), tables.minimum, tables.scale)
-                                     : static_cast<std::uint8_t>(
-                                           bucket.low + (bits >= bucket.threshold ? 1 : 0));
-            }
-        }
-        levels[i] = contrast[level];
+        levels[i] = contrast[chip_db_level(tables, sample_bits(kind, bytes + 4 * i)) & 0xffu];
     }
 }
 
@@ -123,6 +158,18 @@ void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes
         loops.chip_levels(bytes, n, map, levels);
     } else {
         loops.scene_levels(bytes, n, map, levels);
+    }
+}
+
+void make_wide_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
+                      std::size_t n, std::uint16_t* levels, const Kernels& loops)
+{
+    if (map.db) {
+        make_wide_db_levels_for(kind, map, bytes, n, levels);
+    } else if (kind == ImageKind::TargetChip) {
+        loops.chip_wide_levels(bytes, n, map, levels);
+    } else {
+        loops.scene_wide_levels(bytes, n, map, levels);
     }
 }
 

@@ -1,5 +1,6 @@
 // The passes that plan the map from samples to grey levels: the extremes (or the range), the
-// contrast tables, the percentiles; the linear map itself scales the magnitudes onto 0..255.
+// contrast tables, the percentiles; the linear map itself scales the magnitudes onto 0..255
+// (or 0..65535 for 16-bit levels, with the same steps).
 // All intermediate values are single-precision floats, rounded after each subtraction, division
 // and multiplication; the final 0.5 is added exactly and the sum truncated. The rounding
 // matters: 100 x (255/200) is 127.4999976 in real numbers but 127.5 in single precision, so that
@@ -26,6 +27,10 @@ namespace {
 constexpr std::string_view scaling_chip_text = "Scaling KAVRO Chip magnitude data to 8-bit...\n";
 constexpr std::string_view scaling_scene_text =
     "Scaling KAVRO fullscene magnitude data to 8-bit...\n";
+constexpr std::string_view wide_scaling_chip_text =
+    "Scaling KAVRO Chip magnitude data to 16-bit...\n";
+constexpr std::string_view wide_scaling_scene_text =
+    "Scaling KAVRO fullscene magnitude data to 16-bit...\n";
 constexpr std::string_view no_spread_text = "Error - data is all 0s!!\n";
 constexpr std::string_view done_scaling_text = "done scaling\n";
 constexpr std::string_view enhancing_text = "Contrast-Adjusting 8-bit data...\n";
@@ -165,7 +170,7 @@ LevelMap plan_chip(bool enhance, const SampleBlocks& blocks, std::int64_t count,
                    const Streams& streams, bool verbose, const Scaling& scaling,
                    const Kernels& loops)
 {
-    say(streams, verbose, scaling_chip_text);
+    say(streams, verbose, scaling.sixteen_bits ? wide_scaling_chip_text : scaling_chip_text);
     LevelMap map;
     if (scaling.is_default()) {
         // Each worker searches from the seeds; merging gives the extremes of one sequential
@@ -184,14 +189,16 @@ LevelMap plan_chip(bool enhance, const SampleBlocks& blocks, std::int64_t count,
             fail_no_spread();
         }
         map.minimum = extremes.minimum;
-        map.scale = 255.0f / range;
+        map.maximum = extremes.maximum;
+        map.scale = scaling.top() / range;
+        map.sixteen_bits = scaling.sixteen_bits;
     } else {
         const ValueRange range = chip_range(scaling, blocks, loops);
         if (!scaling.range && !(range.maximum > range.minimum)) {
             fail_no_spread();
         }
         say_mapping(streams, verbose, scaling, range);
-        map = range_map(range, scaling.db, ImageKind::TargetChip, count);
+        map = range_map(range, scaling.db, ImageKind::TargetChip, count, scaling.sixteen_bits);
     }
     if (enhance) {
         say(streams, verbose, enhancing_text);
@@ -215,7 +222,7 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
                     const Streams& streams, bool verbose, const Scaling& scaling,
                     const Kernels& loops)
 {
-    say(streams, verbose, scaling_scene_text);
+    say(streams, verbose, scaling.sixteen_bits ? wide_scaling_scene_text : scaling_scene_text);
     // A clutter scene's contrast rule needs the histogram of its grey levels before the first
     // level is written. Each level depends only on the sample's value, so counting the values
     // in the first pass gives it exactly; the extremes and percentiles follow from the same
@@ -265,7 +272,9 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
             fail_no_spread();
         }
         map.minimum = static_cast<float>(extremes.minimum);
-        map.scale = 255.0f / static_cast<float>(range);
+        map.maximum = static_cast<float>(extremes.maximum);
+        map.scale = scaling.top() / static_cast<float>(range);
+        map.sixteen_bits = scaling.sixteen_bits;
     } else {
         std::optional<ValueRange> range = scaling.range;
         if (!range && scaling.clip) {
@@ -285,7 +294,7 @@ LevelMap plan_scene(ImageKind kind, bool enhance, const SampleBlocks& blocks, st
             fail_no_spread();
         }
         say_mapping(streams, verbose, scaling, *range);
-        map = range_map(*range, scaling.db, kind, count);
+        map = range_map(*range, scaling.db, kind, count, scaling.sixteen_bits);
     }
     // Printed in quiet runs too: scripts wait for this line.
     write_text(streams.out, done_scaling_text);
@@ -332,30 +341,46 @@ std::uint8_t grey_level(float u)
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(grey_level_float(u)));
 }
 
+std::uint16_t wide_level(float u)
+{
+    return static_cast<std::uint16_t>(static_cast<std::int32_t>(level_float<65535>(u)));
+}
+
 LevelMap plan_levels(ImageKind kind, bool enhance, const SampleBlocks& blocks, std::int64_t count,
                      const Streams& streams, bool verbose, const Scaling& scaling,
                      const Kernels& loops)
 {
+    if (enhance && scaling.sixteen_bits) {
+        // The contrast rule is defined on the 256 levels of 8 bits; the programs refuse the
+        // pair before any file is opened.
+        fail("Error: -e cannot be used with --bits 16!\n", Stream::Err, 2);
+    }
     return kind == ImageKind::TargetChip
                ? plan_chip(enhance, blocks, count, streams, verbose, scaling, loops)
                : plan_scene(kind, enhance, blocks, count, streams, verbose, scaling, loops);
 }
 
-LevelMap range_map(const ValueRange& range, bool db, ImageKind kind, std::int64_t count)
+LevelMap range_map(const ValueRange& range, bool db, ImageKind kind, std::int64_t count,
+                   bool sixteen_bits)
 {
     LevelMap map;
     map.minimum = range.minimum;
-    map.scale = 255.0f / (range.maximum - range.minimum);
+    map.maximum = range.maximum;
+    map.sixteen_bits = sixteen_bits;
+    map.scale = (sixteen_bits ? 65535.0f : 255.0f) / (range.maximum - range.minimum);
     if (db) {
-        map.db = make_db_levels(kind, map.minimum, map.scale, count);
+        map.db = make_db_levels(kind, map.minimum, map.scale, count, sixteen_bits);
     }
     return map;
 }
 
-std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsigned char> bytes,
-                                          bool enhance, const Streams& streams, bool verbose,
-                                          std::size_t block_samples, const Kernels& loops,
-                                          int workers, const Scaling& scaling)
+namespace {
+
+template <typename Level>
+std::vector<Level> levels_of_samples(ImageKind kind, std::span<const unsigned char> bytes,
+                                     bool enhance, const Streams& streams, bool verbose,
+                                     std::size_t block_samples, const Kernels& loops, int workers,
+                                     const Scaling& scaling)
 {
     const std::size_t sample_size = kind == ImageKind::TargetChip ? 4 : 2;
     const std::size_t count = bytes.size() / sample_size;
@@ -372,12 +397,41 @@ std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsign
     };
     const LevelMap map = plan_levels(kind, enhance, blocks, static_cast<std::int64_t>(count),
                                      streams, verbose, scaling, loops);
-    std::vector<std::uint8_t> levels(count);
+    std::vector<Level> levels(count);
     for (std::size_t first = 0; first < count; first += block_samples) {
-        make_levels(kind, map, bytes.data() + first * sample_size,
-                    std::min(block_samples, count - first), levels.data() + first, loops);
+        if constexpr (sizeof(Level) == 1) {
+            make_levels(kind, map, bytes.data() + first * sample_size,
+                        std::min(block_samples, count - first), levels.data() + first, loops);
+        } else {
+            make_wide_levels(kind, map, bytes.data() + first * sample_size,
+                             std::min(block_samples, count - first), levels.data() + first, loops);
+        }
     }
     return levels;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> convert_samples(ImageKind kind, std::span<const unsigned char> bytes,
+                                          bool enhance, const Streams& streams, bool verbose,
+                                          std::size_t block_samples, const Kernels& loops,
+                                          int workers, const Scaling& scaling)
+{
+    Scaling eight_bits = scaling;
+    eight_bits.sixteen_bits = false;
+    return levels_of_samples<std::uint8_t>(kind, bytes, enhance, streams, verbose, block_samples,
+                                           loops, workers, eight_bits);
+}
+
+std::vector<std::uint16_t> convert_wide_samples(ImageKind kind,
+                                                std::span<const unsigned char> bytes,
+                                                const Streams& streams, bool verbose,
+                                                std::size_t block_samples, const Kernels& loops,
+                                                int workers, Scaling scaling)
+{
+    scaling.sixteen_bits = true;
+    return levels_of_samples<std::uint16_t>(kind, bytes, false, streams, verbose, block_samples,
+                                            loops, workers, scaling);
 }
 
 } // namespace kavro

@@ -1,5 +1,5 @@
-// TIFF output: one uncompressed 8-bit greyscale image in a single strip, written block by block
-// as the last pass makes the grey levels.
+// TIFF output: one uncompressed 8-bit (or 16-bit) greyscale image in a single strip, written
+// block by block as the last pass makes the grey levels.
 #pragma once
 
 #include "base/records.hpp"
@@ -17,6 +17,30 @@
 namespace kavro {
 
 inline constexpr const char* tiff_description = "8-Bit TIFF image from KAVRO Magnitude data..";
+inline constexpr const char* wide_tiff_description =
+    "16-Bit TIFF image from KAVRO Magnitude data..";
+
+// How the levels of an output were made from the samples, as the output records it.
+struct MappingRecord {
+    bool db = false;       // the levels map 20 log10 of the samples
+    float minimum = 0.0f;  // MIN, the value of level 0 (in decibels with `db`)
+    float maximum = 0.0f;  // MAX, the value of the top level
+    std::string chosen_by; // "extremes", "range" or "clip"
+    std::string clip_low;  // the percentiles, with a clip
+    std::string clip_high;
+    bool sixteen_bits = false;
+};
+
+// GDAL's metadata for a TIFF (the XML of its GDAL_METADATA tag): the mapping, the scale and
+// offset that turn a level back into the value it stands for (value = level x scale + offset,
+// in decibels for a decibel map), and the five header values.
+std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header_info);
+
+// What an output has beyond the format's own fields.
+struct TiffFormat {
+    bool sixteen_bits = false;
+    std::string metadata; // the GDAL_METADATA field; empty: none
+};
 
 struct TiffFile; // the open output and its libtiff handle
 
@@ -32,9 +56,10 @@ struct TiffWriter {
 
 // Prints the set-up line, creates the output and sets the fields, prints the writing line.
 TiffWriter open_tiff(const std::optional<OutputPlace>& output, const HeaderInfo& header_info,
-                     const Streams& streams, bool verbose);
+                     const Streams& streams, bool verbose, const TiffFormat& format = {});
 
-// Appends the next grey levels to strip 0.
+// Appends the next grey levels to strip 0: bytes, or 16-bit levels in the host's byte order
+// (the order libtiff writes the file in).
 void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels);
 
 // Writes the directory, closes the file and puts it in place. Any write or close error fails

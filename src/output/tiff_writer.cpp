@@ -1,9 +1,9 @@
-// The TIFF writer: thirteen fields and one uncompressed strip of 8-bit grey levels, appended
-// block by block. The file goes through the safe-output rules: it is written under a temporary
-// name beside the output and put in place only once complete, so a failure or an interruption
-// leaves either the old file or none, never a cut one. libtiff writes through procedures of
-// our own on that descriptor, so every write error is seen here, whatever the library makes
-// of it.
+// The TIFF writer: thirteen fields and one uncompressed strip of 8-bit (or 16-bit) grey levels,
+// appended block by block, and for outputs beyond the format's own conversion GDAL's metadata. The
+// file goes through the safe-output rules: it is written under a temporary name beside the output
+// and put in place only once complete, so a failure or an interruption leaves either the old file
+// or none, never a cut one. libtiff writes through procedures of our own on that descriptor, so
+// every write error is seen here, whatever the library makes of it.
 #include "base/fail.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
@@ -207,6 +207,20 @@ int capture_warning(TIFF*, void* user_data, const char* module, const char* form
     return 1;
 }
 
+// GDAL's metadata tag, an ASCII field; registered on the handle where the library does not
+// know it, so that it is written like any other field.
+bool set_gdal_metadata(TIFF* t, const std::string& xml)
+{
+    static const TIFFFieldInfo gdal_metadata_field = {
+        TIFFTAG_GDAL_METADATA, -1, -1, TIFF_ASCII,
+        FIELD_CUSTOM,          1,  0,  const_cast<char*>("GDALMetadata")};
+    if (TIFFFindField(t, TIFFTAG_GDAL_METADATA, TIFF_ASCII) == nullptr &&
+        TIFFMergeFieldInfo(t, &gdal_metadata_field, 1) != 0) {
+        return false;
+    }
+    return TIFFSetField(t, TIFFTAG_GDAL_METADATA, xml.c_str()) == 1;
+}
+
 struct OpenOptionsFree {
     void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
 };
@@ -248,7 +262,7 @@ TiffWriter& TiffWriter::operator=(TiffWriter&&) noexcept = default;
 TiffWriter::~TiffWriter() = default;
 
 TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& header_info,
-                     const Streams& streams, bool verbose)
+                     const Streams& streams, bool verbose, const TiffFormat& format)
 {
     say(streams, verbose, setting_up_text);
     const std::string shown = place ? place->shown : std::string();
@@ -271,8 +285,9 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     // Room for the header and the strip, reserved up front so that the appends do not extend
     // the file block by block; the file's size still grows only as it is written. File systems
     // without the call, and devices, simply go without.
-    const auto strip_bytes =
-        static_cast<off_t>(header_info.columns) * static_cast<off_t>(header_info.rows);
+    const off_t level_bytes = format.sixteen_bits ? 2 : 1;
+    const auto strip_bytes = static_cast<off_t>(header_info.columns) *
+                             static_cast<off_t>(header_info.rows) * level_bytes;
     // A regular file of the output's own (not a device or FIFO, whose writes must happen as the
     // library makes them) is put together in memory when it is small.
     file.client.buffered =
@@ -308,7 +323,8 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, columns) == 1 &&
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows) == 1 &&
         TIFFSetField(t, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_NONE)) == 1 &&
-        TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, tiff_description) == 1 &&
+        TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION,
+                     format.sixteen_bits ? wide_tiff_description : tiff_description) == 1 &&
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG)) ==
             1 &&
         TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(ORIENTATION_TOPLEFT)) ==
@@ -318,9 +334,11 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         TIFFSetField(t, TIFFTAG_XRESOLUTION, 1200.0) == 1 &&
         TIFFSetField(t, TIFFTAG_YRESOLUTION, 1200.0) == 1 &&
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1)) == 1 &&
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8)) == 1 &&
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE,
+                     static_cast<std::uint16_t>(format.sixteen_bits ? 16 : 8)) == 1 &&
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) ==
-            1;
+            1 &&
+        (format.metadata.empty() || set_gdal_metadata(t, format.metadata));
     // The library keeps a copy of the description and still reports success when it could not
     // make one; the directory would then be written from a null pointer.
     const char* description = nullptr;
@@ -337,8 +355,9 @@ void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels)
 {
     TiffFile& file = *writer.file;
     // Each raw write to strip 0 appends to it, so the blocks form one contiguous strip, exactly
-    // as if the whole image had been written at once. 8-bit samples are never byte-swapped by
-    // the library, so the levels are handed over as they stand; they are not modified.
+    // as if the whole image had been written at once. Raw writes are never byte-swapped by the
+    // library, and the file is in the host's byte order, so 16-bit levels go as they stand too;
+    // they are not modified.
     const auto size = static_cast<tmsize_t>(levels.size());
     if (TIFFWriteRawStrip(file.tiff, 0, const_cast<std::uint8_t*>(levels.data()), size) != size ||
         file.client.failed) {

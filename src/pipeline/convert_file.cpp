@@ -132,6 +132,30 @@ SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_co
     return blocks;
 }
 
+// The format's own conversion, plain or with -e, keeps exactly the fields it always had; an
+// output made with any other switch records how its levels were made.
+bool records_mapping(const RunOptions& options)
+{
+    return !options.scaling.is_default() || options.scaling.sixteen_bits;
+}
+
+MappingRecord mapping_record(const Scaling& scaling, const LevelMap& map)
+{
+    MappingRecord record;
+    record.db = scaling.db;
+    record.minimum = map.minimum;
+    record.maximum = map.maximum;
+    record.sixteen_bits = scaling.sixteen_bits;
+    // A batch's --clip reaches each file as the range its percentiles gave over the whole data
+    // set, and the file records that range, as the single-file converter would with it.
+    record.chosen_by = scaling.clip ? "clip" : scaling.range ? "range" : "extremes";
+    if (scaling.clip) {
+        record.clip_low = shown_percent(scaling.clip->low);
+        record.clip_high = shown_percent(scaling.clip->high);
+    }
+    return record;
+}
+
 // Copies the first `header_length` bytes of the input into the header copy. The copy goes
 // through one bounded buffer, so a header length far beyond the file's size costs no memory;
 // the file simply ends first, and the copy holds what there is.
@@ -369,7 +393,23 @@ void convert(const RunOptions& options, const Streams& streams)
         output = OutputPlace{*options.output_path, options.output_folder, options.output_name,
                              options.output_modified, seen.tiff};
     }
-    TiffWriter writer = open_tiff(output, header_info, streams, verbose);
+    TiffFormat format;
+    format.sixteen_bits = options.scaling.sixteen_bits;
+    if (records_mapping(options)) {
+        format.metadata = gdal_metadata(mapping_record(options.scaling, map), header_info);
+    }
+    TiffWriter writer = open_tiff(output, header_info, streams, verbose, format);
+    // The levels of n samples into `out`: bytes, or 16-bit levels two bytes each. The buffers
+    // are arrays of bytes from new[], aligned for any level.
+    const std::size_t level_bytes = format.sixteen_bits ? 2 : 1;
+    const auto make_into = [&](const unsigned char* bytes, std::size_t n, std::uint8_t* out) {
+        if (format.sixteen_bits) {
+            make_wide_levels(header_info.kind, map, bytes, n,
+                             reinterpret_cast<std::uint16_t*>(out));
+        } else {
+            make_levels(header_info.kind, map, bytes, n, out);
+        }
+    };
     // Rounds of one block per worker, made side by side into one buffer and written, as a whole,
     // while the next round is made. Only where the passes run on several threads: an image small
     // enough for one thread is written by that thread as its levels are made (a writer thread
@@ -380,14 +420,19 @@ void convert(const RunOptions& options, const Streams& streams)
     std::optional<BackgroundAppender> rounds;
     if (block_count > 1 && workers > 1 && options.threads != 1) {
         try {
-            rounds.emplace(writer, block * static_cast<std::size_t>(workers));
+            rounds.emplace(writer, block * static_cast<std::size_t>(workers) * level_bytes);
         } catch (const std::bad_alloc&) {
         }
     }
     if (!rounds) {
+        std::unique_ptr<std::uint8_t[]> wide;
+        if (format.sixteen_bits) {
+            wide = std::make_unique<std::uint8_t[]>(block * level_bytes);
+        }
+        std::uint8_t* levels = wide ? wide.get() : reader.levels.get();
         for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-            make_levels(header_info.kind, map, bytes, n, reader.levels.get());
-            append_levels(writer, std::span<const std::uint8_t>(reader.levels.get(), n));
+            make_into(bytes, n, levels);
+            append_levels(writer, std::span<const std::uint8_t>(levels, n * level_bytes));
         });
     } else {
         BackgroundAppender& appender = *rounds;
@@ -403,8 +448,9 @@ void convert(const RunOptions& options, const Streams& streams)
                 for_each_block(
                     reader,
                     [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
-                        make_levels(header_info.kind, map, bytes, n,
-                                    levels + (first - round * static_cast<std::int64_t>(block)));
+                        const auto at = static_cast<std::size_t>(
+                            first - round * static_cast<std::int64_t>(block));
+                        make_into(bytes, n, levels + at * level_bytes);
                     },
                     b, b + 1);
             };
@@ -416,7 +462,7 @@ void convert(const RunOptions& options, const Streams& streams)
             made = static_cast<std::size_t>(
                 std::min(end * static_cast<std::int64_t>(block), reader.count) -
                 round * static_cast<std::int64_t>(block));
-            appender.submit(made);
+            appender.submit(made * level_bytes);
         }
         appender.finish();
     }

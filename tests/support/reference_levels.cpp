@@ -1,5 +1,6 @@
 #include "reference_levels.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -50,6 +51,92 @@ std::vector<std::uint8_t> reference_scene(const std::vector<std::uint16_t>& samp
         grey.push_back(reference_level(u));
     }
     return grey;
+}
+
+namespace {
+
+__extension__ using uint128 = unsigned __int128;
+
+std::uint32_t reference_level(float u, std::uint32_t top)
+{
+    const double v = static_cast<double>(u) + 0.5;
+    if (!(v >= 0.0)) {
+        return 0;
+    }
+    return v >= static_cast<double>(top) ? top : static_cast<std::uint32_t>(v);
+}
+
+// Samples as floats, with the seeds of the default search: the chip's, or for a scene none
+// that could win (its seeds are the ends of the 16-bit range).
+std::optional<ReferenceMap> map_samples(const std::vector<float>& samples, const Scaling& scaling,
+                                        bool chip)
+{
+    const auto value = [&](float s) { return scaling.db ? decibels(s) : s; };
+    const auto takes_part = [&](float s) { return std::isfinite(s) && (!scaling.db || s > 0.0f); };
+    std::vector<float> part;
+    for (const float s : samples) {
+        if (takes_part(s)) {
+            part.push_back(s);
+        }
+    }
+    std::sort(part.begin(), part.end());
+    ReferenceMap map;
+    if (scaling.range) {
+        map.minimum = scaling.range->minimum;
+        map.maximum = scaling.range->maximum;
+    } else if (scaling.is_default()) {
+        map.maximum = 0.0f;
+        map.minimum = chip ? 100000.0f : 65535.0f;
+        for (const float s : part) {
+            map.maximum = s > map.maximum ? s : map.maximum;
+            map.minimum = s < map.minimum ? s : map.minimum;
+        }
+        if (map.maximum - map.minimum == 0.0f) {
+            return std::nullopt;
+        }
+    } else if (part.empty()) {
+        return std::nullopt;
+    } else if (scaling.clip) {
+        const auto n1 = static_cast<uint128>(part.size() - 1);
+        const uint128 hundred = 100'000'000'000ull;
+        const auto low = static_cast<std::size_t>(scaling.clip->low * n1 / hundred);
+        const auto high =
+            static_cast<std::size_t>((scaling.clip->high * n1 + hundred - 1) / hundred);
+        map.minimum = value(part[low]);
+        map.maximum = value(part[high]);
+    } else {
+        map.minimum = value(part.front());
+        map.maximum = value(part.back());
+    }
+    if (!scaling.range && !(map.maximum > map.minimum)) {
+        return std::nullopt;
+    }
+    const std::uint32_t top = scaling.sixteen_bits ? 65535 : 255;
+    const float scale = static_cast<float>(top) / (map.maximum - map.minimum);
+    for (const float s : samples) {
+        const float t = value(s) - map.minimum;
+        map.levels.push_back(takes_part(s) ? reference_level(t * scale, top) : 0);
+        map.values.push_back(static_cast<double>(value(s)));
+        map.taking_part.push_back(takes_part(s));
+    }
+    return map;
+}
+
+} // namespace
+
+std::optional<ReferenceMap> reference_map(const std::vector<float>& chip, const Scaling& scaling)
+{
+    return map_samples(chip, scaling, true);
+}
+
+std::optional<ReferenceMap> reference_map(const std::vector<std::uint16_t>& scene,
+                                          const Scaling& scaling)
+{
+    std::vector<float> samples;
+    for (const std::uint16_t s : scene) {
+        samples.push_back(static_cast<float>(s));
+    }
+    return map_samples(samples, scaling, false);
 }
 
 std::vector<std::uint8_t> reference_enhance(ImageKind kind, const std::vector<std::uint8_t>& grey)

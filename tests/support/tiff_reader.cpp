@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace kavro::test {
 namespace {
@@ -19,10 +21,30 @@ template <typename T> T field(TIFF* tiff, ttag_t tag)
     return value;
 }
 
+// GDAL's metadata field, made known to libtiff for every file it opens, so that reading it
+// back is no "unknown field" warning.
+TIFFExtendProc earlier_extender = nullptr;
+
+void add_gdal_metadata_field(TIFF* tiff)
+{
+    static const TIFFFieldInfo field = {
+        TIFFTAG_GDAL_METADATA, -1, -1, TIFF_ASCII,
+        FIELD_CUSTOM,          1,  0,  const_cast<char*>("GDALMetadata")};
+    if (TIFFFindField(tiff, TIFFTAG_GDAL_METADATA, TIFF_ASCII) == nullptr) {
+        (void)TIFFMergeFieldInfo(tiff, &field, 1);
+    }
+    if (earlier_extender != nullptr) {
+        earlier_extender(tiff);
+    }
+}
+
 } // namespace
 
 std::optional<TiffContents> read_tiff(const std::string& path)
 {
+    static std::once_flag extended;
+    std::call_once(extended,
+                   [] { earlier_extender = TIFFSetTagExtender(add_gdal_metadata_field); });
     // "c": no strip chopping, so the reader sees the strips as they are stored in the file.
     std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "rc"));
     if (!tiff) {
@@ -53,7 +75,28 @@ std::optional<TiffContents> read_tiff(const std::string& path)
             TIFFReadEncodedStrip(t, 0, c.pixels.data(), static_cast<tmsize_t>(c.pixels.size()));
         c.pixels.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     }
+    // libtiff reads a tag it does not know as an anonymous field, with its count.
+    const TIFFField* gdal = TIFFFieldWithTag(t, TIFFTAG_GDAL_METADATA);
+    const char* xml = nullptr;
+    std::uint32_t count = 0;
+    if (gdal != nullptr && TIFFFieldPassCount(gdal)
+            ? TIFFGetField(t, TIFFTAG_GDAL_METADATA, &count, &xml) == 1
+            : TIFFGetField(t, TIFFTAG_GDAL_METADATA, &xml) == 1) {
+        c.has_gdal_metadata = true;
+        if (xml != nullptr) {
+            c.gdal_metadata = gdal != nullptr && TIFFFieldPassCount(gdal)
+                                  ? std::string(xml, strnlen(xml, count))
+                                  : std::string(xml);
+        }
+    }
     return c;
+}
+
+std::vector<std::uint16_t> TiffContents::wide_pixels() const
+{
+    std::vector<std::uint16_t> wide(pixels.size() / 2);
+    std::memcpy(wide.data(), pixels.data(), wide.size() * 2);
+    return wide;
 }
 
 void expect_converter_tiff(const std::string& path, std::uint32_t columns, std::uint32_t rows,

@@ -23,8 +23,13 @@ struct TiffContents {
     std::uint16_t bits_per_sample = 0;
     std::uint16_t photometric = 0;
     std::uint32_t strips = 0;
-    std::uint64_t strip_bytes = 0; // the stored size of strip 0
-    std::vector<std::uint8_t> pixels;
+    std::uint64_t strip_bytes = 0;    // the stored size of strip 0
+    std::vector<std::uint8_t> pixels; // strip 0 as libtiff decodes it (host byte order)
+    bool has_gdal_metadata = false;
+    std::string gdal_metadata; // the GDAL_METADATA field (tag 42112)
+
+    // The pixels of a 16-bit image.
+    std::vector<std::uint16_t> wide_pixels() const;
 };
 
 // Nothing when the file cannot be opened as a TIFF.

@@ -132,7 +132,7 @@ def batches(report, results):
     return floors
 
 
-def targets(report, names, floors):
+def targets(report, names, floors, results):
     print("\nTargets:")
     big = ("scene 8192x8192", "chip 8192x8192", "scene 16384x16384")
     for name in big:
@@ -242,15 +242,61 @@ def targets(report, names, floors):
     else:
         report.skip(text, f"{BATCH} is not built or does not take --clip yet")
 
+    layouts(report, results)
+
     c = report.counts
     print(f"\n{c['met']} of {c['met'] + c['MISSED']} targets met, {c['skipped']} skipped.")
+
+
+def sizes(results, name):
+    """The outputs' sizes in bytes, by the file name's last words (deflate.tif, gdal-deflate.tif)."""
+    found = {}
+    for row in table(results, f"{name}.sizes"):
+        found[row[0].rsplit(".", 2)[-2]] = int(row[1])
+    return found
+
+
+def layouts(report, results):
+    scene, big = "scene 8192x8192", "scene 16384x16384"
+    deflate, zstd = "kavro2tiff --compress deflate", "kavro2tiff --compress zstd"
+    tiles = "kavro2tiff --tiles --compress deflate"
+    if not report.has(scene, deflate):
+        report.skip(f"{scene}: the compressed layouts", "kavro2tiff does not take --compress yet")
+        return
+    for command, limit in ((deflate, 2), (zstd, 1.5)):
+        r = report.ratio(scene, command, "kavro2tiff")
+        report.check(f"{scene}, {command}: at most {limit} x the uncompressed conversion: "
+                     f"{r:.2f}", r <= limit)
+    r = report.ratio(scene, "GDAL deflate", deflate)
+    report.check(f"{scene}, {deflate}: at least 10 x faster than GDAL deflate: {r:.2f}", r >= 10)
+    made = sizes(results, scene)
+    if "deflate" in made and "gdal-deflate" in made:
+        report.check(f"{scene}, {deflate}: no larger than GDAL's file: "
+                     f"{made['deflate'] / 1e6:.1f} MB against {made['gdal-deflate'] / 1e6:.1f} MB",
+                     made["deflate"] <= made["gdal-deflate"])
+    for name in (scene, big):
+        if not report.has(name, tiles):
+            continue
+        r = report.ratio(name, "GDAL COG deflate", tiles)
+        report.check(f"{name}, {tiles}: at least 10 x faster than GDAL COG deflate: {r:.2f}",
+                     r >= 10)
+    if report.has(big, tiles):
+        r = report.ratio(big, tiles, "kavro2tiff")
+        report.check(f"{big}, {tiles}: at most 3 x the plain conversion: {r:.2f}", r <= 3)
+        _kib, above = report.memory[big, tiles]
+        report.check(f"{big}, {tiles}: peak RSS less the input at most 64 MiB: "
+                     f"{show_mib(above)}", above <= 64 * 1024)
+        made = sizes(results, big)
+        if "cog" in made and "gdal-cog" in made:
+            print(f"  ({big}: kavro2tiff's COG {made['cog'] / 1e6:.1f} MB, GDAL's "
+                  f"{made['gdal-cog'] / 1e6:.1f} MB)")
 
 
 def main(results):
     report = Report(results)
     names = single_files(report, results)
     floors = batches(report, results)
-    targets(report, names, floors)
+    targets(report, names, floors, results)
 
 
 if __name__ == "__main__":

@@ -190,6 +190,20 @@ workload() {
             -define "tiff:rows-per-strip=$rows" "$o.im.tif")"
     fi
     add "GDAL" "$(q bash "$root/bench/gdal_convert.sh" "$file.vrt" "$rows" "$o.gdal.tif")"
+    # The compressed and tiled layouts, beside GDAL making the same ones.
+    if [ "$name" = "scene 8192x8192" ]; then
+        add "kavro2tiff --compress deflate" \
+            "$(q "$kavro" -i "$file" -o "$o.deflate.tif" --compress deflate)"
+        add "kavro2tiff --compress zstd" "$(q "$kavro" -i "$file" -o "$o.zstd.tif" --compress zstd)"
+        add "GDAL deflate" \
+            "$(q bash "$root/bench/gdal_convert.sh" "$file.vrt" "$rows" "$o.gdal-deflate.tif" deflate)"
+    fi
+    if [ "$name" = "scene 16384x16384" ] || [ "$name" = "scene 8192x8192" ]; then
+        add "kavro2tiff --tiles --compress deflate" \
+            "$(q "$kavro" -i "$file" -o "$o.cog.tif" --tiles --compress deflate)"
+        add "GDAL COG deflate" \
+            "$(q bash "$root/bench/gdal_convert.sh" "$file.vrt" "$rows" "$o.gdal-cog.tif" cog)"
+    fi
     add "numpy + PIL" "$(q "$python" "$root/bench/numpy_convert.py" "$file" "$o.numpy.tif")"
 
     echo
@@ -204,6 +218,14 @@ workload() {
         eval "/usr/bin/time -f %M -o $(q "$results/$name.$k.rss") ${commands[k]}" >/dev/null
     done
     rm -f "$out"/*.aux.xml
+    local made
+    for made in "$o".*.tif; do # the sizes, for the targets on compressed files
+        printf '%s\t%s\n' "${made##*/}" "$(stat -c %s "$made")"
+    done >"$results/$name.sizes"
+    if [ -f "$o.cog.tif" ]; then
+        "$python" /usr/lib/python3/dist-packages/osgeo_utils/samples/validate_cloud_optimized_geotiff.py \
+            -q "$o.cog.tif"
+    fi
     "$python" "$root/bench/check_tiff.py" "$columns" "$rows" "$o".*.tif
     rm -f "$o".*.tif
     printf '%s\t%s\t%s\t%s\n' "$name" "$((columns * rows))" "$kind" "$(stat -c %s "$file")" \

@@ -9,4 +9,4 @@ export KAVRO_BUILD_DIR=${KAVRO_TSAN_BUILD_DIR:-build-tsan}
 scripts/setup.sh -DKAVRO_WERROR=ON -DKAVRO_TSAN=ON -DKAVRO_BUILD_BENCHMARKS=OFF
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$KAVRO_BUILD_DIR" --output-on-failure -j"$(nproc)" \
-  -R '^(Batch|RunEnds|OutputLinks|Streaming|Scaling|Pool)'
+  -R '^(Batch|RunEnds|OutputLinks|Streaming|Scaling|Pool|Layouts)'

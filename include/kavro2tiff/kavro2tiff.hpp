@@ -43,6 +43,17 @@ struct Scaling {
     float top() const { return sixteen_bits ? 65535.0f : 255.0f; }
 };
 
+// How the TIFF's levels are stored ("--compress", "--tiles"). Nothing set is the plain layout:
+// one uncompressed strip.
+enum class Codec { None, Deflate, Zstd, Lzw };
+struct Layout {
+    Codec codec = Codec::None;
+    int level = 0;      // the codec's effort ("deflate:6", "zstd:9"); 0: the codec's default
+    bool tiles = false; // 256 x 256 tiles and reduced images, directories first
+
+    bool is_plain() const { return codec == Codec::None && !tiles; }
+};
+
 struct RunOptions {
     std::optional<std::string> input_path;
     std::optional<std::string> output_path;
@@ -53,6 +64,7 @@ struct RunOptions {
     std::optional<std::string> header_path;
     Scaling scaling;
     bool info = false; // "--info": describe the file, convert nothing
+    Layout layout;
     bool json = false; // "--json": with --info, the description as one JSON object
     // "--vrt": write a VRT at the output path that describes the raw samples; convert nothing.
     bool vrt = false;

@@ -4,6 +4,7 @@
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
+#include "output/output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,7 @@ constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
+    "                        [--compress CODEC[:LEVEL]] [--tiles]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --vrt [-j JOBS] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
@@ -60,6 +62,10 @@ constexpr std::string_view explanation =
     "  --clip LOW:HIGH    map the LOW-th to the HIGH-th percentile of all files' samples\n"
     "                     together (counted in two passes over every file first)\n"
     "  --bits 8|16        levels 0..255 (the default) or 0..65535; -e needs 8\n"
+    "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
+    "                     strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
+    "  --tiles            256 x 256 tiles and reduced images, each half the one before,\n"
+    "                     down to a tile: the cloud-optimised layout\n"
     "  --info             a tab-separated table of every file's header values and sample\n"
     "                     statistics on standard output; nothing is converted\n"
     "  --json             with --info: one JSON object a line instead of the table\n"
@@ -169,6 +175,22 @@ void take_clip(Options& options, const std::string& value)
     }
 }
 
+void take_compress(Options& options, const std::string& value)
+{
+    const std::optional<CompressChoice> choice = parse_compress(value);
+    if (!choice) {
+        usage_error("--compress needs deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, "
+                    "not '" +
+                    value + "'");
+    }
+    if (!codec_available(choice->codec)) {
+        usage_error("--compress " + std::string(codec_name(choice->codec)) +
+                    ": the TIFF library has no such codec");
+    }
+    options.layout.codec = choice->codec;
+    options.layout.level = choice->level;
+}
+
 void take_bits(Options& options, const std::string& value)
 {
     if (value != "8" && value != "16") {
@@ -185,7 +207,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 25> switches{{
+const std::array<Switch, 27> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -206,6 +228,8 @@ const std::array<Switch, 25> switches{{
     {'\0', "clip", true, [](Command& c, const std::string& v) { take_clip(c.options, v); }},
     {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
     {'\0', "bits", true, [](Command& c, const std::string& v) { take_bits(c.options, v); }},
+    {'\0', "compress", true, [](Command& c, const std::string& v) { take_compress(c.options, v); }},
+    {'\0', "tiles", false, [](Command& c, const std::string&) { c.options.layout.tiles = true; }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
     {'\0', "json", false, [](Command& c, const std::string&) { c.options.json = true; }},
     {'\0', "vrt", false, [](Command& c, const std::string&) { c.options.vrt = true; }},
@@ -354,7 +378,8 @@ Command parse_arguments(std::span<const std::string> words)
         // and a run that ignores what it was asked is refused instead.
         refuse(given,
                {"e", "h", "u", "range", "db", "clip", "bits", "report", "progress",
-                "progress-every", "no-progress", "vrt", "plan", "from-plan", "count"},
+                "progress-every", "no-progress", "vrt", "plan", "from-plan", "count", "compress",
+                "tiles"},
                "does not apply to --info, which converts nothing");
         if (folders.size() != 1) {
             usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +

@@ -46,6 +46,7 @@ struct Options {
     std::size_t progress_every = 30; // "--progress-every": seconds between the lines of a log
     Scaling scaling;                 // "--range", "--db", "--clip"; with --clip the
                                      // percentiles of all files' samples together
+    Layout layout;                   // "--compress", "--tiles"
     bool info = false;               // "--info": a table of every file, no conversion
     bool json = false;               // "--json": with --info, one JSON object a line
     bool vrt = false;                // "--vrt": a VRT of each file's samples, no TIFF

@@ -186,6 +186,7 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         options.header_path = task.header;
         options.threads = settings.threads;
         options.scaling = settings.scaling;
+        options.layout = settings.layout;
         options.cancel = settings.cancel;
         if (settings.vrt) {
             options.vrt = true;

@@ -3,6 +3,7 @@
 
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
+#include "output/output.hpp"
 #include "output/safe_output.hpp"
 
 #include <dirent.h>
@@ -170,7 +171,7 @@ MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
     return records;
 }
 
-std::string settings_text(bool enhance, const Scaling& scaling)
+std::string settings_text(bool enhance, const Scaling& scaling, const Layout& layout)
 {
     std::string text = enhance ? "-e" : "";
     if (scaling.range) {
@@ -183,6 +184,17 @@ std::string settings_text(bool enhance, const Scaling& scaling)
     // 8-bit levels name nothing, so the records of runs before --bits existed still match.
     if (scaling.sixteen_bits) {
         text += std::string(text.empty() ? "" : " ") + "--bits 16";
+    }
+    if (layout.codec != Codec::None) {
+        std::string word = "--compress ";
+        word.append(codec_name(layout.codec));
+        if (layout.level > 0) {
+            word.append(":").append(std::to_string(layout.level));
+        }
+        text.append(text.empty() ? "" : " ").append(word);
+    }
+    if (layout.tiles) {
+        text.append(text.empty() ? "" : " ").append("--tiles");
     }
     return text.empty() ? "plain" : text;
 }
@@ -216,7 +228,7 @@ std::string plan_settings(const Options& options)
     // --clip as it was asked: the range it chooses is not known yet.
     Scaling pixels = options.scaling;
     pixels.clip.reset();
-    std::string text = settings_text(options.enhance, pixels);
+    std::string text = settings_text(options.enhance, pixels, options.layout);
     if (text == "plain") {
         text.clear();
     }

@@ -81,8 +81,9 @@ struct MadeRecords {
 MadeRecords read_made(int output_root, const std::string& settings, bool vrt = false);
 
 // The settings that change pixels, as the record names them: "-e", "--range MIN:MAX" (with
-// --clip, the range it chose) and "--db", in that order, or "plain".
-std::string settings_text(bool enhance, const Scaling& scaling);
+// --clip, the range it chose), "--db", "--compress CODEC[:LEVEL]" and "--tiles", in that
+// order, or "plain".
+std::string settings_text(bool enhance, const Scaling& scaling, const Layout& layout = {});
 
 // One line of a record: the input's relative path and its entry, both pointing into the lists
 // they come from (a record of many files copies neither).

@@ -799,7 +799,7 @@ int convert_batch(Options options, Clock::time_point started)
     // range it chose.
     // A run of VRTs keeps a record of its own beside that of the TIFFs.
     const std::string pixel_settings =
-        options.vrt ? "--vrt" : settings_text(options.enhance, scaling);
+        options.vrt ? "--vrt" : settings_text(options.enhance, scaling, options.layout);
     MadeRecords records;
     if (options.update && output_root) {
         records = read_made(output_root.get(), pixel_settings, options.vrt);
@@ -864,9 +864,9 @@ int convert_batch(Options options, Clock::time_point started)
         output_real = options.dry_run ? output_dir : real_path(output_dir);
     }
     const Settings settings{
-        options.enhance,  options.dump_header, options.update, threads,          scaling,
-        input_root.get(), output_root.get(),   output_dir,     &records.entries, &abandon,
-        options.vrt,      input_real,          output_real};
+        options.enhance, options.dump_header, options.update,    threads,    scaling,
+        options.layout,  input_root.get(),    output_root.get(), output_dir, &records.entries,
+        &abandon,        options.vrt,         input_real,        output_real};
     if (options.dry_run) {
         return print_plan(tasks, settings, outcomes, first_file, range_line);
     }

@@ -42,6 +42,7 @@ struct Settings {
     bool update = false;
     int threads = 0; // for the passes over one file; 0: the conversion chooses
     Scaling scaling;
+    Layout layout;       // "--compress", "--tiles"
     int input_root = -1; // INPUT_DIR and OUTPUT_DIR, held open for the whole run
     int output_root = -1;
     std::string output_dir; // as shown

@@ -6,6 +6,7 @@
 #include "cli/cli.hpp"
 #include "convert/convert.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
+#include "output/output.hpp"
 
 #include <array>
 #include <cstdio>
@@ -29,6 +30,7 @@ constexpr std::string_view usage_text =
 constexpr std::string_view help_text =
     "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
     "                  [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
+    "                  [--compress CODEC[:LEVEL]] [--tiles]\n"
     "       kavro2tiff --info [--json] -i <KAVRO File>\n"
     "       kavro2tiff --vrt -i <KAVRO File> -o <VRT File> [-h] [-v]\n"
     "       kavro2tiff --help | --version\n"
@@ -45,6 +47,10 @@ constexpr std::string_view help_text =
     "  --clip LOW:HIGH  map the LOW-th to the HIGH-th percentile of the samples\n"
     "  --db             map 20 log10 of each positive sample\n"
     "  --bits 8|16      levels 0..255 (the default) or 0..65535; -e needs 8\n"
+    "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
+    "                   strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
+    "  --tiles          256 x 256 tiles and reduced images, each half the one before, down\n"
+    "                   to a tile: the cloud-optimised layout\n"
     "  --info           print the header values and sample statistics; convert nothing\n"
     "  --json           with --info: the same fields as one JSON object on one line\n"
     "  --vrt            write a GDAL VRT that describes the raw samples of the input at -o;\n"
@@ -52,13 +58,14 @@ constexpr std::string_view help_text =
     "  --help           this text (as the only argument)\n"
     "  --version        the version (as the only argument)\n"
     "\n"
-    "Every output made with --range, --clip, --db or --bits 16 records its mapping, the scale\n"
-    "and offset from a level back to its value, and the header values in GDAL's metadata tag.\n"
+    "Every output made with --range, --clip, --db, --bits 16, --compress or --tiles records\n"
+    "its mapping, the scale and offset from a level back to its value, and the header values\n"
+    "in GDAL's metadata tag (without -e; --compress none is the plain output).\n"
     "\n"
-    "The word after -i or -o is the file name, even if it looks like a switch. --range, --clip\n"
-    "and --bits also take their value after an equals sign (--range=0:1000). A switch given\n"
-    "twice must have the same value both times, and a word that starts with -- must be one of\n"
-    "the switches above; other words are ignored.\n"
+    "The word after -i or -o is the file name, even if it looks like a switch. --range, --clip,\n"
+    "--bits and --compress also take their value after an equals sign (--range=0:1000). A\n"
+    "switch given twice must have the same value both times, and a word that starts with --\n"
+    "must be one of the switches above; other words are ignored.\n"
     "\n"
     "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
 // One switch of the command line: how it is read, and what its first occurrence gave.
@@ -97,6 +104,8 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead db{"--db", 0};
     SwitchRead bits{"--bits", 1, true};
     SwitchRead info{"--info", 0};
+    SwitchRead compress_switch{"--compress", 1, true};
+    SwitchRead tiles{"--tiles", 0};
     SwitchRead json{"--json", 0};
     SwitchRead vrt{"--vrt", 0};
     // Order matters: each call removes what it consumed, so a path that looks like a switch
@@ -107,7 +116,7 @@ RunOptions read_options(int& argc, char** argv)
     const std::array<std::vector<SwitchRead*>, 2> groups{{
         {&input, &output},
         {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &bits, &info, &json,
-         &vrt},
+         &vrt, &compress_switch, &tiles},
     }};
     for (const std::vector<SwitchRead*>& group : groups) {
         for (SwitchRead* s : group) {
@@ -198,6 +207,33 @@ RunOptions read_options(int& argc, char** argv)
     }
     if (options.enhance && options.scaling.sixteen_bits) {
         fail("Error: -e cannot be used with --bits 16!\n", Stream::Err, 2);
+    }
+    if (const std::optional<std::string>& compress = compress_switch.value) {
+        const std::optional<CompressChoice> choice = parse_compress(*compress);
+        if (!choice) {
+            fail("Error: --compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, "
+                 "not [" +
+                     *compress + "]!\n",
+                 Stream::Err, 2);
+        }
+        if (!codec_available(choice->codec)) {
+            fail("Error: --compress " + std::string(codec_name(choice->codec)) +
+                     ": the TIFF library has no such codec!\n",
+                 Stream::Err, 2);
+        }
+        options.layout.codec = choice->codec;
+        options.layout.level = choice->level;
+    }
+    options.layout.tiles = tiles.value.has_value();
+    if (options.info) {
+        // --info writes no TIFF: a layout for it would be ignored.
+        for (const SwitchRead* s : {&compress_switch, &tiles}) {
+            if (s->value) {
+                fail("Error: " + std::string(s->name) +
+                         " does not apply to --info, which converts nothing!\n",
+                     Stream::Err, 2);
+            }
+        }
     }
     return options;
 }

@@ -196,6 +196,13 @@ convert_wide_samples(ImageKind kind, std::span<const unsigned char> bytes, const
                      bool verbose, std::size_t block_samples, const Kernels& loops = kernels(),
                      int workers = 1, Scaling scaling = {});
 
+// One row of the next reduced image: each level the mean of the 2 x 2 levels it stands for,
+// rounded half up. `top` and `bottom` are rows of `columns` levels of `bytes` (1 or 2, host
+// order) each; at the last row of an odd height `bottom` is null, and at an odd width the last
+// level of the row stands for the one or two levels there are. `out` takes (columns + 1) / 2.
+void reduce_row(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t columns,
+                std::size_t bytes, std::uint8_t* out);
+
 // The values of --range MIN:MAX (finite decimal numbers, MIN < MAX once both are floats) and
 // --clip LOW:HIGH (percentages, 0 <= LOW < HIGH <= 100, at most nine decimals); nothing when
 // the text is not such a value.

@@ -1,5 +1,7 @@
-// TIFF output: one uncompressed 8-bit (or 16-bit) greyscale image in a single strip, written
-// block by block as the last pass makes the grey levels.
+// TIFF output: by default one uncompressed 8-bit (or 16-bit) greyscale image in a single strip,
+// written block by block as the last pass makes the grey levels. Asked for, the levels go out
+// compressed in strips of about 64 KiB, or in 256 x 256 tiles followed by reduced images, with
+// every directory before the image data.
 #pragma once
 
 #include "base/records.hpp"
@@ -36,13 +38,79 @@ struct MappingRecord {
 // in decibels for a decibel map), and the five header values.
 std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header_info);
 
-// What an output has beyond the format's own fields.
+struct TiffFile; // the open output and its libtiff handle
+
+// How the levels are stored. The plain layout (no codec, no tiles, 8 bits) is the single
+// uncompressed strip, field for field what it has always been.
+struct TiffLayout {
+    Codec codec = Codec::None;
+    int level = 0; // the codec's effort; 0: its default
+    bool tiles = false;
+    int bits = 8; // bits a level: 8, or 16 (two bytes in the host's order)
+
+    bool is_plain() const { return codec == Codec::None && !tiles && bits == 8; }
+    std::size_t level_bytes() const { return bits == 16 ? 2 : 1; }
+};
+
+// What an output has beyond the format's own fields, and how its levels are stored.
 struct TiffFormat {
     bool sixteen_bits = false;
     std::string metadata; // the GDAL_METADATA field; empty: none
+    Codec codec = Codec::None;
+    int level = 0;
+    bool tiles = false;
+
+    TiffLayout layout() const { return {codec, level, tiles, sixteen_bits ? 16 : 8}; }
 };
 
-struct TiffFile; // the open output and its libtiff handle
+// "deflate", "zstd", "lzw", "none", or "deflate:LEVEL" (1 to 9) and "zstd:LEVEL" (1 to 19).
+struct CompressChoice {
+    Codec codec = Codec::None;
+    int level = 0;
+};
+std::optional<CompressChoice> parse_compress(std::string_view text);
+std::string_view codec_name(Codec codec);
+// Whether the libtiff this program runs with has the codec built in.
+bool codec_available(Codec codec);
+
+inline constexpr std::uint32_t tile_size = 256;
+
+// How many pieces may be compressed at once, of `wanted`: zstd from level 10 on keeps a window
+// and tables sized for its level, not for the 64 KiB piece (some 60 to 80 MiB a context at
+// levels 15 to 19), so at most three such contexts live at a time.
+int codec_workers(const Layout& layout, int wanted);
+
+// The rows of one strip of a compressed image: about 64 KiB of levels, at least one row.
+std::uint32_t strip_rows(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows);
+
+// The sizes of the full image and of each reduced image after it, each half the one before
+// (rounded up), until neither side exceeds a tile.
+struct ImageSize {
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+};
+std::vector<ImageSize> pyramid(std::uint32_t columns, std::uint32_t rows);
+
+// Compresses strips or tiles one after the other as libtiff's codec of the layout stores them,
+// in a TIFF of its own in memory whose one strip is written again and again, so that the
+// codec's state is made once, not for every piece. What a piece becomes depends on its levels
+// alone, never on the pieces before. One encoder per thread; several work side by side.
+class LevelEncoder {
+  public:
+    LevelEncoder();
+    LevelEncoder(LevelEncoder&&) noexcept;
+    LevelEncoder& operator=(LevelEncoder&&) noexcept;
+    ~LevelEncoder();
+
+    // `rows` rows of `columns` levels into `encoded` (replaced). The levels may serve as
+    // scratch. False when the codec fails.
+    bool encode(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
+                std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // An open TIFF whose thirteen fields are set and whose strip is being appended. Destroying it
 // before finish_tiff abandons the output: nothing of it is left under the output's name.
@@ -55,12 +123,24 @@ struct TiffWriter {
 };
 
 // Prints the set-up line, creates the output and sets the fields, prints the writing line.
+// A tiled layout is spooled: its directories and tiles are written by finish_tiff.
 TiffWriter open_tiff(const std::optional<OutputPlace>& output, const HeaderInfo& header_info,
                      const Streams& streams, bool verbose, const TiffFormat& format = {});
 
-// Appends the next grey levels to strip 0: bytes, or 16-bit levels in the host's byte order
-// (the order libtiff writes the file in).
+// Plain layout: appends the next grey levels to strip 0: bytes, or 16-bit levels in the host's
+// byte order (the order libtiff writes the file in).
 void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels);
+
+// Compressed strips: appends the next strip, as encode_levels made it.
+void append_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded);
+
+// Tiled layout: the next tiles of image `image` (0 the full one, then the reduced ones), in
+// order, row of tiles by row of tiles, as encode_levels made them.
+void append_tiles(TiffWriter& writer, std::size_t image,
+                  std::span<const std::vector<std::uint8_t>> encoded);
+
+// The TIFF-write failure of this writer's file, for a codec that failed.
+[[noreturn]] void fail_tiff_write(const TiffWriter& writer);
 
 // Writes the directory, closes the file and puts it in place. Any write or close error fails
 // with the TIFF-write message, and nothing incomplete is left.

@@ -744,6 +744,29 @@ void abandon_output(OutputFile& file) noexcept
     file.discard();
 }
 
+UniqueFd open_spool(const OutputFile& beside)
+{
+    constexpr int flags = O_TMPFILE | O_RDWR | O_CLOEXEC;
+    if (beside.folder_fd_ >= 0) {
+        if (const int fd = openat(beside.folder_fd_, ".", flags, 0600); fd >= 0) {
+            return UniqueFd(fd);
+        }
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    if (const int fd = open(folder.c_str(), flags, 0600); fd >= 0) {
+        return UniqueFd(fd);
+    }
+    // No unnamed files there: a named one, removed at once.
+    std::string name = folder + "/.kavro2tiff-spool.XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return UniqueFd();
+    }
+    (void)unlink(name.c_str());
+    return UniqueFd(fd);
+}
+
 bool write_all(int fd, const void* data, std::size_t size)
 {
     // Linux moves at most about 2 GiB in one call; smaller pieces keep every count in range.

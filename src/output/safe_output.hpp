@@ -98,6 +98,7 @@ class OutputFile {
     void release_slot() noexcept;
 
     friend std::optional<OutputFile> open_output(const OutputPlace& place);
+    friend UniqueFd open_spool(const OutputFile& beside);
     friend bool commit_output(OutputFile& file);
     friend void abandon_output(OutputFile& file) noexcept;
 
@@ -158,6 +159,11 @@ void abandon_output(OutputFile& file) noexcept;
 // For tests: every output takes the named temporary file, as on a file system without unnamed
 // files (the environment's KAVRO2TIFF_NAMED_TEMPORARY does the same for a whole run).
 inline std::atomic<bool> named_temporaries_only{false};
+
+// An unnamed temporary file for reading and writing, which vanishes when closed: in the
+// output's folder when the file system there has them, else in $TMPDIR (or /tmp). Empty with
+// errno on failure.
+UniqueFd open_spool(const OutputFile& beside);
 
 // Writes all `size` bytes, retrying short writes and interrupted calls; false with errno on
 // failure.

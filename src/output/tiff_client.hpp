@@ -1,10 +1,17 @@
 // The procedures through which libtiff reads and writes a TIFF file of the writer: on the
-// output's descriptor, or, for a small file, in memory until the file is complete.
+// output's descriptor, or, for a small file, in memory until the file is complete; and the
+// TIFFs that live in memory only, through which the codecs compress one strip or tile and the
+// directories of a tiled file are laid out.
 #pragma once
+
+#include "output/output.hpp"
 
 #include <tiffio.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace kavro {
@@ -29,5 +36,29 @@ tmsize_t client_read(thandle_t handle, void* data, tmsize_t size) noexcept;
 tmsize_t client_write(thandle_t handle, void* data, tmsize_t size) noexcept;
 toff_t client_seek(thandle_t handle, toff_t offset, int whence) noexcept;
 toff_t client_size(thandle_t handle) noexcept;
+
+// A TIFF in memory. Bytes written at or beyond `kept` are not stored, only counted in `size`:
+// the directories of a tiled file are laid out with the tiles' sizes alone, the tiles
+// themselves waiting in their spool. Reads see zeros where nothing is stored.
+struct MemoryFile {
+    std::vector<unsigned char> bytes; // what is stored, from offset 0
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    std::uint64_t kept = std::numeric_limits<std::uint64_t>::max();
+    bool failed = false;
+};
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// The codec's fields of a compressed layout: Compression, and the horizontal predictor for
+// deflate and LZW. False if the library refuses one.
+bool set_codec_fields(TIFF* tiff, const TiffLayout& layout);
+
+// Opens libtiff on a MemoryFile ("w", "w8" or "r+"); its diagnostics are dropped, the caller
+// reporting the failure. Null on failure.
+TiffHandle open_memory_tiff(MemoryFile& file, const char* mode);
 
 } // namespace kavro

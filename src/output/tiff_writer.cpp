@@ -1,9 +1,10 @@
 // The TIFF writer: thirteen fields and one uncompressed strip of 8-bit (or 16-bit) grey levels,
-// appended block by block, and for outputs beyond the format's own conversion GDAL's metadata. The
-// file goes through the safe-output rules: it is written under a temporary name beside the output
-// and put in place only once complete, so a failure or an interruption leaves either the old file
-// or none, never a cut one. libtiff writes through procedures of our own on that descriptor, so
-// every write error is seen here, whatever the library makes of it.
+// appended block by block, and for outputs beyond the format's own conversion GDAL's metadata; or,
+// asked for, compressed strips appended raw, or tiles with reduced images laid out with every
+// directory first. The file goes through the safe-output rules: it is written under a temporary
+// name beside the output and put in place only once complete, so a failure or an interruption
+// leaves either the old file or none, never a cut one. libtiff writes through procedures of our
+// own on that descriptor, so every write error is seen here, whatever the library makes of it.
 #include "base/fail.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
@@ -225,13 +226,73 @@ struct OpenOptionsFree {
     void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
 };
 
+// The fields that an output beyond the format's own conversion adds to the first image's
+// directory, after the thirteen: the codec's, and GDAL's metadata. The plain conversion keeps
+// exactly its thirteen.
+bool set_extra_fields(TIFF* tiff, const TiffFormat& format)
+{
+    // The compression was set as none among the thirteen, in their order; now the codec.
+    const TiffLayout layout = format.layout();
+    return (layout.codec == Codec::None || set_codec_fields(tiff, layout)) &&
+           (format.metadata.empty() || set_gdal_metadata(tiff, format.metadata));
+}
+
+// The directory of one image of a tiled file: the full image with the thirteen fields (less
+// the strips) and the layout's, a reduced image with what a reader needs to show it.
+bool set_tiled_fields(TIFF* t, const TiffFormat& format, const ImageSize& size, bool full)
+{
+    const TiffLayout layout = format.layout();
+    const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };
+    bool set = true;
+    if (!full) {
+        set = TIFFSetField(t, TIFFTAG_SUBFILETYPE,
+                           static_cast<std::uint32_t>(FILETYPE_REDUCEDIMAGE)) == 1;
+    }
+    set = set && TIFFSetField(t, TIFFTAG_IMAGEWIDTH, size.columns) == 1 &&
+          TIFFSetField(t, TIFFTAG_IMAGELENGTH, size.rows) == 1 &&
+          TIFFSetField(t, TIFFTAG_COMPRESSION, u16(COMPRESSION_NONE)) == 1;
+    if (full) {
+        set = set &&
+              TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION,
+                           format.sixteen_bits ? wide_tiff_description : tiff_description) == 1;
+    }
+    set = set && TIFFSetField(t, TIFFTAG_PLANARCONFIG, u16(PLANARCONFIG_CONTIG)) == 1 &&
+          TIFFSetField(t, TIFFTAG_ORIENTATION, u16(ORIENTATION_TOPLEFT)) == 1;
+    if (full) {
+        set = set && TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, u16(RESUNIT_INCH)) == 1 &&
+              TIFFSetField(t, TIFFTAG_XRESOLUTION, 1200.0) == 1 &&
+              TIFFSetField(t, TIFFTAG_YRESOLUTION, 1200.0) == 1;
+    }
+    set = set && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, u16(1)) == 1 &&
+          TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, u16(layout.bits)) == 1 &&
+          TIFFSetField(t, TIFFTAG_PHOTOMETRIC, u16(PHOTOMETRIC_MINISBLACK)) == 1 &&
+          TIFFSetField(t, TIFFTAG_TILEWIDTH, tile_size) == 1 &&
+          TIFFSetField(t, TIFFTAG_TILELENGTH, tile_size) == 1;
+    return set && (full ? set_extra_fields(t, format)
+                        : layout.codec == Codec::None || set_codec_fields(t, layout));
+}
+
 } // namespace
+
+// Where the compressed tiles of one image wait in the spool, in the image's order.
+struct SpooledTiles {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> sizes;
+};
 
 struct TiffFile {
     std::string shown; // the output path as the messages show it
     OutputFile output;
     TiffClient client;
     TIFF* tiff = nullptr;
+    TiffFormat format;
+    TiffLayout layout;
+    std::uint32_t next_strip = 0;
+    // Tiled: the images, full first, and their tiles in the spool.
+    std::vector<ImageSize> images;
+    std::vector<SpooledTiles> tiles;
+    UniqueFd spool;
+    std::uint64_t spooled = 0;
 
     TiffFile(std::string shown_path, OutputFile&& file)
         : shown(std::move(shown_path)), output(std::move(file))
@@ -255,6 +316,167 @@ struct TiffFile {
         fail("Error: unable to write TIFF file [" + shown + "]!\n");
     }
 };
+
+namespace {
+
+std::uint64_t tiles_across(const ImageSize& size)
+{
+    return (std::uint64_t{size.columns} + tile_size - 1) / tile_size;
+}
+
+std::uint64_t tile_count(const ImageSize& size)
+{
+    return tiles_across(size) * ((std::uint64_t{size.rows} + tile_size - 1) / tile_size);
+}
+
+// Lays out the directories of a tiled file in memory: every directory first, each followed by
+// room for its tile arrays, and then the tiles, the smallest image's first. The tiles' bytes
+// are not written, only their sizes counted, so that libtiff fills in their offsets; what comes
+// back is the file's head, up to the first tile. Empty when libtiff fails or puts anything
+// anywhere else.
+std::vector<unsigned char> lay_out_directories(const TiffFile& file)
+{
+    std::uint64_t tile_bytes = 0;
+    std::uint64_t tiles = 0;
+    std::uint32_t largest = 1;
+    for (const SpooledTiles& image : file.tiles) {
+        for (const std::uint32_t size : image.sizes) {
+            tile_bytes += size;
+            largest = std::max(largest, size);
+        }
+        tiles += image.sizes.size();
+    }
+    // Beyond 4 GiB the classic offsets no longer reach: BigTIFF, with room to spare for the
+    // directories and arrays.
+    const std::uint64_t head = 4096 * file.images.size() + 16 * tiles;
+    const bool big = tile_bytes + head > std::uint64_t{UINT32_MAX};
+
+    MemoryFile memory;
+    {
+        TiffHandle tiff = open_memory_tiff(memory, big ? "w8" : "w");
+        if (!tiff) {
+            return {};
+        }
+        TIFF* t = tiff.get();
+        for (std::size_t i = 0; i < file.images.size(); ++i) {
+            if (!set_tiled_fields(t, file.format, file.images[i], i == 0) ||
+                TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
+                TIFFWriteDirectory(t) != 1) {
+                return {};
+            }
+        }
+        // The tile arrays, still zero, right after the directories.
+        for (std::size_t i = 0; i < file.images.size(); ++i) {
+            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1 ||
+                TIFFForceStrileArrayWriting(t) != 1) {
+                return {};
+            }
+        }
+    }
+    if (memory.failed) {
+        return {};
+    }
+    memory.kept = memory.size;
+    const std::uint64_t first_tile = memory.size;
+    {
+        TiffHandle tiff = open_memory_tiff(memory, "r+");
+        if (!tiff) {
+            return {};
+        }
+        TIFF* t = tiff.get();
+        // Only counted, never stored: any bytes do.
+        std::vector<std::uint8_t> stand_in(largest);
+        for (std::size_t i = file.images.size(); i-- > 0;) {
+            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1) {
+                return {};
+            }
+            const SpooledTiles& image = file.tiles[i];
+            for (std::size_t j = 0; j < image.sizes.size(); ++j) {
+                const auto n = static_cast<tmsize_t>(image.sizes[j]);
+                if (TIFFWriteRawTile(t, static_cast<std::uint32_t>(j), stand_in.data(), n) != n) {
+                    return {};
+                }
+            }
+            // Rewrites the arrays where they are, now with the tiles' places.
+            if (TIFFFlush(t) != 1) {
+                return {};
+            }
+        }
+    }
+    if (memory.failed || memory.size != first_tile + tile_bytes ||
+        memory.bytes.size() != first_tile) {
+        return {};
+    }
+    return std::move(memory.bytes);
+}
+
+// Copies `size` bytes of the spool from `offset` to the output.
+bool copy_spooled(const TiffFile& file, std::uint64_t offset, std::uint64_t size,
+                  std::vector<unsigned char>& buffer)
+{
+    // In the kernel where it can; through the buffer where it cannot (another file system, a
+    // device), or for what is left once it stops.
+    while (size > 0) {
+        auto from = static_cast<off_t>(offset);
+        const ssize_t moved = ::copy_file_range(
+            file.spool.get(), &from, file.output.fd(), nullptr,
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{1} << 30)), 0);
+        if (moved <= 0) {
+            break;
+        }
+        offset += static_cast<std::uint64_t>(moved);
+        size -= static_cast<std::uint64_t>(moved);
+    }
+    while (size > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+        const ssize_t got = ::pread(file.spool.get(), buffer.data(), n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 ||
+            !write_all(file.output.fd(), buffer.data(), static_cast<std::size_t>(got))) {
+            return false;
+        }
+        offset += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// The whole tiled file: the head, then the spooled tiles, smallest image first, each image's
+// in order.
+bool write_tiled(const TiffFile& file)
+{
+    for (std::size_t i = 0; i < file.images.size(); ++i) {
+        if (file.tiles[i].sizes.size() != tile_count(file.images[i])) {
+            return false;
+        }
+    }
+    const std::vector<unsigned char> head = lay_out_directories(file);
+    if (head.empty() || !write_all(file.output.fd(), head.data(), head.size())) {
+        return false;
+    }
+    std::vector<unsigned char> buffer(std::size_t{4} << 20);
+    for (std::size_t i = file.images.size(); i-- > 0;) {
+        const SpooledTiles& image = file.tiles[i];
+        // Runs of tiles that lie one after the other in the spool go in one copy.
+        std::size_t j = 0;
+        while (j < image.sizes.size()) {
+            const std::uint64_t start = image.offsets[j];
+            std::uint64_t end = start;
+            while (j < image.sizes.size() && image.offsets[j] == end) {
+                end += image.sizes[j];
+                ++j;
+            }
+            if (!copy_spooled(file, start, end - start, buffer)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 TiffWriter::TiffWriter() = default;
 TiffWriter::TiffWriter(TiffWriter&&) noexcept = default;
@@ -281,13 +503,32 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     TiffWriter writer;
     writer.file = std::make_unique<TiffFile>(shown, std::move(*output));
     TiffFile& file = *writer.file;
+    file.format = format;
+    file.layout = format.layout();
+    const TiffLayout& layout = file.layout;
+    const auto columns = static_cast<std::uint32_t>(header_info.columns);
+    const auto rows = static_cast<std::uint32_t>(header_info.rows);
+
+    if (layout.tiles) {
+        // The tiles wait in the spool until the smallest image is made; finish_tiff then writes
+        // the directories and the tiles, smallest image first.
+        file.spool = open_spool(file.output);
+        if (!file.spool) {
+            fail("Error: unable to open a temporary file for [" + shown +
+                 "]: " + std::strerror(errno) + "\n\n");
+        }
+        file.images = pyramid(columns, rows);
+        file.tiles.resize(file.images.size());
+        say(streams, verbose, "Writing data to TIFF file: [" + shown + "]\n");
+        return writer;
+    }
 
     // Room for the header and the strip, reserved up front so that the appends do not extend
     // the file block by block; the file's size still grows only as it is written. File systems
     // without the call, and devices, simply go without.
-    const off_t level_bytes = format.sixteen_bits ? 2 : 1;
     const auto strip_bytes = static_cast<off_t>(header_info.columns) *
-                             static_cast<off_t>(header_info.rows) * level_bytes;
+                             static_cast<off_t>(header_info.rows) *
+                             static_cast<off_t>(layout.level_bytes());
     // A regular file of the output's own (not a device or FIFO, whose writes must happen as the
     // library makes them) is put together in memory when it is small.
     file.client.buffered =
@@ -317,8 +558,9 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     // TIFFSetField is variadic: every value is passed as the type the tag expects. A field the
     // library refuses (its error handler has said why) leaves no TIFF to write.
     TIFF* t = file.tiff;
-    const auto columns = static_cast<std::uint32_t>(header_info.columns);
-    const auto rows = static_cast<std::uint32_t>(header_info.rows);
+    // The plain layout: no codec, one strip of the whole image.
+    const std::uint32_t rows_per_strip =
+        layout.codec == Codec::None ? rows : strip_rows(layout, columns, rows);
     const bool fields_set =
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, columns) == 1 &&
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows) == 1 &&
@@ -329,16 +571,15 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
             1 &&
         TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(ORIENTATION_TOPLEFT)) ==
             1 &&
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows) == 1 &&
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip) == 1 &&
         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, static_cast<std::uint16_t>(RESUNIT_INCH)) == 1 &&
         TIFFSetField(t, TIFFTAG_XRESOLUTION, 1200.0) == 1 &&
         TIFFSetField(t, TIFFTAG_YRESOLUTION, 1200.0) == 1 &&
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1)) == 1 &&
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE,
-                     static_cast<std::uint16_t>(format.sixteen_bits ? 16 : 8)) == 1 &&
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(layout.bits)) == 1 &&
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) ==
             1 &&
-        (format.metadata.empty() || set_gdal_metadata(t, format.metadata));
+        set_extra_fields(t, format);
     // The library keeps a copy of the description and still reports success when it could not
     // make one; the directory would then be written from a null pointer.
     const char* description = nullptr;
@@ -365,9 +606,52 @@ void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels)
     }
 }
 
+void append_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded)
+{
+    TiffFile& file = *writer.file;
+    const auto size = static_cast<tmsize_t>(encoded.size());
+    if (TIFFWriteRawStrip(file.tiff, file.next_strip, const_cast<std::uint8_t*>(encoded.data()),
+                          size) != size ||
+        file.client.failed) {
+        file.fail_write();
+    }
+    ++file.next_strip;
+}
+
+void append_tiles(TiffWriter& writer, std::size_t image,
+                  std::span<const std::vector<std::uint8_t>> encoded)
+{
+    TiffFile& file = *writer.file;
+    if (image >= file.tiles.size()) {
+        file.fail_write();
+    }
+    SpooledTiles& spooled = file.tiles[image];
+    for (const std::vector<std::uint8_t>& tile : encoded) {
+        if (tile.empty() || tile.size() > UINT32_MAX ||
+            !write_all(file.spool.get(), tile.data(), tile.size())) {
+            file.fail_write();
+        }
+        spooled.offsets.push_back(file.spooled);
+        spooled.sizes.push_back(static_cast<std::uint32_t>(tile.size()));
+        file.spooled += tile.size();
+    }
+}
+
+void fail_tiff_write(const TiffWriter& writer)
+{
+    writer.file->fail_write();
+}
+
 void finish_tiff(TiffWriter& writer)
 {
     TiffFile& file = *writer.file;
+    if (file.layout.tiles) {
+        if (!write_tiled(file) || !commit_output(file.output)) {
+            file.fail_write();
+        }
+        writer.file.reset();
+        return;
+    }
     const bool flushed = TIFFFlush(file.tiff) == 1;
     TIFFClose(file.tiff);
     file.tiff = nullptr;

@@ -9,6 +9,7 @@
 #include "copy_header.hpp"
 #include "describe.hpp"
 #include "input/input.hpp"
+#include "layouts.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
 #include "pool.hpp"
@@ -107,13 +108,25 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
                                                      std::min<std::int64_t>(cores, 8)));
 }
 
-// Every pass but the last: each worker of the pool takes one contiguous run of blocks.
-SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count)
+// Compressing strips and tiles is bound by the processor, not by memory: one thread per core,
+// or as many as the run asks for.
+int encode_threads(const RunOptions& options)
+{
+    const int wanted =
+        options.threads > 0
+            ? options.threads
+            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+    return codec_workers(options.layout, wanted);
+}
+
+// Every pass but the last: each of the first `limit` workers of the pool takes one contiguous
+// run of blocks.
+SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count, int limit = 0)
 {
     SampleBlocks blocks;
-    blocks.workers = pool.size();
-    blocks.pass = [&pool, &reader, block_count](const BlockVisitor& visit) {
-        const int workers = pool.size();
+    blocks.workers = limit > 0 ? std::min(limit, pool.size()) : pool.size();
+    blocks.pass = [&pool, &reader, block_count,
+                   workers = blocks.workers](const BlockVisitor& visit) {
         if (workers == 1) {
             for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
                 visit(0, bytes, n);
@@ -121,6 +134,9 @@ SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_co
             return;
         }
         pool.run([&](int w) {
+            if (w >= workers) {
+                return;
+            }
             for_each_block(
                 reader,
                 [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
@@ -136,7 +152,9 @@ SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_co
 // output made with any other switch records how its levels were made.
 bool records_mapping(const RunOptions& options)
 {
-    return !options.scaling.is_default() || options.scaling.sixteen_bits;
+    // A compressed or tiled copy of an enhanced image holds levels that no linear map gives.
+    return !options.scaling.is_default() || options.scaling.sixteen_bits ||
+           (!options.layout.is_plain() && !options.enhance);
 }
 
 MappingRecord mapping_record(const Scaling& scaling, const LevelMap& map)
@@ -353,6 +371,10 @@ void convert(const RunOptions& options, const Streams& streams)
         return;
     }
     const bool verbose = options.verbose;
+    if (options.layout.codec != Codec::None && !codec_available(options.layout.codec)) {
+        fail("Error: the TIFF library has no " + std::string(codec_name(options.layout.codec)) +
+             " codec!\n");
+    }
     std::string header_file_name;
     if (options.dump_header) {
         if (options.header_path) {
@@ -379,11 +401,15 @@ void convert(const RunOptions& options, const Streams& streams)
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
-    // As many workers as the system lets the pool start, down to this thread alone.
-    Pool pool(pass_threads(options, reader, block_count));
+    // As many workers as the system lets the pool start, down to this thread alone. The
+    // compressed layouts have a worker per core for the codecs (fewer for zstd's large
+    // contexts); the passes keep to their own count, at most the pool's.
+    const int pass_workers = pass_threads(options, reader, block_count);
+    const bool plain = options.layout.is_plain();
+    Pool pool(plain ? pass_workers : encode_threads(options));
     const int workers = pool.size();
 
-    const SampleBlocks blocks = pool_blocks(pool, reader, block_count);
+    const SampleBlocks blocks = pool_blocks(pool, reader, block_count, pass_workers);
     const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
                                      streams, verbose, options.scaling);
 
@@ -395,10 +421,19 @@ void convert(const RunOptions& options, const Streams& streams)
     }
     TiffFormat format;
     format.sixteen_bits = options.scaling.sixteen_bits;
+    format.codec = options.layout.codec;
+    format.level = options.layout.level;
+    format.tiles = options.layout.tiles;
     if (records_mapping(options)) {
         format.metadata = gdal_metadata(mapping_record(options.scaling, map), header_info);
     }
     TiffWriter writer = open_tiff(output, header_info, streams, verbose, format);
+    if (!plain) {
+        write_laid_out(pool, reader, header_info, map, format.layout(), writer);
+        finish_tiff(writer);
+        say(streams, verbose, completed_text);
+        return;
+    }
     // The levels of n samples into `out`: bytes, or 16-bit levels two bytes each. The buffers
     // are arrays of bytes from new[], aligned for any level.
     const std::size_t level_bytes = format.sixteen_bits ? 2 : 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,69 @@ std::optional<TiffContents> read_tiff(const std::string& path)
         }
     }
     return c;
+}
+
+std::optional<std::vector<TiffImage>> read_images(const std::string& path)
+{
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "rc"));
+    if (!tiff) {
+        return std::nullopt;
+    }
+    TIFF* t = tiff.get();
+    std::vector<TiffImage> images;
+    do {
+        TiffImage image;
+        image.width = field<std::uint32_t>(t, TIFFTAG_IMAGEWIDTH);
+        image.length = field<std::uint32_t>(t, TIFFTAG_IMAGELENGTH);
+        image.compression = field<std::uint16_t>(t, TIFFTAG_COMPRESSION);
+        image.predictor = field<std::uint16_t>(t, TIFFTAG_PREDICTOR);
+        image.subfile_type = field<std::uint32_t>(t, TIFFTAG_SUBFILETYPE);
+        image.tiled = TIFFIsTiled(t) != 0;
+        image.pieces = image.tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+        for (std::uint32_t i = 0; i < image.pieces; ++i) {
+            image.piece_offsets.push_back(TIFFGetStrileOffset(t, i));
+        }
+        // Whole bytes a level: 1, or 2 for 16-bit levels (in the host's order, as libtiff
+        // gives them).
+        const std::size_t bytes =
+            std::max<std::size_t>(field<std::uint16_t>(t, TIFFTAG_BITSPERSAMPLE) / 8, 1);
+        image.levels.resize(std::size_t{image.width} * image.length * bytes);
+        if (image.tiled) {
+            image.tile_width = field<std::uint32_t>(t, TIFFTAG_TILEWIDTH);
+            image.tile_length = field<std::uint32_t>(t, TIFFTAG_TILELENGTH);
+            std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize(t)));
+            for (std::uint32_t y = 0; y < image.length; y += image.tile_length) {
+                for (std::uint32_t x = 0; x < image.width; x += image.tile_width) {
+                    if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) {
+                        return std::nullopt;
+                    }
+                    const std::uint32_t w = std::min(image.tile_width, image.width - x);
+                    for (std::uint32_t r = 0; r < image.tile_length && y + r < image.length; ++r) {
+                        std::copy_n(
+                            tile.data() + std::size_t{r} * image.tile_width * bytes, w * bytes,
+                            image.levels.data() + (std::size_t{y + r} * image.width + x) * bytes);
+                    }
+                }
+            }
+        } else {
+            image.rows_per_strip = field<std::uint32_t>(t, TIFFTAG_ROWSPERSTRIP);
+            std::size_t at = 0;
+            for (std::uint32_t s = 0; s < image.pieces; ++s) {
+                const tmsize_t got =
+                    TIFFReadEncodedStrip(t, s, image.levels.data() + at,
+                                         static_cast<tmsize_t>(image.levels.size() - at));
+                if (got < 0) {
+                    return std::nullopt;
+                }
+                at += static_cast<std::size_t>(got);
+            }
+            if (at != image.levels.size()) {
+                return std::nullopt;
+            }
+        }
+        images.push_back(std::move(image));
+    } while (TIFFReadDirectory(t) == 1);
+    return images;
 }
 
 std::vector<std::uint16_t> TiffContents::wide_pixels() const

@@ -35,6 +35,27 @@ struct TiffContents {
 // Nothing when the file cannot be opened as a TIFF.
 std::optional<TiffContents> read_tiff(const std::string& path);
 
+// One image (directory) of a TIFF of any layout, its levels decoded by libtiff: strips or
+// tiles, compressed or not, 8 or 16 bits.
+struct TiffImage {
+    std::uint32_t width = 0;
+    std::uint32_t length = 0;
+    std::uint16_t compression = 0;
+    std::uint16_t predictor = 0;
+    std::uint32_t subfile_type = 0;
+    bool tiled = false;
+    std::uint32_t tile_width = 0;
+    std::uint32_t tile_length = 0;
+    std::uint32_t rows_per_strip = 0;
+    std::uint32_t pieces = 0;                 // strips or tiles
+    std::vector<std::uint64_t> piece_offsets; // where each strip or tile lies in the file
+    std::vector<std::uint8_t> levels;         // width x length, row by row; 16-bit ones as bytes
+};
+
+// Every image of the file, in the order of its directories; nothing when the file cannot be
+// read whole.
+std::optional<std::vector<TiffImage>> read_images(const std::string& path);
+
 // Checks every field against what the converter writes for a columns x rows image and
 // compares the strip with `pixels`; reports each difference through GoogleTest.
 void expect_converter_tiff(const std::string& path, std::uint32_t columns, std::uint32_t rows,

@@ -1,0 +1,330 @@
+// The codecs of compressed and tiled output: the values of --compress, the strip and tile
+// geometry, and the compression of one strip or tile by libtiff's own codec in a TIFF that
+// lives in memory, so that strips and tiles can be compressed on several threads at once and
+// then written raw, in order, into the real file.
+#include "output/output.hpp"
+#include "tiff_client.hpp"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdarg>
+#include <cstring>
+
+namespace kavro {
+namespace {
+
+constexpr std::uint32_t strip_target_bytes = 64 * 1024;
+
+struct CodecInfo {
+    Codec codec;
+    std::string_view name;
+    std::uint16_t tag;
+    int max_level; // 0: no level
+};
+constexpr CodecInfo codecs[] = {
+    {Codec::None, "none", COMPRESSION_NONE, 0},
+    {Codec::Deflate, "deflate", COMPRESSION_ADOBE_DEFLATE, 9},
+    {Codec::Zstd, "zstd", COMPRESSION_ZSTD, 19},
+    {Codec::Lzw, "lzw", COMPRESSION_LZW, 0},
+};
+
+const CodecInfo& info(Codec codec)
+{
+    for (const CodecInfo& c : codecs) {
+        if (c.codec == codec) {
+            return c;
+        }
+    }
+    return codecs[0];
+}
+
+template <typename Result, typename Body>
+Result guarded(MemoryFile& file, Result failed_result, const Body& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        file.failed = true;
+        return failed_result;
+    }
+}
+
+tmsize_t memory_read(thandle_t handle, void* data, tmsize_t size) noexcept
+{
+    auto& file = *static_cast<MemoryFile*>(handle);
+    return guarded<tmsize_t>(file, -1, [&]() -> tmsize_t {
+        if (size < 0 || (data == nullptr && size > 0)) {
+            return -1;
+        }
+        const auto wanted = static_cast<std::uint64_t>(size);
+        const std::uint64_t n = file.at >= file.size ? 0 : std::min(wanted, file.size - file.at);
+        auto* out = static_cast<unsigned char*>(data);
+        const std::uint64_t stored = file.at >= file.bytes.size()
+                                         ? 0
+                                         : std::min<std::uint64_t>(n, file.bytes.size() - file.at);
+        if (stored > 0) {
+            std::memcpy(out, file.bytes.data() + file.at, static_cast<std::size_t>(stored));
+        }
+        if (n > stored) {
+            std::memset(out + stored, 0, static_cast<std::size_t>(n - stored));
+        }
+        file.at += n;
+        return static_cast<tmsize_t>(n);
+    });
+}
+
+tmsize_t memory_write(thandle_t handle, void* data, tmsize_t size) noexcept
+{
+    auto& file = *static_cast<MemoryFile*>(handle);
+    return guarded<tmsize_t>(file, -1, [&]() -> tmsize_t {
+        if (size < 0 || (data == nullptr && size > 0)) {
+            file.failed = true;
+            return -1;
+        }
+        const auto n = static_cast<std::uint64_t>(size);
+        if (n > static_cast<std::uint64_t>(INT64_MAX) - file.at) {
+            file.failed = true;
+            return -1;
+        }
+        const std::uint64_t end = file.at + n;
+        if (file.at < file.kept) {
+            const std::uint64_t stored_end = std::min(end, file.kept);
+            if (stored_end > file.bytes.size()) {
+                file.bytes.resize(static_cast<std::size_t>(stored_end)); // guarded
+            }
+            std::memcpy(file.bytes.data() + file.at, data,
+                        static_cast<std::size_t>(stored_end - file.at));
+        }
+        file.at = end;
+        file.size = std::max(file.size, end);
+        return size;
+    });
+}
+
+toff_t memory_seek(thandle_t handle, toff_t offset, int whence) noexcept
+{
+    auto& file = *static_cast<MemoryFile*>(handle);
+    const std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file.at : file.size;
+    if (offset > static_cast<toff_t>(INT64_MAX) - base) {
+        file.failed = true;
+        return static_cast<toff_t>(-1);
+    }
+    file.at = base + offset;
+    return static_cast<toff_t>(file.at);
+}
+
+toff_t memory_size(thandle_t handle) noexcept
+{
+    return static_cast<toff_t>(static_cast<MemoryFile*>(handle)->size);
+}
+
+int memory_close(thandle_t)
+{
+    return 0;
+}
+
+int memory_map(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+void memory_unmap(thandle_t, void*, toff_t) {}
+
+int quiet(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+struct OpenOptionsFree {
+    void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
+};
+
+} // namespace
+
+TiffHandle open_memory_tiff(MemoryFile& file, const char* mode)
+{
+    std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) {
+        return nullptr;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), quiet, nullptr);
+    file.at = 0;
+    return TiffHandle(TIFFClientOpenExt("memory", mode, &file, memory_read, memory_write,
+                                        memory_seek, memory_close, memory_size, memory_map,
+                                        memory_unmap, options.get()));
+}
+
+std::optional<CompressChoice> parse_compress(std::string_view text)
+{
+    const std::size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    for (const CodecInfo& c : codecs) {
+        if (c.name != name) {
+            continue;
+        }
+        if (colon == std::string_view::npos) {
+            return CompressChoice{c.codec, 0};
+        }
+        const std::string_view digits = text.substr(colon + 1);
+        int level = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), level);
+        if (c.max_level == 0 || digits.empty() || digits.front() == '+' || digits.front() == '-' ||
+            error != std::errc{} || end != digits.data() + digits.size() || level < 1 ||
+            level > c.max_level) {
+            return std::nullopt;
+        }
+        return CompressChoice{c.codec, level};
+    }
+    return std::nullopt;
+}
+
+std::string_view codec_name(Codec codec)
+{
+    return info(codec).name;
+}
+
+bool codec_available(Codec codec)
+{
+    return TIFFIsCODECConfigured(info(codec).tag) == 1;
+}
+
+int codec_workers(const Layout& layout, int wanted)
+{
+    constexpr int large_zstd_level = 10;
+    constexpr int large_contexts = 3;
+    if (layout.codec == Codec::Zstd && layout.level >= large_zstd_level) {
+        return std::clamp(wanted, 1, large_contexts);
+    }
+    return std::max(wanted, 1);
+}
+
+std::uint32_t strip_rows(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows)
+{
+    const std::uint64_t row_bytes = std::uint64_t{columns} * layout.level_bytes();
+    const std::uint64_t fit = row_bytes == 0 ? rows : strip_target_bytes / row_bytes;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fit, 1, std::max(rows, 1u)));
+}
+
+std::vector<ImageSize> pyramid(std::uint32_t columns, std::uint32_t rows)
+{
+    std::vector<ImageSize> sizes{{columns, rows}};
+    while (sizes.back().columns > tile_size || sizes.back().rows > tile_size) {
+        const ImageSize& last = sizes.back();
+        sizes.push_back({last.columns / 2 + last.columns % 2, last.rows / 2 + last.rows % 2});
+    }
+    return sizes;
+}
+
+bool set_codec_fields(TIFF* tiff, const TiffLayout& layout)
+{
+    const CodecInfo& c = info(layout.codec);
+    if (TIFFSetField(tiff, TIFFTAG_COMPRESSION, c.tag) != 1) {
+        return false;
+    }
+    if ((layout.codec == Codec::Deflate || layout.codec == Codec::Lzw) &&
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<std::uint16_t>(PREDICTOR_HORIZONTAL)) !=
+            1) {
+        return false;
+    }
+    return true;
+}
+
+struct LevelEncoder::State {
+    MemoryFile file;
+    TiffHandle tiff;
+    TiffLayout layout;
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0; // the most a piece may have
+};
+
+LevelEncoder::LevelEncoder() = default;
+LevelEncoder::LevelEncoder(LevelEncoder&&) noexcept = default;
+LevelEncoder& LevelEncoder::operator=(LevelEncoder&&) noexcept = default;
+LevelEncoder::~LevelEncoder() = default;
+
+namespace {
+
+// A strip written again lands where it was when it fits, else at the end of the file: a file
+// grown past this is started afresh.
+constexpr std::size_t encoder_file_limit = std::size_t{512} << 10;
+
+TiffHandle open_encoder(MemoryFile& file, const TiffLayout& layout, std::uint32_t columns,
+                        std::uint32_t rows)
+{
+    file = MemoryFile{};
+    TiffHandle tiff = open_memory_tiff(file, "w");
+    if (!tiff) {
+        return nullptr;
+    }
+    TIFF* t = tiff.get();
+    // zstd's fastest level is also its smallest on speckle, whose levels hardly repeat: the
+    // default. Deflate keeps libtiff's own, 6.
+    const int level = layout.level != 0 ? layout.level : layout.codec == Codec::Zstd ? 1 : 0;
+    const bool set =
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, columns) == 1 &&
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows) == 1 &&
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(layout.bits)) == 1 &&
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1)) == 1 &&
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG)) ==
+            1 &&
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK)) ==
+            1 &&
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows) == 1 && set_codec_fields(t, layout) &&
+        (level == 0 || layout.codec == Codec::Lzw ||
+         TIFFSetField(t, layout.codec == Codec::Deflate ? TIFFTAG_ZIPQUALITY : TIFFTAG_ZSTD_LEVEL,
+                      level) == 1);
+    return set ? std::move(tiff) : nullptr;
+}
+
+} // namespace
+
+bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
+                          std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded)
+{
+    const std::uint64_t bytes = std::uint64_t{columns} * rows * layout.level_bytes();
+    if (bytes != levels.size() || bytes == 0) {
+        return false;
+    }
+    if (layout.codec == Codec::None) {
+        encoded.assign(levels.begin(), levels.end());
+        return true;
+    }
+    if (!state_) {
+        state_ = std::make_unique<State>();
+    }
+    State& s = *state_;
+    if (!s.tiff || s.columns != columns || rows > s.rows || s.layout.codec != layout.codec ||
+        s.layout.level != layout.level || s.layout.bits != layout.bits ||
+        s.file.bytes.size() > encoder_file_limit) {
+        s.tiff.reset();
+        s.tiff = open_encoder(s.file, layout, columns, rows);
+        if (!s.tiff) {
+            return false;
+        }
+        s.layout = layout;
+        s.columns = columns;
+        s.rows = rows;
+    }
+    TIFF* t = s.tiff.get();
+    const MemoryFile& file = s.file;
+    // The strip is in the file now; where, the strip arrays say.
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* counts = nullptr;
+    if (TIFFWriteEncodedStrip(t, 0, levels.data(), static_cast<tmsize_t>(bytes)) < 0 ||
+        TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) != 1 ||
+        TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts) != 1 || offsets == nullptr ||
+        counts == nullptr || file.failed || offsets[0] > file.bytes.size() ||
+        counts[0] > file.bytes.size() - offsets[0]) {
+        s.tiff.reset(); // whatever state the codec is in, the next piece starts afresh
+        return false;
+    }
+    const auto* first = file.bytes.data() + offsets[0];
+    encoded.assign(first, first + counts[0]);
+    return true;
+}
+
+} // namespace kavro

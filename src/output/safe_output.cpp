@@ -383,21 +383,18 @@ void OutputFile::release_slot() noexcept
     }
 }
 
-bool OutputFile::open_temporary(const struct stat* replaced)
+// Gives a new temporary name beside the destination to `make` (which makes the file under it,
+// or fails with errno set), until a name is free. Each name is held in a signal clean-up slot
+// before the file exists, so that no moment leaves a file the handler does not know; on
+// success the slot and the name are the caller's.
+template <class Make> bool OutputFile::name_temporary(Make make)
 {
     std::string base = name_;
     base.resize(std::min(base.size(), name_room)); // a long name must still leave room
-    // A replacement starts owner-only and then takes the old file's bits; a new file gets
-    // what creating it gives.
-    const mode_t mode = replaced != nullptr ? 0600 : 0666;
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         std::string name = "." + base + "." + random_suffix() + ".tmp";
-        // Named for the signal handler before it exists, so that no moment leaves a file the
-        // handler does not know.
         const int slot = claim_slot(folder_fd_, name);
-        const int fd = openat(folder_fd_, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd < 0) {
+        if (!make(name)) {
             const int error = errno;
             if (slot >= 0) {
                 free_slot(slot);
@@ -408,18 +405,34 @@ bool OutputFile::open_temporary(const struct stat* replaced)
             errno = error;
             return false;
         }
-        fd_ = fd;
         slot_ = slot;
         temporary_ = std::move(name);
-        live_ = true;
-        in_place_ = false;
-        if (replaced != nullptr) {
-            take_owner_and_mode(fd, *replaced);
-        }
         return true;
     }
     errno = EEXIST;
     return false;
+}
+
+bool OutputFile::open_temporary(const struct stat* replaced)
+{
+    // A replacement starts owner-only and then takes the old file's bits; a new file gets
+    // what creating it gives.
+    const mode_t mode = replaced != nullptr ? 0600 : 0666;
+    int fd = -1;
+    if (!name_temporary([&](const std::string& name) {
+            fd = openat(folder_fd_, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+            return fd >= 0;
+        })) {
+        return false;
+    }
+    fd_ = fd;
+    live_ = true;
+    in_place_ = false;
+    if (replaced != nullptr) {
+        take_owner_and_mode(fd, *replaced);
+    }
+    return true;
 }
 
 // A new file without a name in the folder: the inode is made without taking the folder's
@@ -454,28 +467,8 @@ bool OutputFile::open_unnamed(const struct stat* replaced, bool exists)
 // exists, for the rename onto a file that is there.
 bool OutputFile::link_temporary()
 {
-    std::string base = name_;
-    base.resize(std::min(base.size(), name_room));
-    for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
-        std::string name = "." + base + "." + random_suffix() + ".tmp";
-        const int slot = claim_slot(folder_fd_, name);
-        if (!link_unnamed(fd_, folder_fd_, name.c_str())) {
-            const int error = errno;
-            if (slot >= 0) {
-                free_slot(slot);
-            }
-            if (error == EEXIST) {
-                continue;
-            }
-            errno = error;
-            return false;
-        }
-        slot_ = slot;
-        temporary_ = std::move(name);
-        return true;
-    }
-    errno = EEXIST;
-    return false;
+    return name_temporary(
+        [&](const std::string& name) { return link_unnamed(fd_, folder_fd_, name.c_str()); });
 }
 
 bool OutputFile::commit_unnamed()

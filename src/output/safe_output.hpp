@@ -89,6 +89,7 @@ class OutputFile {
     bool open_temporary(const struct stat* replaced);
     bool open_unnamed(const struct stat* replaced, bool exists);
     bool link_temporary();
+    template <class Make> bool name_temporary(Make make);
     bool commit_unnamed();
     bool open_in_place();
     bool open_in_place_at(const struct stat& existing);

@@ -46,7 +46,8 @@ def show_mib(kib):
 
 
 class Report:
-    def __init__(self):
+    def __init__(self, results):
+        self.results = results
         self.medians = {}
         self.memory = {}  # (workload, command): (peak RSS KiB, peak RSS less the input KiB)
         self.counts = {"met": 0, "MISSED": 0, "skipped": 0}
@@ -98,6 +99,10 @@ def batches(report, results):
     rows_of = table(results, "batches.tsv")
     if not rows_of:
         return {}
+    for extra in ("fresh.tsv", "tree.tsv"):
+        for (name,) in table(results, extra):
+            for command, median in load(results, name):
+                report.medians[name, command] = median
     floors = {}
     print("\n| batch | command | median | × per-file floor |")
     print("|---|---|---:|---:|")
@@ -110,6 +115,18 @@ def batches(report, results):
             report.medians[name, command] = median
             print(f"| {name} | {command} | {show_time(median)} | "
                   f"{median / floor_rows[fastest]:.2f} |")
+    for extra in ("fresh.tsv", "tree.tsv"):
+        for (name,) in table(results, extra):
+            rows = load(results, name)
+            floor_rows = {c: m for c, m in rows if c.startswith("per-file ")}
+            reference = (min(floor_rows.values()) if floor_rows
+                         else dict(rows).get(f"{BATCH} -j 1"))
+            for command, median in rows:
+                print(f"| {name} | {command} | {show_time(median)} | "
+                      + (f"{median / reference:.2f} |" if floor_rows else "— |"))
+            if not floor_rows:
+                print(f"| {name} | (default -j against -j 1) | | "
+                      f"{dict(rows)[BATCH] / reference:.2f} |")
     print("\nper-file floor: the fastest of the per-file floor rows of the batch, " +
           "; ".join(f"{name}: {fastest}" for name, fastest in floors.items()) + ".")
     return floors
@@ -126,7 +143,7 @@ def targets(report, names, floors, results):
     r = report.ratio("scene 1784x1476", "kavro2tiff", "mapped floor")
     report.check(f"scene 1784x1476, kavro2tiff: at most 1.3 x mapped floor: {r:.2f}", r <= 1.3)
     r = report.ratio("chip 128x128", "kavro2tiff", "floor")
-    report.check(f"chip 128x128, kavro2tiff: at most 1.3 x floor: {r:.2f}", r <= 1.3)
+    report.check(f"chip 128x128, kavro2tiff: at most 1.1 x floor: {r:.2f}", r <= 1.1)
     for name in ("chip 8192x8192", "scene 16384x16384"):
         _kib, above = report.memory[name, "kavro2tiff -e"]
         report.check(f"{name}, kavro2tiff -e: peak RSS less the input at most 16 MiB: "
@@ -147,7 +164,8 @@ def targets(report, names, floors, results):
         floor = floors[chips]
         if report.has(chips, BATCH):
             r = report.ratio(chips, BATCH, floor)
-            report.check(f"{chips}, {BATCH}: at most 0.5 x per-file floor: {r:.2f}", r <= 0.5)
+            report.check(f"{chips}, {BATCH}, over their old outputs: at most 0.5 x per-file "
+                         f"floor: {r:.2f}", r <= 0.5)
             if report.has(chips, FOLDER_SCRIPT):
                 r = report.ratio(chips, FOLDER_SCRIPT, BATCH)
                 report.check(f"{chips}, {BATCH}: at least 5 x faster than convert-folder.sh: "
@@ -178,6 +196,36 @@ def targets(report, names, floors, results):
             margin = report.ratio(name, NUMPY_BATCH, ours)
             report.check(f"{name}, {ours}: ahead of numpy + PIL, one process per core "
                          f"({margin:.2f} x its time)", margin > 1)
+
+    fresh = table(report.results, "fresh.tsv")
+    if fresh and report.has(fresh[0][0], BATCH):
+        name = fresh[0][0]
+        floor = min((c for (n, c) in report.medians if n == name and c.startswith("per-file ")),
+                    key=lambda c: report.medians[name, c])
+        r = report.ratio(name, BATCH, floor)
+        report.check(f"{name}, {BATCH}: at most 0.25 x per-file floor ({floor}): {r:.2f}",
+                     r <= 0.25)
+    else:
+        report.skip(f"1000 chips into an empty folder, {BATCH}: at most 0.25 x per-file floor",
+                    "the batch was not measured")
+    tree = table(report.results, "tree.tsv")
+    if tree and report.has(tree[0][0], BATCH):
+        name = tree[0][0]
+        r = report.ratio(name, BATCH, f"{BATCH} -j 1")
+        report.check(f"{name}, {BATCH}: the default -j at most 0.2 x the time of -j 1: {r:.2f}",
+                     r <= 0.2)
+    else:
+        report.skip(f"tree of 10000 chips in 100 folders, {BATCH}: the default -j at most 0.2 x "
+                    "the time of -j 1", "the batch was not measured")
+    large = table(report.results, "large-tree.tsv")
+    if large:
+        files, kib = int(large[0][0]), int(large[0][1])
+        per_file = kib * 1024 / files
+        report.check(f"tree of {files} chips, {BATCH}: at most 600 bytes of memory per file "
+                     f"(peak RSS {show_mib(kib)}): {per_file:.0f} bytes", per_file <= 600)
+    else:
+        report.skip(f"tree of 100000 chips, {BATCH}: at most 600 bytes of memory per file",
+                    "the batch was not measured")
 
     chip = "chip 8192x8192"
     for switch, limit in ANALYST:
@@ -245,7 +293,7 @@ def layouts(report, results):
 
 
 def main(results):
-    report = Report()
+    report = Report(results)
     names = single_files(report, results)
     floors = batches(report, results)
     targets(report, names, floors, results)

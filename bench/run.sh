@@ -4,8 +4,10 @@
 # every command of a workload in one hyperfine run, side by side. Prints the median of every
 # command, its ratio to the mapped floor, the read floor and the read floor on huge pages, its
 # peak resident memory with and without the input's size, and checks that every output is an
-# 8-bit greyscale TIFF of the right size (16-bit for --bits 16). Then two batches on all cores, 1000 chips and 100
-# scenes, against the per-file process floor; then the targets, each marked met, missed or
+# 8-bit greyscale TIFF of the right size (16-bit for --bits 16). Then two batches on all
+# cores, 1000 chips and 100 scenes, against the per-file process floor; the 1000 chips into an
+# empty folder, a tree of 10,000 chips in 100 folders at the default -j against -j 1, and the
+# peak memory per file of a tree of 100,000; then the targets, each marked met, missed or
 # skipped; finally the stages in-process.
 #
 #   bench/run.sh [--quick]      (--quick: three runs of each command, for trying the script out)
@@ -342,6 +344,96 @@ batch_workload() {
 
 batch_workload "1000 chips 128x128" "$data/chips" 128 128 10 analyst
 batch_workload "100 scenes 1784x1476" "$data/scenes" 1784 1476 10
+
+# --- Batches into new folders, a tree, and the memory of a large tree -------------------------
+# Every run of these writes into a folder made new for it (hyperfine's --prepare empties and makes
+# it again, on both sides alike, untimed).
+fresh() { q sh -c 'rm -rf "$1" && mkdir -p "$1"' sh "$1"; }
+
+if [ -x "$batch" ]; then
+    # 1000 chips into an empty folder: the per-file floors and the batch, side by side.
+    name="1000 chips into an empty folder"
+    o=$out/fresh
+    names=() commands=() prepares=()
+    for program in floor mapped; do
+        binary=$floor label="floor"
+        [ $program = mapped ] && binary=$mapped label="mapped floor"
+        pairs "$data/chips" "$o.$program" >"$o.$program.list"
+        names+=("per-file $label, a shell loop per core")
+        commands+=("$(q bash "$root/bench/per_file_loops.sh" "$o.$program.list" "$binary")")
+        prepares+=("$(fresh "$o.$program")")
+    done
+    names+=("kavro2tiff-batch")
+    commands+=("$(q "$batch" --no-progress "$data/chips" "$o.batch")")
+    prepares+=("$(fresh "$o.batch")")
+    echo
+    echo "== $name: 1000 files of 128 x 128, $(nproc) cores, $( ((quick)) &&
+        echo 3 || echo "at least 10") runs each"
+    arguments=()
+    for ((k = 0; k < ${#names[@]}; k++)); do
+        arguments+=(--prepare "${prepares[k]}" -n "${names[k]}" "${commands[k]}")
+    done
+    timed "$name" 10 1 "${arguments[@]}"
+    for folder in "$o.floor" "$o.mapped" "$o.batch"; do
+        made=$(find "$folder" -name '*.tif' | wc -l)
+        if [ "$made" -ne 1000 ]; then
+            echo "$name: $made outputs in $folder, not 1000" >&2
+            exit 1
+        fi
+    done
+    rm -rf "$o".*
+    printf '%s\n' "$name" >>"$results/fresh.tsv"
+
+    # A tree of 10,000 chips in 100 folders (hard links to the 1000 chips): the batch at its
+    # default -j against -j 1, each into a new folder.
+    tree=$data/tree
+    if [ ! -d "$tree" ] || [ "$(find "$tree" -name '*.kavro' | wc -l)" -ne 10000 ]; then
+        rm -rf "$tree"
+        for ((d = 0; d < 100; d++)); do
+            mkdir -p "$tree/d$(printf %02d $d)"
+            files=()
+            for ((i = d * 10 % 1000; i < d * 10 % 1000 + 100; i++)); do
+                files+=("$data/chips/chip-$(printf %04d $((i % 1000))).kavro")
+            done
+            ln "${files[@]}" "$tree/d$(printf %02d $d)/"
+        done
+    fi
+    name="tree of 10000 chips in 100 folders"
+    echo
+    echo "== $name, $(nproc) cores, $( ((quick)) && echo 3 || echo "at least 5") runs each"
+    timed "$name" 5 1 \
+        --prepare "$(fresh "$out/tree-1")" -n "kavro2tiff-batch -j 1" \
+        "$(q "$batch" --no-progress -j 1 "$tree" "$out/tree-1")" \
+        --prepare "$(fresh "$out/tree-default")" -n "kavro2tiff-batch" \
+        "$(q "$batch" --no-progress "$tree" "$out/tree-default")"
+    if ! diff -rq -x .kavro2tiff-batch "$out/tree-1" "$out/tree-default" >&2; then
+        echo "$name: the TIFFs of -j 1 and of the default -j differ" >&2
+        exit 1
+    fi
+    rm -rf "$out/tree-1" "$out/tree-default"
+    printf '%s\n' "$name" >>"$results/tree.tsv"
+
+    # The memory of a tree of 100,000 chips in 100 folders (hard links again): peak resident
+    # memory per file of one run into a new folder. The outputs take 1.6 GB and go at once.
+    large=$data/large-tree
+    if [ ! -d "$large" ] || [ "$(find "$large" -name '*.kavro' | wc -l)" -ne 100000 ]; then
+        rm -rf "$large"
+        mkdir -p "$large"
+        for ((d = 0; d < 100; d++)); do
+            cp -al "$data/chips" "$large/d$(printf %02d $d)"
+        done
+    fi
+    echo
+    echo "== tree of 100000 chips in 100 folders: peak memory of one run"
+    /usr/bin/time -f %M -o "$results/large-tree.rss" "$batch" --no-progress "$large" "$out/large"
+    made=$(find "$out/large" -name '*.tif' | wc -l)
+    rm -rf "$out/large"
+    if [ "$made" -ne 100000 ]; then
+        echo "tree of 100000 chips: $made outputs, not 100000" >&2
+        exit 1
+    fi
+    printf '%s\t%s\n' 100000 "$(cat "$results/large-tree.rss")" >>"$results/large-tree.tsv"
+fi
 
 echo
 echo "All outputs are greyscale TIFFs of the right size, 8-bit (16-bit with --bits 16)."

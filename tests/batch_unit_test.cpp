@@ -398,6 +398,94 @@ int run_in_process(std::vector<std::string> words)
     return run(static_cast<int>(argv.size()), argv.data());
 }
 
+// The workers take the files dealt over their output folders, one folder after another in each
+// turn, so that workers side by side write into different folders; every file is converted
+// once, and the messages and the report keep the order of the list, whatever the jobs.
+std::vector<std::string> conversion_order;
+void note_conversion(const std::string& input)
+{
+    conversion_order.push_back(input);
+}
+
+TEST(BatchRun, FilesAreDealtOverTheirFoldersAndReportedInListOrder)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    const std::string chip = test::chip_file(2, 2, {1.0f, 2.0f, 3.0f, 4.0f}).bytes();
+    const std::string flat = test::chip_file(2, 2, {5.0f, 5.0f, 5.0f, 5.0f}).bytes();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a/1.kavro", chip}, {"a/2.kavro", flat}, {"a/3.kavro", chip},
+        {"b/1.kavro", chip}, {"b/2.kavro", flat}, {"top.kavro", chip},
+    };
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories((fs::path(in) / name).parent_path());
+        test::write_file(fs::path(in) / name, bytes);
+    }
+
+    conversion_order.clear();
+    converted_hook = note_conversion;
+    EXPECT_EQ(run_in_process({"kavro2tiff-batch", "--no-progress", "-j", "1", in, dir / "one"}), 1);
+    converted_hook = nullptr;
+    EXPECT_EQ(conversion_order, (std::vector<std::string>{in + "/a/1.kavro", in + "/b/1.kavro",
+                                                          in + "/top.kavro", in + "/a/3.kavro"}));
+
+    // The same files, messages and report on one worker and on several.
+    std::vector<test::RunResult> results;
+    for (const char* jobs : {"1", "4"}) {
+        const std::string out = dir / (std::string("out") + jobs);
+        results.push_back(test::run_command(
+            test::batch_command({"-j", jobs, "--report", out + ".tsv", "--no-progress", in, out})));
+        EXPECT_EQ(results.back().status, 1) << results.back().err;
+    }
+    const auto without_time = [](std::string err) {
+        const std::size_t seconds = err.find(" s\n");
+        const std::size_t comma = err.rfind(", ", seconds);
+        return seconds == std::string::npos ? err : err.erase(comma, seconds + 2 - comma);
+    };
+    // The failures show as they happen: on one worker in the order dealt, the summary last; on
+    // several, the same lines in the order the files ended.
+    const std::string expected = in + "/a/2.kavro: Error - data is all 0s!!\n" + in +
+                                 "/b/2.kavro: Error - data is all 0s!!\n" +
+                                 "kavro2tiff-batch: 4 converted, 0 skipped, 2 failed\n";
+    EXPECT_EQ(without_time(results[0].err), expected);
+    const auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            lines.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        std::sort(lines.begin(), lines.end() - (lines.empty() ? 0 : 1));
+        return lines;
+    };
+    EXPECT_EQ(sorted_lines(without_time(results[1].err)), sorted_lines(expected));
+    const std::string report = test::read_file(dir / "out1.tsv");
+    std::string report4 = test::read_file(dir / "out4.tsv");
+    for (std::size_t at = 0; (at = report4.find(dir / "out4/", at)) != std::string::npos;) {
+        report4.replace(at, (dir / "out4/").size(), dir / "out1/");
+    }
+    EXPECT_EQ(report, report4);
+    std::vector<std::string> reported;
+    for (std::size_t at = 0; at < report.size();) {
+        const std::size_t end = report.find('\n', at);
+        reported.push_back(report.substr(at, report.find('\t', at) - at));
+        at = end == std::string::npos ? report.size() : end + 1;
+    }
+    std::vector<std::string> listed;
+    for (const auto& file : files) {
+        listed.push_back(in + "/" + file.first);
+    }
+    EXPECT_EQ(reported, listed);
+    for (const auto& [name, bytes] : files) {
+        const std::string tiff = name.substr(0, name.size() - 6) + ".tif";
+        EXPECT_EQ(fs::exists(dir / ("out1/" + tiff)), bytes == chip) << tiff;
+        if (bytes == chip) {
+            EXPECT_EQ(test::read_file(dir / ("out1/" + tiff)),
+                      test::read_file(dir / ("out4/" + tiff)));
+        }
+    }
+}
+
 TEST(BatchRecord, AFileChangedAroundTheCountingPassesFailsAndTakesNoPart)
 {
     for (const bool after_fine : {false, true}) {

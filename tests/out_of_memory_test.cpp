@@ -263,14 +263,15 @@ std::vector<std::string> names_in(const std::string& folder)
     return names;
 }
 
-// A fullscene image of two blocks and more: its levels are written by a thread of their own.
-KavroFile two_block_scene()
+// A fullscene image large enough for its passes to run on two threads, whose levels are then
+// written by a thread of their own (a smaller image is converted on one thread alone).
+KavroFile two_thread_scene()
 {
-    std::vector<std::uint16_t> samples(600 * 600);
+    std::vector<std::uint16_t> samples(4096 * 2048);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<std::uint16_t>(i * 7 % 4001);
     }
-    return scene_file(600, 600, 1, std::move(samples));
+    return scene_file(4096, 2048, 1, std::move(samples));
 }
 
 // A thread that cannot be started costs only speed: the conversion goes on with the threads it
@@ -279,7 +280,7 @@ TEST(NoThreads, AThreadThatCannotStartLeavesTheSameTiff)
 {
     TempDir dir;
     const std::string in = dir / "in.kavro";
-    write_file(in, two_block_scene().bytes());
+    write_file(in, two_thread_scene().bytes());
     TempDir capture;
     const Outcome outcome =
         run_failing({"-h", "-i", in, "-o", dir / "out.tif"}, -1, false, capture, 0);

@@ -301,19 +301,29 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
     const std::string old = "the old output";
     write_file(out, old);
 
-    ProcessOptions limits;
-    limits.file_size_limit = 65536; // also bounds the captured messages
-    const RunResult failed = run_kavro2tiff({"-i", in, "-o", out}, limits);
-    EXPECT_EQ(failed.status, 1);
-    expect_ends_with(failed.err, "Error: unable to write TIFF file [" + out + "]!\n");
-    EXPECT_EQ(read_file(out), old);
-    EXPECT_EQ(entries(folder).size(), 1u) << "a temporary file was left";
+    // Unnamed files and named temporary files alike.
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+        ProcessOptions limits;
+        limits.file_size_limit = 65536; // also bounds the captured messages
+        if (named) {
+            limits.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
+        }
+        const RunResult failed = run_kavro2tiff({"-i", in, "-o", out}, limits);
+        EXPECT_EQ(failed.status, 1);
+        expect_ends_with(failed.err, "Error: unable to write TIFF file [" + out + "]!\n");
+        EXPECT_EQ(read_file(out), old);
+        EXPECT_EQ(entries(folder).size(), 1u) << "a temporary file was left";
+    }
 
+    // The kills aim at the named temporary file, the one whose name must be cut to fit.
+    ProcessOptions named;
+    named.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
     // Whole runs, timed from the temporary file to the rename: the shortest is the window the
     // kills aim at (a busy machine only ever makes a write longer, or hides it altogether).
     auto window = std::chrono::steady_clock::duration::max();
     for (int timed = 0, runs = 0; timed < 3 && runs < 10; ++runs) {
-        RunningProcess made = start_kavro2tiff({"-i", in, "-o", dir / "whole.tif"});
+        RunningProcess made = start_kavro2tiff({"-i", in, "-o", dir / "whole.tif"}, named);
         if (wait_for_temporary_file(made, dir.path(), "whole.tif")) {
             const auto writing_start = std::chrono::steady_clock::now();
             wait_until_temporary_file_gone(made, dir.path(), "whole.tif");
@@ -335,7 +345,7 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
     for (int k = 0; k < kills; ++k) {
         SCOPED_TRACE("kill " + std::to_string(k));
         write_file(out, old);
-        RunningProcess run = start_kavro2tiff({"-i", in, "-o", out});
+        RunningProcess run = start_kavro2tiff({"-i", in, "-o", out}, named);
         const bool seen = wait_for_temporary_file(run, folder, name);
         std::this_thread::sleep_for(window * k / kills);
         const bool writing = !temporary_files(folder, name).empty();

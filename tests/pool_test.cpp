@@ -377,6 +377,35 @@ TEST(Pool, ConversionsWithFewerThreadsWriteTheSameTiff)
     }
 }
 
+// An image small enough for one thread, a scene of 1784 x 1476 in eleven blocks, is made and
+// written by the calling thread alone: no helper for its passes and no thread that writes its
+// levels, plain or with -e; the TIFF is the one that more threads make.
+TEST(Pool, ASmallImageStartsNoThread)
+{
+    TempDir dir;
+    std::vector<std::uint16_t> samples(std::size_t{1784} * 1476);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::uint16_t>(i * 7919 % 3001);
+    }
+    test::write_file(dir / "in.kavro", test::scene_file(1784, 1476, 4, samples).bytes());
+    const Streams quiet{nullptr, nullptr};
+    for (const bool enhance : {false, true}) {
+        SCOPED_TRACE(enhance ? "-e" : "plain");
+        RunOptions options;
+        options.input_path = dir / "in.kavro";
+        options.enhance = enhance;
+        options.output_path = dir / "four.tif";
+        options.threads = 4;
+        convert(options, quiet);
+        options.output_path = dir / "one.tif";
+        options.threads = 0; // as the converter chooses
+        const InjectedStarts counted(Injection{});
+        convert(options, quiet);
+        EXPECT_EQ(injection.creations, 0);
+        EXPECT_EQ(test::read_file(dir / "one.tif"), test::read_file(dir / "four.tif"));
+    }
+}
+
 // The converter's whole run, in a child process (so that its standard streams can be caught)
 // with thread creation failing as `how` says.
 struct ChildRun {
@@ -427,17 +456,17 @@ ChildRun run_converter(std::vector<std::string> arguments, const Injection& how,
     return result;
 }
 
-// An exception of any other kind on the way (here from the start of the thread that writes the
-// levels of a two-block chip) ends the run with its text and status 1, and the TIFF begun is
-// removed.
+// An exception of any other kind on the way (here from the start of the first helper of a chip
+// large enough for its passes to run on two threads) ends the run with its text and status 1,
+// and no TIFF is left.
 TEST(Pool, AnyOtherExceptionEndsTheConverterWithItsMessage)
 {
     TempDir dir;
-    std::vector<float> samples(512 * 1024);
+    std::vector<float> samples(2048 * 4096);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<float>(i % 251);
     }
-    test::write_file(dir / "in.kavro", test::chip_file(512, 1024, samples).bytes());
+    test::write_file(dir / "in.kavro", test::chip_file(2048, 4096, samples).bytes());
     const std::vector<std::string> arguments{"-i", dir / "in.kavro", "-o", dir / "out.tif"};
     struct Case {
         Injection how;

@@ -203,7 +203,8 @@ void write_scenes(const TempDir& dir, int count)
 }
 
 // The first stop signal lets the files in flight finish; a second gives them up: their
-// temporary files go, the summary and the report are written, and the run dies of the signal.
+// temporary files go (unnamed ones were never in the folder), the summary and the report are
+// written, and the run dies of the signal.
 TEST(RunEnds, ASecondStopSignalAbandonsTheFilesInFlight)
 {
     TempDir dir;
@@ -212,7 +213,10 @@ TEST(RunEnds, ASecondStopSignalAbandonsTheFilesInFlight)
     RunningProcess batch =
         start_command(batch_command({"-j", "1", "--report", dir / "report.tsv", dir / "in", out}));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (batch.running() && !(fs::exists(out) && !temporary_files(out).empty()) &&
+    // The first file is being written: under a temporary name, or unnamed.
+    while (batch.running() &&
+           !(fs::exists(out) &&
+             (!temporary_files(out).empty() || !unnamed_files(batch.pid(), out).empty())) &&
            std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -464,108 +464,189 @@ void write_large_scene(const std::string& path)
 TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
 {
     // Kills land at spread-out moments of the run, most of them while the TIFF is written: its
-    // temporary file is looked for just before each signal, and the test fails when too few
-    // landed there to prove anything. The checks hold wherever a kill lands.
+    // temporary file, or its unnamed file, is looked for just before each signal, and the test
+    // fails when too few landed there to prove anything. The checks hold wherever a kill lands.
+    // Once with the unnamed files of this file system, once with named temporary files, as on
+    // a file system that has no unnamed files.
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary files" : "unnamed files");
+        ProcessOptions options;
+        if (named) {
+            options.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
+        }
+        // The TIFF is being written: its temporary file is there, or, unnamed, the run holds an
+        // unnamed file open after the header copy (written and linked in before the TIFF) is in
+        // place.
+        const auto writes_tiff = [named](RunningProcess& run, const fs::path& folder) {
+            return named
+                       ? !temporary_files(folder, "out.tif").empty()
+                       : fs::exists(folder / "in.hdr") && !unnamed_files(run.pid(), folder).empty();
+        };
+        const auto wait_while = [&](RunningProcess& run, const fs::path& folder, bool writing) {
+            while (run.running() && writes_tiff(run, folder) == writing) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            return run.running();
+        };
+        TempDir dir;
+        const std::string scene = dir / "scene.kavro";
+        write_large_scene(scene);
+        const std::string header = read_file(scene).substr(0, 512);
+
+        fs::create_directory(dir / "reference");
+        fs::create_symlink(scene, dir / "reference/in");
+        const auto reference_start = Clock::now();
+        RunningProcess reference = start_kavro2tiff(
+            {"-h", "-i", dir / "reference/in", "-o", dir / "reference/out.tif"}, options);
+        ASSERT_TRUE(wait_while(reference, dir.path() / "reference", false));
+        const auto writing_start = Clock::now();
+        (void)wait_while(reference, dir.path() / "reference", true);
+        const auto window = Clock::now() - writing_start; // up to the rename
+        const RunResult reference_result = reference.wait();
+        const auto run_time = Clock::now() - reference_start;
+        ASSERT_EQ(reference_result.status, 0) << reference_result.err;
+        const std::string complete = read_file(dir / "reference/out.tif");
+        ASSERT_TRUE(read_tiff(dir / "reference/out.tif").has_value());
+
+        struct Kill {
+            int signal_number;
+            bool after_writing_starts; // else counted from the start of the run
+            double fraction;           // of the write window, or of the whole run
+        };
+        std::vector<Kill> kills;
+        constexpr int in_window = 12;
+        for (int i = 0; i < in_window; ++i) {
+            // From the start of the write to a little beyond its end, where the rename has been.
+            kills.push_back({SIGTERM, true, static_cast<double>(i) / (in_window - 1) * 1.1});
+        }
+        for (const double fraction : {0.0, 0.3, 0.6}) {
+            kills.push_back({SIGTERM, false, fraction});
+        }
+        for (const int signal_number : {SIGINT, SIGHUP, SIGKILL, SIGKILL}) {
+            kills.push_back({signal_number, true, 0.3});
+        }
+
+        std::string landings; // per kill: W if it landed while the TIFF was written, else -
+        for (std::size_t k = 0; k < kills.size(); ++k) {
+            const Kill& kill = kills[k];
+            const bool with_old = k % 2 == 1;
+            SCOPED_TRACE("kill " + std::to_string(k) + ", " + strsignal(kill.signal_number) +
+                         (with_old ? ", replacing an old TIFF" : ", new TIFF"));
+            const fs::path folder = dir.path() / ("run" + std::to_string(k));
+            fs::create_directory(folder);
+            fs::create_symlink(scene, folder / "in");
+            std::vector<std::string> allowed{"in", "in.hdr", "out.tif"};
+            if (with_old) {
+                write_file(folder / "out.tif", "old image");
+            }
+
+            RunningProcess run = start_kavro2tiff(
+                {"-h", "-i", (folder / "in").string(), "-o", (folder / "out.tif").string()},
+                options);
+            const auto start = Clock::now();
+            if (kill.after_writing_starts) {
+                (void)wait_while(run, folder, false);
+                std::this_thread::sleep_until(
+                    Clock::now() +
+                    std::chrono::duration_cast<Clock::duration>(window * kill.fraction));
+            } else {
+                std::this_thread::sleep_until(
+                    start + std::chrono::duration_cast<Clock::duration>(run_time * kill.fraction));
+            }
+            const bool writing = writes_tiff(run, folder);
+            run.send(kill.signal_number);
+            const RunResult r = run.wait();
+
+            // A run killed after its rename has left the complete TIFF; one killed before, the
+            // old file or none.
+            const std::string left = read_file(folder / "out.tif");
+            const bool before_the_rename = left == (with_old ? "old image" : "");
+            if (!r.signaled) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(left == complete) << "a TIFF of " << left.size() << " bytes";
+            } else {
+                EXPECT_EQ(r.status, 128 + kill.signal_number);
+                EXPECT_TRUE(before_the_rename || left == complete)
+                    << "a killed run left a TIFF of " << left.size() << " bytes";
+            }
+            // Landed in the write: the output was being written and the kill came before its rename
+            // or link.
+            landings += writing && r.signaled && before_the_rename ? 'W' : '-';
+            if (fs::exists(folder / "in.hdr")) {
+                expect_content((folder / "in.hdr").string(), header);
+            }
+            for (const std::string& name : entries(folder)) {
+                // SIGKILL gives no chance to clean up: a temporary file may stay, named after its
+                // output; an unnamed file goes with the process.
+                const bool stray =
+                    named && kill.signal_number == SIGKILL &&
+                    (name.rfind(".out.tif.", 0) == 0 || name.rfind(".in.hdr.", 0) == 0);
+                EXPECT_TRUE(stray ||
+                            std::find(allowed.begin(), allowed.end(), name) != allowed.end())
+                    << "left behind: " << name;
+            }
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+        const auto landed = std::count(landings.begin(), landings.end(), 'W');
+        RecordProperty(named ? "kill_landings_named" : "kill_landings_unnamed", landings);
+        EXPECT_GE(landed, std::max<std::ptrdiff_t>(3, std::ssize(kills) / 4))
+            << "too few kills landed while the TIFF was written (W: landed, per kill): "
+            << landings;
+    }
+}
+
+// A file system that makes no unnamed files (here ramfs, in a mount namespace of the run's
+// own) gets the named temporary file, for a new output and for one that replaces an old file,
+// and the same TIFF as this file system's unnamed files give.
+TEST(OutputSafety, AFileSystemWithoutUnnamedFilesGetsTheNamedTemporaryFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the run's own needs root";
+    }
     TempDir dir;
     const std::string scene = dir / "scene.kavro";
     write_large_scene(scene);
-    const std::string header = read_file(scene).substr(0, 512);
-
-    fs::create_directory(dir / "reference");
-    fs::create_symlink(scene, dir / "reference/in");
-    const auto reference_start = Clock::now();
-    RunningProcess reference =
-        start_kavro2tiff({"-h", "-i", dir / "reference/in", "-o", dir / "reference/out.tif"});
-    ASSERT_TRUE(wait_for_temporary_file(reference, dir.path() / "reference", "out.tif"));
-    const auto writing_start = Clock::now();
-    wait_until_temporary_file_gone(reference, dir.path() / "reference", "out.tif");
-    const auto window = Clock::now() - writing_start; // up to the rename
-    const RunResult reference_result = reference.wait();
-    const auto run_time = Clock::now() - reference_start;
-    ASSERT_EQ(reference_result.status, 0) << reference_result.err;
-    const std::string complete = read_file(dir / "reference/out.tif");
-    ASSERT_TRUE(read_tiff(dir / "reference/out.tif").has_value());
-
-    struct Kill {
-        int signal_number;
-        bool after_writing_starts; // else counted from the start of the run
-        double fraction;           // of the write window, or of the whole run
-    };
-    std::vector<Kill> kills;
-    constexpr int in_window = 12;
-    for (int i = 0; i < in_window; ++i) {
-        // From the start of the write to a little beyond its end, where the rename has been.
-        kills.push_back({SIGTERM, true, static_cast<double>(i) / (in_window - 1) * 1.1});
+    const RunResult reference = run_kavro2tiff({"-i", scene, "-o", dir / "reference.tif"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    fs::create_directory(dir / "ramfs");
+    // The shell mounts the file system, starts each conversion, watches for its temporary file
+    // and reports what it saw; the mount goes with the namespace.
+    std::vector<std::string> command{
+        "/usr/bin/env",
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "folder=$1; report=$2; copy=$3; shift 3\n"
+        "mount -t ramfs kavro-test-ramfs \"$folder\" 2>/dev/null || exit 125\n"
+        "printf 'old image' >\"$folder/old.tif\"\n"
+        "for out in new.tif old.tif; do\n"
+        "  \"$@\" -o \"$folder/$out\" & pid=$!\n"
+        "  seen=no\n"
+        "  while [ $seen = no ] && kill -0 $pid 2>/dev/null; do\n"
+        "    for f in \"$folder\"/.$out.*.tmp; do [ -e \"$f\" ] && seen=yes; done\n"
+        "  done\n"
+        "  wait $pid; echo \"$out $? $seen\" >>\"$report\"\n"
+        "done\n"
+        "ls -A \"$folder\" >>\"$report\"\n"
+        "cmp -s \"$folder/new.tif\" \"$folder/old.tif\" && echo same >>\"$report\"\n"
+        "cp \"$folder/new.tif\" \"$copy\"\n",
+        "sh",
+        dir / "ramfs",
+        dir / "report",
+        dir / "copy.tif"};
+    const std::vector<std::string> converter = converter_command({"-i", scene});
+    command.insert(command.end(), converter.begin(), converter.end());
+    const RunResult r = run_command(command);
+    if (r.status == 125) {
+        GTEST_SKIP() << "no ramfs could be mounted here";
     }
-    for (const double fraction : {0.0, 0.3, 0.6}) {
-        kills.push_back({SIGTERM, false, fraction});
-    }
-    for (const int signal_number : {SIGINT, SIGHUP, SIGKILL, SIGKILL}) {
-        kills.push_back({signal_number, true, 0.3});
-    }
-
-    std::string landings; // per kill: W if it landed while the TIFF was written, else -
-    for (std::size_t k = 0; k < kills.size(); ++k) {
-        const Kill& kill = kills[k];
-        const bool with_old = k % 2 == 1;
-        SCOPED_TRACE("kill " + std::to_string(k) + ", " + strsignal(kill.signal_number) +
-                     (with_old ? ", replacing an old TIFF" : ", new TIFF"));
-        const fs::path folder = dir.path() / ("run" + std::to_string(k));
-        fs::create_directory(folder);
-        fs::create_symlink(scene, folder / "in");
-        std::vector<std::string> allowed{"in", "in.hdr", "out.tif"};
-        if (with_old) {
-            write_file(folder / "out.tif", "old image");
-        }
-
-        RunningProcess run = start_kavro2tiff(
-            {"-h", "-i", (folder / "in").string(), "-o", (folder / "out.tif").string()});
-        const auto start = Clock::now();
-        if (kill.after_writing_starts) {
-            (void)wait_for_temporary_file(run, folder, "out.tif");
-            std::this_thread::sleep_until(
-                Clock::now() + std::chrono::duration_cast<Clock::duration>(window * kill.fraction));
-        } else {
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<Clock::duration>(run_time * kill.fraction));
-        }
-        const bool writing = !temporary_files(folder, "out.tif").empty();
-        run.send(kill.signal_number);
-        const RunResult r = run.wait();
-
-        // A run killed after its rename has left the complete TIFF; one killed before, the
-        // old file or none.
-        const std::string left = read_file(folder / "out.tif");
-        const bool before_the_rename = left == (with_old ? "old image" : "");
-        if (!r.signaled) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(left == complete) << "a TIFF of " << left.size() << " bytes";
-        } else {
-            EXPECT_EQ(r.status, 128 + kill.signal_number);
-            EXPECT_TRUE(before_the_rename || left == complete)
-                << "a killed run left a TIFF of " << left.size() << " bytes";
-        }
-        // Landed in the write: the temporary file was there and the kill came before the rename.
-        landings += writing && r.signaled && before_the_rename ? 'W' : '-';
-        if (fs::exists(folder / "in.hdr")) {
-            expect_content((folder / "in.hdr").string(), header);
-        }
-        for (const std::string& name : entries(folder)) {
-            // SIGKILL gives no chance to clean up: a temporary file may stay, named after its
-            // output.
-            const bool stray = kill.signal_number == SIGKILL &&
-                               (name.rfind(".out.tif.", 0) == 0 || name.rfind(".in.hdr.", 0) == 0);
-            EXPECT_TRUE(stray || std::find(allowed.begin(), allowed.end(), name) != allowed.end())
-                << "left behind: " << name;
-        }
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    const auto landed = std::count(landings.begin(), landings.end(), 'W');
-    RecordProperty("kill_landings", landings);
-    EXPECT_GE(landed, std::max<std::ptrdiff_t>(3, std::ssize(kills) / 4))
-        << "too few kills landed while the TIFF was written (W: landed, per kill): " << landings;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "report"), "new.tif 0 yes\nold.tif 0 yes\nnew.tif\nold.tif\nsame\n");
+    EXPECT_EQ(read_file(dir / "copy.tif"), read_file(dir / "reference.tif"));
 }
-
 } // namespace
 } // namespace kavro::test

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -48,6 +50,29 @@ namespace fs = std::filesystem;
 bool put(OutputFile& file, std::string_view text)
 {
     return write_all(file.fd(), text.data(), text.size());
+}
+
+// The two ways a new file is made: without a name where the file system has such files, and
+// under a temporary name, as on every other file system. For one scope, the named way.
+constexpr std::array<bool, 2> both_namings{false, true};
+class Naming {
+  public:
+    explicit Naming(bool named) { named_temporaries_only = named; }
+    ~Naming() { named_temporaries_only = false; }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+};
+
+// The local file systems that make unnamed files: outputs there are written without a name.
+bool makes_unnamed_files(const fs::path& folder)
+{
+    struct statfs system {};
+    if (statfs(folder.c_str(), &system) != 0) {
+        return false;
+    }
+    const auto type = static_cast<unsigned long>(system.f_type);
+    return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
+           type == TMPFS_MAGIC || type == F2FS_SUPER_MAGIC;
 }
 
 OutputFile open_or_fail(const std::string& target)
@@ -180,60 +205,108 @@ ChildEnd in_child(const std::function<std::string()>& body)
 
 TEST(SafeOutput, NewFileAppearsOnlyWhenCommittedWithTheBitsCreationGives)
 {
-    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
-        SCOPED_TRACE(mask);
-        TempDir dir;
-        const std::string target = dir / "out.tif";
-        const Umask umask_for_run(mask);
-        OutputFile file = open_or_fail(target);
-        EXPECT_FALSE(file.in_place());
-        EXPECT_EQ(file.target(), target);
-        const fs::path temporary = file.temporary_path();
-        EXPECT_EQ(temporary.parent_path(), dir.path());
-        EXPECT_EQ(temporary.filename().string().rfind(".out.tif.", 0), 0U) << temporary;
-        EXPECT_EQ(temporary.extension(), ".tmp");
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{temporary.filename().string()});
+    for (const bool named : both_namings) {
+        for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+            SCOPED_TRACE(std::string(named ? "named" : "unnamed") + ", umask " +
+                         std::to_string(mask));
+            const Naming naming(named);
+            TempDir dir;
+            const std::string target = dir / "out.tif";
+            const Umask umask_for_run(mask);
+            OutputFile file = open_or_fail(target);
+            EXPECT_FALSE(file.in_place());
+            EXPECT_EQ(file.target(), target);
+            if (!named && makes_unnamed_files(dir.path())) {
+                // Nothing in the folder until the commit, so nothing that a kill could leave.
+                EXPECT_TRUE(file.unnamed());
+                EXPECT_EQ(file.temporary_path(), "");
+                EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+            } else {
+                EXPECT_FALSE(file.unnamed());
+                const fs::path temporary = file.temporary_path();
+                EXPECT_EQ(temporary.parent_path(), dir.path());
+                EXPECT_EQ(temporary.filename().string().rfind(".out.tif.", 0), 0U) << temporary;
+                EXPECT_EQ(temporary.extension(), ".tmp");
+                EXPECT_EQ(entries(dir.path()),
+                          std::vector<std::string>{temporary.filename().string()});
+            }
 
-        ASSERT_TRUE(put(file, "new image"));
-        EXPECT_FALSE(fs::exists(target)) << "the target appeared before the commit";
-        ASSERT_TRUE(commit_output(file));
-        EXPECT_EQ(file.fd(), -1);
-        EXPECT_EQ(read_file(target), "new image");
-        EXPECT_EQ(lstat_of(target).st_mode & 07777, 0666 & ~mask);
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+            ASSERT_TRUE(put(file, "new image"));
+            EXPECT_FALSE(fs::exists(target)) << "the target appeared before the commit";
+            ASSERT_TRUE(commit_output(file));
+            EXPECT_EQ(file.fd(), -1);
+            EXPECT_EQ(read_file(target), "new image");
+            EXPECT_EQ(lstat_of(target).st_mode & 07777, 0666 & ~mask);
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+        }
+    }
+}
+
+// A file that comes to the name while an unnamed output is written is replaced at the commit
+// as an old file is, keeping its bits; one that goes meanwhile leaves the name to the new file.
+TEST(SafeOutput, AFileThatComesOrGoesDuringTheWriteIsReplacedWhole)
+{
+    for (const bool named : both_namings) {
+        for (const bool comes : {true, false}) {
+            SCOPED_TRACE(std::string(named ? "named" : "unnamed") + (comes ? ", comes" : ", goes"));
+            const Naming naming(named);
+            TempDir dir;
+            const std::string target = dir / "out.tif";
+            if (!comes) {
+                write_file(target, "old image");
+            }
+            OutputFile file = open_or_fail(target);
+            ASSERT_TRUE(put(file, "new image"));
+            if (comes) {
+                write_file(target, "other image");
+                ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+            } else {
+                fs::remove(target);
+            }
+            ASSERT_TRUE(commit_output(file));
+            EXPECT_EQ(read_file(target), "new image");
+            if (comes && !named && makes_unnamed_files(dir.path())) {
+                EXPECT_EQ(lstat_of(target).st_mode & 07777, 0604U);
+            }
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+        }
     }
 }
 
 TEST(SafeOutput, ReplacementKeepsTheOldBitsAndHardLinksKeepTheOldContent)
 {
-    TempDir dir;
-    const std::string target = dir / "out.tif";
-    write_file(target, "old image");
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
-    fs::create_hard_link(target, dir / "link");
-    const bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(target.c_str(), 4321, 8765), 0);
-    }
-    const ino_t old_inode = lstat_of(target).st_ino;
+    for (const bool named : both_namings) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const Naming naming(named);
+        TempDir dir;
+        const std::string target = dir / "out.tif";
+        write_file(target, "old image");
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        fs::create_hard_link(target, dir / "link");
+        const bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(chown(target.c_str(), 4321, 8765), 0);
+        }
+        const ino_t old_inode = lstat_of(target).st_ino;
 
-    const Umask umask_for_run(077);
-    OutputFile file = open_or_fail(target);
-    EXPECT_FALSE(file.in_place());
-    ASSERT_TRUE(put(file, "new image"));
-    EXPECT_EQ(read_file(target), "old image") << "the old file changed before the commit";
-    ASSERT_TRUE(commit_output(file));
+        const Umask umask_for_run(077);
+        OutputFile file = open_or_fail(target);
+        EXPECT_FALSE(file.in_place());
+        ASSERT_TRUE(put(file, "new image"));
+        EXPECT_EQ(read_file(target), "old image") << "the old file changed before the commit";
+        ASSERT_TRUE(commit_output(file));
 
-    const struct stat replaced = lstat_of(target);
-    EXPECT_EQ(read_file(target), "new image");
-    EXPECT_EQ(replaced.st_mode & 07777, 0640U);
-    EXPECT_NE(replaced.st_ino, old_inode);
-    EXPECT_EQ(read_file(dir / "link"), "old image");
-    if (root) {
-        EXPECT_EQ(replaced.st_uid, 4321U);
-        EXPECT_EQ(replaced.st_gid, 8765U);
+        const struct stat replaced = lstat_of(target);
+        EXPECT_EQ(read_file(target), "new image");
+        EXPECT_EQ(replaced.st_mode & 07777, 0640U);
+        EXPECT_NE(replaced.st_ino, old_inode);
+        EXPECT_EQ(read_file(dir / "link"), "old image");
+        if (root) {
+            EXPECT_EQ(replaced.st_uid, 4321U);
+            EXPECT_EQ(replaced.st_gid, 8765U);
+        }
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link", "out.tif"}));
     }
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link", "out.tif"}));
 }
 
 struct FailedReplacement {
@@ -243,50 +316,58 @@ struct FailedReplacement {
 
 TEST(SafeOutput, AReplacementThatDoesNotCompleteLeavesTheOldFile)
 {
-    const std::vector<FailedReplacement> cases = {
-        {"abandoned", [](OutputFile& file, const TempDir&) { abandon_output(file); }},
-        {"destroyed uncommitted",
-         [](OutputFile& file, const TempDir&) { const OutputFile gone = std::move(file); }},
-        {"moved onto",
-         [](OutputFile& file, const TempDir& dir) {
-             OutputFile other = open_or_fail(dir / "other.tif");
-             ASSERT_TRUE(put(other, "other image"));
-             other = std::move(file); // abandons `other`
-             abandon_output(other);
-             abandon_output(file); // the moved-from file holds nothing any more
-         }},
-        {"committed twice",
-         [](OutputFile& file, const TempDir&) {
-             abandon_output(file);
-             errno = 0;
-             EXPECT_FALSE(commit_output(file));
-             EXPECT_EQ(errno, EBADF);
-         }},
-    };
-    for (const FailedReplacement& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        write_file(dir / "out.tif", "old image");
-        OutputFile file = open_or_fail(dir / "out.tif");
-        ASSERT_TRUE(put(file, "half an ima"));
-        c.end(file, dir);
-        EXPECT_EQ(read_file(dir / "out.tif"), "old image");
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+    for (const bool named : both_namings) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const Naming naming(named);
+        const std::vector<FailedReplacement> cases = {
+            {"abandoned", [](OutputFile& file, const TempDir&) { abandon_output(file); }},
+            {"destroyed uncommitted",
+             [](OutputFile& file, const TempDir&) { const OutputFile gone = std::move(file); }},
+            {"moved onto",
+             [](OutputFile& file, const TempDir& dir) {
+                 OutputFile other = open_or_fail(dir / "other.tif");
+                 ASSERT_TRUE(put(other, "other image"));
+                 other = std::move(file); // abandons `other`
+                 abandon_output(other);
+                 abandon_output(file); // the moved-from file holds nothing any more
+             }},
+            {"committed twice",
+             [](OutputFile& file, const TempDir&) {
+                 abandon_output(file);
+                 errno = 0;
+                 EXPECT_FALSE(commit_output(file));
+                 EXPECT_EQ(errno, EBADF);
+             }},
+        };
+        for (const FailedReplacement& c : cases) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            write_file(dir / "out.tif", "old image");
+            OutputFile file = open_or_fail(dir / "out.tif");
+            ASSERT_TRUE(put(file, "half an ima"));
+            c.end(file, dir);
+            EXPECT_EQ(read_file(dir / "out.tif"), "old image");
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+        }
     }
 }
 
 TEST(SafeOutput, AFailedRenameRemovesTheTemporaryFile)
 {
-    TempDir dir;
-    const std::string target = dir / "out.tif";
-    OutputFile file = open_or_fail(target);
-    ASSERT_TRUE(put(file, "new image"));
-    fs::create_directory(target); // the rename cannot replace a folder
-    errno = 0;
-    EXPECT_FALSE(commit_output(file));
-    EXPECT_EQ(errno, EISDIR);
-    EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+    for (const bool named : both_namings) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const Naming naming(named);
+        TempDir dir;
+        const std::string target = dir / "out.tif";
+        OutputFile file = open_or_fail(target);
+        ASSERT_TRUE(put(file, "new image"));
+        fs::create_directory(target); // the rename cannot replace a folder
+        errno = 0;
+        EXPECT_FALSE(commit_output(file));
+        EXPECT_EQ(errno, EISDIR);
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.tif"});
+    }
 }
 
 struct LinkCase {
@@ -299,63 +380,69 @@ struct LinkCase {
 
 TEST(SafeOutput, SymbolicLinksStayAndWhatTheyLeadToIsReplaced)
 {
-    const std::vector<LinkCase> cases = {
-        {"relative link into another folder",
-         {{"a/out.tif", "../b/real.tif"}},
-         "a/out.tif",
-         "b/real.tif",
-         true},
-        {"absolute link", {{"a/out.tif", "DIR/b/real.tif"}}, "a/out.tif", "b/real.tif", true},
-        {"chain of links, each relative to its own folder",
-         {{"a/out.tif", "../b/next"}, {"b/next", "real.tif"}},
-         "a/out.tif",
-         "b/real.tif",
-         true},
-        {"dangling link: its target is created",
-         {{"a/out.tif", "../b/new.tif"}},
-         "a/out.tif",
-         "b/new.tif",
-         false},
-        {"link through a linked folder",
-         {{"c", "b"}, {"a/out.tif", "../c/real.tif"}},
-         "a/out.tif",
-         "c/real.tif",
-         true},
-    };
-    for (const LinkCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string d = dir.path().string();
-        fs::create_directory(dir / "a");
-        fs::create_directory(dir / "b");
-        write_file(dir / "b/real.tif", "old image");
-        std::vector<std::pair<std::string, std::string>> links;
-        for (auto [link, to] : c.links) {
-            if (to.rfind("DIR", 0) == 0) {
-                to = d + to.substr(3);
+    for (const bool named : both_namings) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const Naming naming(named);
+        const std::vector<LinkCase> cases = {
+            {"relative link into another folder",
+             {{"a/out.tif", "../b/real.tif"}},
+             "a/out.tif",
+             "b/real.tif",
+             true},
+            {"absolute link", {{"a/out.tif", "DIR/b/real.tif"}}, "a/out.tif", "b/real.tif", true},
+            {"chain of links, each relative to its own folder",
+             {{"a/out.tif", "../b/next"}, {"b/next", "real.tif"}},
+             "a/out.tif",
+             "b/real.tif",
+             true},
+            {"dangling link: its target is created",
+             {{"a/out.tif", "../b/new.tif"}},
+             "a/out.tif",
+             "b/new.tif",
+             false},
+            {"link through a linked folder",
+             {{"c", "b"}, {"a/out.tif", "../c/real.tif"}},
+             "a/out.tif",
+             "c/real.tif",
+             true},
+        };
+        for (const LinkCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            const std::string d = dir.path().string();
+            fs::create_directory(dir / "a");
+            fs::create_directory(dir / "b");
+            write_file(dir / "b/real.tif", "old image");
+            std::vector<std::pair<std::string, std::string>> links;
+            for (auto [link, to] : c.links) {
+                if (to.rfind("DIR", 0) == 0) {
+                    to = d + to.substr(3);
+                }
+                fs::create_symlink(to, dir / link);
+                links.emplace_back(link, to);
             }
-            fs::create_symlink(to, dir / link);
-            links.emplace_back(link, to);
-        }
 
-        OutputFile file = open_or_fail(dir / c.target);
-        EXPECT_FALSE(file.in_place());
-        // The temporary file is made in the destination's folder, so that the rename is one
-        // step within one file system.
-        EXPECT_EQ(fs::canonical(fs::path(file.temporary_path()).parent_path()),
-                  fs::canonical((dir.path() / c.destination).parent_path()));
-        ASSERT_TRUE(put(file, "new image"));
-        ASSERT_TRUE(commit_output(file));
+            OutputFile file = open_or_fail(dir / c.target);
+            EXPECT_FALSE(file.in_place());
+            // The temporary file is made in the destination's folder, so that the rename is one
+            // step within one file system.
+            if (!file.unnamed()) {
+                EXPECT_EQ(fs::canonical(fs::path(file.temporary_path()).parent_path()),
+                          fs::canonical((dir.path() / c.destination).parent_path()));
+            }
+            ASSERT_TRUE(put(file, "new image"));
+            ASSERT_TRUE(commit_output(file));
 
-        for (const auto& [link, to] : links) {
-            EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
-            EXPECT_EQ(fs::read_symlink(dir / link).string(), to) << link;
+            for (const auto& [link, to] : links) {
+                EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+                EXPECT_EQ(fs::read_symlink(dir / link).string(), to) << link;
+            }
+            EXPECT_EQ(read_file(dir / c.destination), "new image");
+            if (!c.exists) {
+                EXPECT_EQ(read_file(dir / "b/real.tif"), "old image");
+            }
+            EXPECT_EQ(entries(dir / "a"), std::vector<std::string>{"out.tif"});
         }
-        EXPECT_EQ(read_file(dir / c.destination), "new image");
-        if (!c.exists) {
-            EXPECT_EQ(read_file(dir / "b/real.tif"), "old image");
-        }
-        EXPECT_EQ(entries(dir / "a"), std::vector<std::string>{"out.tif"});
     }
 }
 
@@ -774,29 +861,36 @@ TEST(SafeOutput, WriteAllCompletesInterruptedAndShortWrites)
 
 TEST(SafeOutputSignals, EachCleanupSignalRemovesTheTemporaryFileAndEndsTheRun)
 {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        TempDir dir;
-        write_file(dir / "old.tif", "old image");
-        const ChildEnd end = in_child([&]() -> std::string {
-            install_output_signal_cleanup();
-            OutputFile done = open_or_fail(dir / "done.tif");
-            if (!put(done, "complete") || !commit_output(done)) {
-                return "the first file failed";
-            }
-            OutputFile replacing = open_or_fail(dir / "old.tif");
-            OutputFile moved = std::move(replacing); // its path must stay registered
-            if (!put(moved, "half") || !fs::exists(moved.temporary_path())) {
-                return "no temporary file";
-            }
-            (void)raise(signal_number);
-            return "the signal did not end the process";
-        });
-        EXPECT_EQ(end.report, "");
-        EXPECT_EQ(end.signal_number, signal_number);
-        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"done.tif", "old.tif"}));
-        EXPECT_EQ(read_file(dir / "old.tif"), "old image");
-        EXPECT_EQ(read_file(dir / "done.tif"), "complete");
+    for (const bool named : both_namings) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const Naming naming(named);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(strsignal(signal_number));
+            TempDir dir;
+            write_file(dir / "old.tif", "old image");
+            const ChildEnd end = in_child([&]() -> std::string {
+                install_output_signal_cleanup();
+                OutputFile done = open_or_fail(dir / "done.tif");
+                if (!put(done, "complete") || !commit_output(done)) {
+                    return "the first file failed";
+                }
+                OutputFile replacing = open_or_fail(dir / "old.tif");
+                OutputFile moved = std::move(replacing); // its path must stay registered
+                // Unnamed, the replacement is nowhere in the folder before its commit.
+                if (!put(moved, "half") ||
+                    (moved.unnamed() ? !moved.temporary_path().empty()
+                                     : !fs::exists(moved.temporary_path()))) {
+                    return "no temporary file, or one of an unnamed file";
+                }
+                (void)raise(signal_number);
+                return "the signal did not end the process";
+            });
+            EXPECT_EQ(end.report, "");
+            EXPECT_EQ(end.signal_number, signal_number);
+            EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"done.tif", "old.tif"}));
+            EXPECT_EQ(read_file(dir / "old.tif"), "old image");
+            EXPECT_EQ(read_file(dir / "done.tif"), "complete");
+        }
     }
 }
 
@@ -819,52 +913,60 @@ TEST(SafeOutputSignals, ASignalIgnoredBeforehandStaysIgnored)
 
 TEST(SafeOutputSignals, EveryCommitAndAbandonFreesItsSlot)
 {
-    // Far more files than the handler has slots, from several threads at once: a slot that is
-    // not given back would leave the last file unprotected.
-    TempDir dir;
-    const ChildEnd end = in_child([&]() -> std::string {
-        install_output_signal_cleanup();
-        std::vector<std::thread> threads;
-        std::array<std::string, 8> reports;
-        for (std::size_t t = 0; t < reports.size(); ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < 40; ++i) {
-                    std::string name = "t";
-                    name += std::to_string(t * 100 + static_cast<std::size_t>(i));
-                    std::optional<OutputFile> file = open_output(dir / name);
-                    if (!file || !put(*file, name)) {
-                        reports[t] = "cannot write " + name;
-                        return;
+    for (const bool named : both_namings) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const Naming naming(named);
+        // Far more files than the handler has slots, from several threads at once: a slot that is
+        // not given back would leave the last file unprotected.
+        TempDir dir;
+        const ChildEnd end = in_child([&]() -> std::string {
+            install_output_signal_cleanup();
+            std::vector<std::thread> threads;
+            std::array<std::string, 8> reports;
+            for (std::size_t t = 0; t < reports.size(); ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < 40; ++i) {
+                        std::string name = "t";
+                        name += std::to_string(t * 100 + static_cast<std::size_t>(i));
+                        if (!named) {
+                            // Unnamed, a file takes a slot only to replace an old one.
+                            write_file(dir / name, "old");
+                        }
+                        std::optional<OutputFile> file = open_output(dir / name);
+                        if (!file || !put(*file, name)) {
+                            reports[t] = "cannot write " + name;
+                            return;
+                        }
+                        if (i % 2 == 0) {
+                            abandon_output(*file);
+                        } else if (!commit_output(*file)) {
+                            reports[t] = "cannot commit " + name;
+                            return;
+                        }
                     }
-                    if (i % 2 == 0) {
-                        abandon_output(*file);
-                    } else if (!commit_output(*file)) {
-                        reports[t] = "cannot commit " + name;
-                        return;
-                    }
-                }
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        for (const std::string& report : reports) {
-            if (!report.empty()) {
-                return report;
+                });
             }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            for (const std::string& report : reports) {
+                if (!report.empty()) {
+                    return report;
+                }
+            }
+            // A name of another length than all before, so that its path cannot land in memory
+            // that a stale slot still points to.
+            OutputFile last = open_or_fail(dir / std::string(200, 'l'));
+            (void)raise(SIGTERM);
+            return "the signal did not end the process";
+        });
+        EXPECT_EQ(end.report, "");
+        EXPECT_EQ(end.signal_number, SIGTERM);
+        const std::vector<std::string> left = entries(dir.path());
+        EXPECT_EQ(left.size(), named ? 8U * 20U : 8U * 40U);
+        for (const std::string& name : left) {
+            EXPECT_EQ(name[0], 't') << name;
         }
-        // A name of another length than all before, so that its path cannot land in memory
-        // that a stale slot still points to.
-        OutputFile last = open_or_fail(dir / std::string(200, 'l'));
-        (void)raise(SIGTERM);
-        return "the signal did not end the process";
-    });
-    EXPECT_EQ(end.report, "");
-    EXPECT_EQ(end.signal_number, SIGTERM);
-    const std::vector<std::string> left = entries(dir.path());
-    EXPECT_EQ(left.size(), 8U * 20U);
-    for (const std::string& name : left) {
-        EXPECT_EQ(name[0], 't') << name;
     }
 }
 

@@ -115,6 +115,36 @@ TEST(Streaming, PassesOverBlocksGiveTheWholeImageLevels)
     }
 }
 
+TEST(Streaming, LargeSceneBlocksGiveTheReferenceLevelsWithEveryLoop)
+{
+    // Blocks of 2^18 samples, large enough for a scene's levels to come from its table of 65536
+    // levels, and a short block after them that is mapped directly: every sample value, from 0
+    // to 65535, in a random order, plain and with -e, with every set of loops.
+    constexpr std::size_t block = std::size_t{1} << 18;
+    Random random{2026};
+    std::vector<std::uint16_t> scene(block + 1000);
+    for (std::size_t i = 0; i < scene.size(); ++i) {
+        scene[i] = static_cast<std::uint16_t>(i < 65536 ? i : random.next() % 65536);
+    }
+    for (std::size_t i = scene.size() - 1; i > 0; --i) {
+        std::swap(scene[i], scene[random.next() % (i + 1)]);
+    }
+    const std::string bytes = file_bytes({}, scene);
+    const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              bytes.size());
+    for (const ImageKind kind : {ImageKind::FullsceneTarget, ImageKind::FullsceneClutter}) {
+        for (const bool enhance : {false, true}) {
+            const std::vector<std::uint8_t> expected = reference(kind, enhance, {}, scene);
+            for (const Kernels* loops : kernel_sets()) {
+                SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind)
+                                                << (enhance ? ", -e, " : ", ") << loops->name);
+                EXPECT_EQ(convert_samples(kind, data, enhance, quiet, false, block, *loops, 1),
+                          expected);
+            }
+        }
+    }
+}
+
 TEST(Streaming, ConverterGivesTheReferenceAroundItsOwnBlockSize)
 {
     // The converter reads 2^18 samples per block: square images at it, images just above it,

@@ -3,9 +3,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include <cerrno>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +58,26 @@ class UniqueFd {
 // errno on failure.
 inline int open_beneath(int root, std::string_view relative, int flags, mode_t mode = 0)
 {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    // openat2 walks the same path in one call, with no descriptor per folder on the way (a
+    // process of many threads takes its descriptor table's lock for each). A link anywhere, or
+    // a kernel without the call, takes the walk below, which says precisely what it found.
+    {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const std::string path(relative);
+        const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            return static_cast<int>(fd);
+        }
+        if (errno != ENOSYS && errno != EPERM && errno != ELOOP && errno != EAGAIN &&
+            errno != EXDEV && errno != EINVAL && errno != E2BIG) {
+            return -1;
+        }
+    }
+#endif
     UniqueFd folder;
     std::size_t start = 0;
     for (;;) {

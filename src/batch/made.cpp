@@ -199,18 +199,18 @@ std::string settings_text(bool enhance, const Scaling& scaling, const Layout& la
     return text.empty() ? "plain" : text;
 }
 
-std::vector<std::pair<std::string, MadeEntry>>
-entries_made(const std::vector<std::string>& files,
-             const std::vector<std::optional<MadeEntry>>& made, const MadeRecords& earlier,
-             const std::vector<bool>& not_reached)
+std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
+                                   const std::vector<std::optional<MadeEntry>>& made,
+                                   const MadeRecords& earlier, const std::vector<bool>& not_reached)
 {
-    std::vector<std::pair<std::string, MadeEntry>> entries;
+    std::vector<MadeLine> entries;
+    entries.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (made[i]) {
-            entries.emplace_back(files[i], *made[i]);
+            entries.emplace_back(&files[i], &*made[i]);
         } else if (const auto known = earlier.entries.find(files[i]);
                    known != earlier.entries.end() && not_reached[i]) {
-            entries.emplace_back(files[i], known->second);
+            entries.emplace_back(&files[i], &known->second);
         }
     }
     return entries;
@@ -246,8 +246,12 @@ std::string plan_settings(const Options& options)
     return text.empty() ? "plain" : text;
 }
 
-bool write_record_file(int output_root, const std::string& output_dir, const std::string& name,
-                       const std::string& text)
+namespace {
+
+// Writes OUTPUT_DIR/.kavro2tiff-batch/NAME (making the folder) through the safe-output module,
+// its bytes put by `put` into the descriptor it is given.
+template <typename Put>
+bool write_record(int output_root, const std::string& output_dir, const std::string& name, Put put)
 {
     const std::string folder_name(record_folder);
     if (mkdirat(output_root, folder_name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -263,7 +267,7 @@ bool write_record_file(int output_root, const std::string& output_dir, const std
     if (!file) {
         return false;
     }
-    if (!write_all(file->fd(), text.data(), text.size()) || !commit_output(*file)) {
+    if (!put(file->fd()) || !commit_output(*file)) {
         const int error = errno;
         abandon_output(*file);
         errno = error;
@@ -272,22 +276,40 @@ bool write_record_file(int output_root, const std::string& output_dir, const std
     return true;
 }
 
-bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings,
-                const std::vector<std::pair<std::string, MadeEntry>>& entries)
+} // namespace
+
+bool write_record_file(int output_root, const std::string& output_dir, const std::string& name,
+                       const std::string& text)
 {
-    std::string text = std::string(first_line) + std::string(version_key) + KAVRO_VERSION + "\n" +
-                       std::string(settings_key) + settings + "\n";
+    return write_record(output_root, output_dir, name,
+                        [&text](int fd) { return write_all(fd, text.data(), text.size()); });
+}
+
+bool write_made(int output_root, const std::string& output_dir, const std::string& name,
+                const std::string& settings, const std::vector<MadeLine>& entries)
+{
     const auto output = [](const OutputStamp& stamp) {
         return std::to_string(stamp.inode) + "\t" + std::to_string(stamp.size) + "\t" +
                time_text(stamp.modified);
     };
-    for (const auto& [relative, entry] : entries) {
-        text += escape(relative) + "\t" + std::to_string(entry.input.size) + "\t" +
-                time_text(entry.input.modified) + "\t" + output(entry.tiff) + "\t" +
-                output(entry.header) + "\n";
-    }
-    return write_record_file(output_root, output_dir, name, text);
+    // Written in pieces of about 64 KiB: a record of many files is never whole in memory.
+    return write_record(output_root, output_dir, name, [&](int fd) {
+        constexpr std::size_t piece = std::size_t{1} << 16;
+        std::string text = std::string(first_line) + std::string(version_key) + KAVRO_VERSION +
+                           "\n" + std::string(settings_key) + settings + "\n";
+        for (const auto& [relative, entry] : entries) {
+            text += escape(*relative) + "\t" + std::to_string(entry->input.size) + "\t" +
+                    time_text(entry->input.modified) + "\t" + output(entry->tiff) + "\t" +
+                    output(entry->header) + "\n";
+            if (text.size() >= piece) {
+                if (!write_all(fd, text.data(), text.size())) {
+                    return false;
+                }
+                text.clear();
+            }
+        }
+        return write_all(fd, text.data(), text.size());
+    });
 }
 
 } // namespace kavro::batch

@@ -85,6 +85,10 @@ MadeRecords read_made(int output_root, const std::string& settings, bool vrt = f
 // order, or "plain".
 std::string settings_text(bool enhance, const Scaling& scaling, const Layout& layout = {});
 
+// One line of a record: the input's relative path and its entry, both pointing into the lists
+// they come from (a record of many files copies neither).
+using MadeLine = std::pair<const std::string*, const MadeEntry*>;
+
 // The settings of a plan: those of the record with --clip as it was asked ("--clip LOW:HIGH"),
 // "-h" when header copies are made and "--vrt" for VRTs; read back as the switches they are.
 std::string plan_settings(const Options& options);
@@ -95,10 +99,10 @@ bool parse_time(std::string_view text, Time& time);
 
 // What this run's record holds: the files made or found up to date (`made`), and those not
 // reached that an earlier record of the same settings holds.
-std::vector<std::pair<std::string, MadeEntry>>
-entries_made(const std::vector<std::string>& files,
-             const std::vector<std::optional<MadeEntry>>& made, const MadeRecords& earlier,
-             const std::vector<bool>& not_reached);
+std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
+                                   const std::vector<std::optional<MadeEntry>>& made,
+                                   const MadeRecords& earlier,
+                                   const std::vector<bool>& not_reached);
 
 // The record file's name for a run (a shard, or the whole list).
 std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard,
@@ -111,7 +115,6 @@ bool write_record_file(int output_root, const std::string& output_dir, const std
 
 // Writes this run's record through the safe-output module: false, with errno, on failure.
 bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings,
-                const std::vector<std::pair<std::string, MadeEntry>>& entries);
+                const std::string& settings, const std::vector<MadeLine>& entries);
 
 } // namespace kavro::batch

@@ -31,6 +31,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace kavro::batch {
 
@@ -99,12 +101,75 @@ std::vector<std::string> exclude_files(int input_root, std::vector<std::string>&
     return left_out;
 }
 
+// The tasks of the files, each made when it is taken: a run over many files keeps only the list
+// and the outcomes (which hold each file's input and output as shown), not four paths of every
+// file in memory at once.
+class TaskList {
+  public:
+    TaskList(const std::vector<std::string>& files, const std::string& output_dir,
+             const OutputTree& tree, std::vector<std::optional<MadeEntry>>& made,
+             const std::vector<Outcome>& outcomes, std::size_t first_file)
+        : files_(files), output_dir_(output_dir), tree_(tree), made_(made), outcomes_(outcomes),
+          first_file_(first_file), count_(files.size())
+    {
+    }
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void clear() { count_ = 0; }
+    const std::string& relative(std::size_t i) const { return files_[i]; }
+
+    // With --clip: the input of file i as the counting passes saw it, and whether it changed
+    // while they counted.
+    void set_counted(std::size_t i, const std::optional<InputStamp>& stamp, bool changed)
+    {
+        if (counted_.empty()) {
+            counted_.resize(files_.size());
+        }
+        counted_[i] = stamp;
+        if (changed) {
+            changed_.emplace(i, "Error: [" + outcomes_[first_file_ + i].input +
+                                    "] changed while the data set's samples were counted!\n");
+        }
+    }
+
+    FileTask operator[](std::size_t i) const
+    {
+        const std::string& file = files_[i];
+        const Outcome& outcome = outcomes_[first_file_ + i];
+        FileTask task{
+            outcome.input, file,      outcome.output, join_path(output_dir_, header_name(file)),
+            nullptr,       &made_[i], std::nullopt};
+        if (const auto failure = tree_.failures.find(parent_folder(file));
+            failure != tree_.failures.end()) {
+            task.failure = &failure->second;
+        }
+        if (!counted_.empty()) {
+            task.counted = counted_[i];
+            if (const auto changed = changed_.find(i); changed != changed_.end()) {
+                task.failure = &changed->second;
+            }
+        }
+        return task;
+    }
+
+  private:
+    const std::vector<std::string>& files_;
+    const std::string& output_dir_;
+    const OutputTree& tree_;
+    std::vector<std::optional<MadeEntry>>& made_;
+    const std::vector<Outcome>& outcomes_;
+    std::size_t first_file_;
+    std::size_t count_;
+    std::vector<std::optional<InputStamp>> counted_;
+    std::unordered_map<std::size_t, std::string> changed_;
+};
+
 // --dry-run: what each file of the run would come to, one line each on standard output
 // ("convert", "skip", "exclude" or "fail", the input, and the output or the message), then a
 // count on standard error. The run could start, so the status is 0.
-int print_plan(const std::vector<FileTask>& tasks, const Settings& settings,
-               std::vector<Outcome>& outcomes, std::size_t first_file,
-               const std::string& range_line)
+int print_plan(const TaskList& tasks, const Settings& settings, std::vector<Outcome>& outcomes,
+               std::size_t first_file, const std::string& range_line)
 {
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         plan_file(tasks[i], settings, outcomes[first_file + i]);
@@ -196,6 +261,32 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The order the workers take the files in: dealt round-robin over their output folders (the
+// first file of every folder, then the second of every folder, and so on), so that workers side
+// by side write into different folders instead of queueing for one folder's lock in the kernel.
+// Each outcome keeps its place in the list, so the messages and the report keep their order.
+std::vector<std::size_t> dealt_order(const TaskList& tasks)
+{
+    std::unordered_map<std::string_view, std::size_t> taken; // per folder: the files dealt so far
+    std::vector<std::pair<std::size_t, std::size_t>> keys;   // (turn, index in the list)
+    keys.reserve(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const std::string_view relative = tasks.relative(i);
+        const std::size_t slash = relative.rfind('/');
+        const std::string_view folder =
+            slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+        keys.emplace_back(taken[folder]++, i);
+    }
+    // In each turn the folders come in the order of their first file, as in the list.
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::size_t> order;
+    order.reserve(keys.size());
+    for (const auto& key : keys) {
+        order.push_back(key.second);
+    }
+    return order;
+}
+
 struct Counters {
     std::atomic<std::size_t> converted{0};
     std::atomic<std::size_t> skipped{0};
@@ -267,17 +358,19 @@ class FailureLines {
 
 // Runs the workers and waits for them, redrawing the progress line and showing the failures
 // meanwhile.
-void run_workers(std::size_t jobs, const std::vector<FileTask>& tasks, const Settings& settings,
+void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settings,
                  std::vector<Outcome>& outcomes, std::size_t first_file,
                  const SignalCatcher& signals, ProgressLine& progress, FailureLines& failures)
 {
     Counters counters;
+    const std::vector<std::size_t> order = dealt_order(tasks);
     // One helper per file side by side; this thread stays free to wait and redraw. Without
     // helpers, start_each converts every file here before it returns.
     Pool pool(static_cast<int>(std::min(jobs, tasks.size())) + 1);
     pool.start_each(
         tasks.size(), stop_signal,
-        [&](int, std::size_t i) {
+        [&](int, std::size_t k) {
+            const std::size_t i = order[k];
             Outcome& outcome = outcomes[first_file + i];
             convert_file(tasks[i], settings, outcome);
             switch (outcome.state) {
@@ -720,36 +813,20 @@ int convert_batch(Options options, Clock::time_point started)
         outcomes.push_back({std::move(folder.path), "", State::Failed, std::move(folder.message)});
     }
     const std::size_t first_file = outcomes.size();
-    std::vector<FileTask> tasks;
-    tasks.reserve(files.size());
-    std::vector<std::unique_ptr<std::string>> changed_messages;
     for (const std::string& file : files) {
-        FileTask task{join_path(input_dir, file),
-                      file,
-                      join_path(output_dir, output_name(file, options.vrt)),
-                      join_path(output_dir, header_name(file)),
-                      nullptr,
-                      &made[tasks.size()],
-                      std::nullopt};
-        if (const auto failure = tree.failures.find(parent_folder(file));
-            failure != tree.failures.end()) {
-            task.failure = &failure->second;
-        }
-        if (!chosen.counted.empty()) {
-            // Where the file stands in the whole list that was counted.
-            const std::vector<std::string>& counted_files = options.shard ? all_files : files;
-            const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), file);
+        outcomes.push_back({join_path(input_dir, file),
+                            join_path(output_dir, output_name(file, options.vrt)),
+                            State::NotReached, ""});
+    }
+    TaskList tasks(files, output_dir, tree, made, outcomes, first_file);
+    if (!chosen.counted.empty()) {
+        // Where each file stands in the whole list that was counted.
+        const std::vector<std::string>& counted_files = options.shard ? all_files : files;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
             const auto k = static_cast<std::size_t>(at - counted_files.begin());
-            task.counted = chosen.counted[k];
-            if (chosen.changed[k]) {
-                changed_messages.push_back(std::make_unique<std::string>(
-                    "Error: [" + task.input +
-                    "] changed while the data set's samples were counted!\n"));
-                task.failure = changed_messages.back().get();
-            }
+            tasks.set_counted(i, chosen.counted[k], chosen.changed[k]);
         }
-        outcomes.push_back({task.input, task.output, State::NotReached, ""});
-        tasks.push_back(std::move(task));
     }
     // Then the files left out; with shards, the first shard counts them, so that the shards'
     // counts add up to the data set's.
@@ -819,8 +896,7 @@ int convert_batch(Options options, Clock::time_point started)
         for (std::size_t i = 0; i < files.size(); ++i) {
             not_reached[i] = outcomes[first_file + i].state == State::NotReached;
         }
-        const std::vector<std::pair<std::string, MadeEntry>> entries =
-            entries_made(files, made, records, not_reached);
+        const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
         std::optional<std::pair<std::size_t, std::size_t>> shard;
         if (options.shard) {
             shard.emplace(options.shard->index, options.shard->count);

@@ -7,6 +7,8 @@
 #include "base/records.hpp"
 #include "base/unique_fd.hpp"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace kavro {
@@ -26,6 +29,8 @@ struct InputFile {
     UniqueFd fd;
     std::string path;
     std::optional<std::int64_t> size;
+    // The file's device and inode, as the open found them; none where fstat failed.
+    std::optional<std::pair<dev_t, ino_t>> identity = std::nullopt;
 };
 
 // Opens `path` for reading; a missing path, an unopenable file or a directory fails with the

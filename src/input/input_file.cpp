@@ -63,6 +63,7 @@ InputFile open_input(const std::optional<std::string>& path)
         fail_unopenable(path, errno);
     }
     std::optional<std::int64_t> size;
+    std::optional<std::pair<dev_t, ino_t>> identity;
     struct stat status {};
     if (fstat(fd.get(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) {
@@ -71,8 +72,9 @@ InputFile open_input(const std::optional<std::string>& path)
         if (S_ISREG(status.st_mode)) {
             size = static_cast<std::int64_t>(status.st_size);
         }
+        identity.emplace(status.st_dev, status.st_ino);
     }
-    return InputFile{std::move(fd), *path, size};
+    return InputFile{std::move(fd), *path, size, identity};
 }
 
 InputFile open_input_below(int folder, const std::string& relative, const std::string& path)
@@ -88,7 +90,8 @@ InputFile open_input_below(int folder, const std::string& relative, const std::s
     if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         fail_unopenable(path);
     }
-    return InputFile{std::move(fd), path, static_cast<std::int64_t>(status.st_size)};
+    return InputFile{std::move(fd), path, static_cast<std::int64_t>(status.st_size),
+                     std::pair{status.st_dev, status.st_ino}};
 }
 
 std::size_t read_at(InputFile& input, std::int64_t offset, std::span<unsigned char> buffer)

@@ -1,12 +1,14 @@
-// Output files written beside their target and renamed onto it when complete, or written in
-// place where that is impossible; the clean-up after a failure, or after SIGINT, SIGTERM or
-// SIGHUP, removes only files this process made.
+// Output files written without a name, or beside their target, and linked in or renamed onto
+// it when complete, or written in place where that is impossible; the clean-up after a failure, or
+// after SIGINT, SIGTERM or SIGHUP, removes only files this process made.
 #include "output/safe_output.hpp"
 #include "splitmix64.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,15 +242,91 @@ bool names_a_file(const std::string& name)
     return !name.empty() && name != "." && name != "..";
 }
 
+// Where a file made with O_TMPFILE can be linked in: the local file systems that make such
+// files. Network and cluster file systems (NFS, Lustre, GPFS) get the named temporary file,
+// whose create and rename they know well.
+bool makes_unnamed_files(int folder)
+{
+    static const bool named_by_environment = std::getenv("KAVRO2TIFF_NAMED_TEMPORARY") != nullptr;
+    if (named_by_environment || named_temporaries_only.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    struct statfs system {};
+    if (fstatfs(folder, &system) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// How an unnamed file is given its name. linkat with AT_EMPTY_PATH links the descriptor itself,
+// but kernels before 6.10 allow that only to a process that may read any folder; the link
+// through /proc/self/fd works for every user where /proc is mounted. Without either, outputs
+// take named temporary files.
+enum class LinkWay { unknown, descriptor, proc, none };
+std::atomic<LinkWay> link_way{LinkWay::unknown};
+
+LinkWay find_link_way(int fd, int folder)
+{
+    LinkWay way = link_way.load(std::memory_order_relaxed);
+    if (way != LinkWay::unknown) {
+        return way;
+    }
+    // "." always exists, so nothing is made: a link that may be made fails because the name is
+    // taken (EEXIST), one that may not fails first because its source is refused (ENOENT).
+    if (linkat(fd, "", folder, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST) {
+        way = LinkWay::descriptor;
+    } else if (access("/proc/self/fd", X_OK) == 0) {
+        way = LinkWay::proc;
+    } else {
+        way = LinkWay::none;
+    }
+    link_way.store(way, std::memory_order_relaxed);
+    return way;
+}
+
+// Gives the unnamed file `fd` the name `name` in `folder`; linkat never replaces a name.
+bool link_unnamed(int fd, int folder, const char* name)
+{
+    if (link_way.load(std::memory_order_relaxed) == LinkWay::descriptor) {
+        return linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0;
+    }
+    char path[40];
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A replacement takes the old file's owner where the user may set it, and its permission
+// bits. Root keeps the owner; other users can at most keep the group. A set-user-ID or
+// set-group-ID bit is not carried over to new content. A file system without permission bits
+// refuses fchmod, and there the bits are the mount's anyway.
+void take_owner_and_mode(int fd, const struct stat& replaced)
+{
+    if (fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+        (void)fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+    }
+    (void)fchmod(fd, replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
+}
+
 } // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), live_(std::exchange(other.live_, false)),
       in_place_(other.in_place_), created_(other.created_), regular_(other.regular_),
-      device_(other.device_), inode_(other.inode_), target_(std::move(other.target_)),
+      unnamed_(other.unnamed_), replaces_(other.replaces_), device_(other.device_),
+      inode_(other.inode_), target_(std::move(other.target_)),
       destination_(std::move(other.destination_)), folder_(std::move(other.folder_)),
-      name_(std::move(other.name_)), temporary_(std::move(other.temporary_)),
-      modified_(other.modified_), slot_(std::exchange(other.slot_, -1))
+      folder_fd_(std::exchange(other.folder_fd_, -1)), name_(std::move(other.name_)),
+      temporary_(std::move(other.temporary_)), modified_(other.modified_),
+      slot_(std::exchange(other.slot_, -1))
 {
 }
 
@@ -261,11 +339,14 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
         in_place_ = other.in_place_;
         created_ = other.created_;
         regular_ = other.regular_;
+        unnamed_ = other.unnamed_;
+        replaces_ = other.replaces_;
         device_ = other.device_;
         inode_ = other.inode_;
         target_ = std::move(other.target_);
         destination_ = std::move(other.destination_);
         folder_ = std::move(other.folder_);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
         name_ = std::move(other.name_);
         temporary_ = std::move(other.temporary_);
         modified_ = other.modified_;
@@ -286,12 +367,12 @@ std::string OutputFile::temporary_path() const
 
 int OutputFile::at_folder() const
 {
-    return folder_ ? folder_.get() : AT_FDCWD;
+    return folder_fd_ >= 0 ? folder_fd_ : AT_FDCWD;
 }
 
 const char* OutputFile::at_name() const
 {
-    return folder_ ? name_.c_str() : destination_.c_str();
+    return folder_fd_ >= 0 ? name_.c_str() : destination_.c_str();
 }
 
 void OutputFile::release_slot() noexcept
@@ -302,21 +383,18 @@ void OutputFile::release_slot() noexcept
     }
 }
 
-bool OutputFile::open_temporary(const struct stat* replaced)
+// Gives a new temporary name beside the destination to `make` (which makes the file under it,
+// or fails with errno set), until a name is free. Each name is held in a signal clean-up slot
+// before the file exists, so that no moment leaves a file the handler does not know; on
+// success the slot and the name are the caller's.
+template <class Make> bool OutputFile::name_temporary(Make make)
 {
     std::string base = name_;
     base.resize(std::min(base.size(), name_room)); // a long name must still leave room
-    // A replacement starts owner-only and then takes the old file's bits; a new file gets
-    // what creating it gives.
-    const mode_t mode = replaced != nullptr ? 0600 : 0666;
     for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
         std::string name = "." + base + "." + random_suffix() + ".tmp";
-        // Named for the signal handler before it exists, so that no moment leaves a file the
-        // handler does not know.
-        const int slot = claim_slot(folder_.get(), name);
-        const int fd = openat(folder_.get(), name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd < 0) {
+        const int slot = claim_slot(folder_fd_, name);
+        if (!make(name)) {
             const int error = errno;
             if (slot >= 0) {
                 free_slot(slot);
@@ -327,24 +405,116 @@ bool OutputFile::open_temporary(const struct stat* replaced)
             errno = error;
             return false;
         }
-        fd_ = fd;
         slot_ = slot;
         temporary_ = std::move(name);
-        live_ = true;
-        in_place_ = false;
-        if (replaced != nullptr) {
-            // Root keeps the owner; other users can at most keep the group. A set-user-ID or
-            // set-group-ID bit is not carried over to new content. A file system without
-            // permission bits refuses fchmod, and there the bits are the mount's anyway.
-            if (fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
-                (void)fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
-            }
-            (void)fchmod(fd, replaced->st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
-        }
         return true;
     }
     errno = EEXIST;
     return false;
+}
+
+bool OutputFile::open_temporary(const struct stat* replaced)
+{
+    // A replacement starts owner-only and then takes the old file's bits; a new file gets
+    // what creating it gives.
+    const mode_t mode = replaced != nullptr ? 0600 : 0666;
+    int fd = -1;
+    if (!name_temporary([&](const std::string& name) {
+            fd = openat(folder_fd_, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+            return fd >= 0;
+        })) {
+        return false;
+    }
+    fd_ = fd;
+    live_ = true;
+    in_place_ = false;
+    if (replaced != nullptr) {
+        take_owner_and_mode(fd, *replaced);
+    }
+    return true;
+}
+
+// A new file without a name in the folder: the inode is made without taking the folder's
+// lock, and a kill at any moment before the commit leaves nothing. False (and nothing open)
+// where the file system or the kernel cannot make or link one.
+bool OutputFile::open_unnamed(const struct stat* replaced, bool exists)
+{
+    if (!makes_unnamed_files(folder_fd_)) {
+        return false;
+    }
+    const mode_t mode = replaced != nullptr ? 0600 : 0666;
+    const int fd = openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) {
+        return false;
+    }
+    if (find_link_way(fd, folder_fd_) == LinkWay::none) {
+        (void)close(fd);
+        return false;
+    }
+    fd_ = fd;
+    live_ = true;
+    in_place_ = false;
+    unnamed_ = true;
+    replaces_ = exists;
+    if (replaced != nullptr) {
+        take_owner_and_mode(fd, *replaced);
+    }
+    return true;
+}
+
+// Links the unnamed file in under a new temporary name, known to the signal handler before it
+// exists, for the rename onto a file that is there.
+bool OutputFile::link_temporary()
+{
+    return name_temporary(
+        [&](const std::string& name) { return link_unnamed(fd_, folder_fd_, name.c_str()); });
+}
+
+bool OutputFile::commit_unnamed()
+{
+    const auto failed = [this] {
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    };
+    if (!replaces_) {
+        if (link_unnamed(fd_, folder_fd_, name_.c_str())) {
+            // The name is this run's own, made by the link just now: a failing close takes it
+            // away again.
+            if (close(std::exchange(fd_, -1)) != 0) {
+                const int error = errno;
+                (void)unlinkat(folder_fd_, name_.c_str(), 0);
+                discard();
+                errno = error;
+                return false;
+            }
+            live_ = false;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return failed();
+        }
+        // A file came meanwhile: it is replaced as a file that was there from the start.
+        struct stat existing {};
+        if (fstatat(folder_fd_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(existing.st_mode)) {
+                take_owner_and_mode(fd_, existing);
+            } else if (!S_ISLNK(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+                errno = EEXIST; // a FIFO, device or socket is not this run's to replace
+                return failed();
+            }
+        }
+    }
+    if (!link_temporary() || close(std::exchange(fd_, -1)) != 0 ||
+        renameat(folder_fd_, temporary_.c_str(), folder_fd_, name_.c_str()) != 0) {
+        return failed();
+    }
+    release_slot();
+    temporary_.clear();
+    live_ = false;
+    return true;
 }
 
 bool OutputFile::open_in_place()
@@ -372,6 +542,7 @@ bool OutputFile::open_in_place()
         return false;
     }
     folder_.reset();
+    folder_fd_ = -1;
     fd_ = fd;
     live_ = true;
     in_place_ = true;
@@ -385,7 +556,7 @@ bool OutputFile::open_in_place()
 // In place in a held folder: only the very regular file that was looked at, never a link.
 bool OutputFile::open_in_place_at(const struct stat& existing)
 {
-    const int fd = openat(folder_.get(), name_.c_str(),
+    const int fd = openat(folder_fd_, name_.c_str(),
                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return false;
@@ -418,7 +589,9 @@ void OutputFile::discard() noexcept
         if (fd_ >= 0) {
             (void)close(fd_);
         }
-        (void)unlinkat(folder_.get(), temporary_.c_str(), 0);
+        if (!unnamed_ || !temporary_.empty()) {
+            (void)unlinkat(folder_fd_, temporary_.c_str(), 0);
+        }
         release_slot();
         temporary_.clear();
         fd_ = -1;
@@ -455,7 +628,10 @@ std::optional<OutputFile> open_output(const OutputPlace& place)
         file.name_ = place.name;
         struct stat existing {};
         bool exists = true;
-        if (fstatat(place.folder, place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (place.seen) {
+            exists = place.seen->exists;
+            existing = place.seen->status;
+        } else if (fstatat(place.folder, place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
                 return std::nullopt;
             }
@@ -466,11 +642,11 @@ std::optional<OutputFile> open_output(const OutputPlace& place)
             errno = EEXIST; // a folder, FIFO, device or socket is not this run's to replace
             return std::nullopt;
         }
-        file.folder_.reset(fcntl(place.folder, F_DUPFD_CLOEXEC, 0));
-        if (!file.folder_) {
-            return std::nullopt;
-        }
-        if (file.open_temporary(regular ? &existing : nullptr)) {
+        // Borrowed, not duplicated: the caller keeps it open while the file is written, and a
+        // process of many threads takes its descriptor table's lock for every new descriptor.
+        file.folder_fd_ = place.folder;
+        if (file.open_unnamed(regular ? &existing : nullptr, exists) ||
+            file.open_temporary(regular ? &existing : nullptr)) {
             return file;
         }
         if (regular && folder_takes_no_new_file(errno) && file.open_in_place_at(existing)) {
@@ -490,8 +666,10 @@ std::optional<OutputFile> open_output(const OutputPlace& place)
         const std::string folder = folder_prefix(destination->path);
         file.folder_.reset(
             open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        file.folder_fd_ = file.folder_.get();
+        const struct stat* replaced = destination->exists ? &destination->status : nullptr;
         if (file.folder_ &&
-            file.open_temporary(destination->exists ? &destination->status : nullptr)) {
+            (file.open_unnamed(replaced, destination->exists) || file.open_temporary(replaced))) {
             return file;
         }
         if (file.folder_ && !folder_takes_no_new_file(errno)) {
@@ -527,6 +705,9 @@ bool commit_output(OutputFile& file)
             return false;
         }
     }
+    if (file.unnamed_) {
+        return file.commit_unnamed();
+    }
     // Some file systems (network, quotas) report a lost write only when the file is closed.
     if (close(std::exchange(file.fd_, -1)) != 0) {
         const int error = errno;
@@ -538,8 +719,8 @@ bool commit_output(OutputFile& file)
         file.live_ = false;
         return true;
     }
-    if (renameat(file.folder_.get(), file.temporary_.c_str(), file.folder_.get(),
-                 file.name_.c_str()) != 0) {
+    if (renameat(file.folder_fd_, file.temporary_.c_str(), file.folder_fd_, file.name_.c_str()) !=
+        0) {
         const int error = errno;
         file.discard();
         errno = error;
@@ -559,8 +740,8 @@ void abandon_output(OutputFile& file) noexcept
 UniqueFd open_spool(const OutputFile& beside)
 {
     constexpr int flags = O_TMPFILE | O_RDWR | O_CLOEXEC;
-    if (beside.folder_) {
-        if (const int fd = openat(beside.folder_.get(), ".", flags, 0600); fd >= 0) {
+    if (beside.folder_fd_ >= 0) {
+        if (const int fd = openat(beside.folder_fd_, ".", flags, 0600); fd >= 0) {
             return UniqueFd(fd);
         }
     }

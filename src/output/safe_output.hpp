@@ -1,6 +1,7 @@
-// Output files that never destroy what is not their own. A file is written under a temporary
-// name beside its target and renamed onto the target only once it is complete, so the target
-// is always either the old file or the whole new one; what cannot be replaced that way (a
+// Output files that never destroy what is not their own. A file is written unnamed (O_TMPFILE,
+// on the local file systems that have it) or under a temporary name beside its target, and
+// linked in, or renamed onto the target, only once it is complete, so the target is always
+// either the old file or the whole new one; what cannot be replaced that way (a
 // device, a FIFO, a socket, a file in a folder that takes no new entries) is written in place,
 // and a failure then removes only a regular file this run opened itself.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "base/unique_fd.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -19,6 +21,12 @@
 #include <utility>
 
 namespace kavro {
+
+// What a look-up found at an output's name.
+struct SeenEntry {
+    bool exists = false;
+    struct stat status {};
+};
 
 // Where an output goes. With `folder` at -1, the path `shown` as the user named it: a symbolic
 // link at its last component is followed, and the file it leads to is what is replaced (a
@@ -28,10 +36,14 @@ namespace kavro {
 // followed, and a link there is replaced by the new file as rename(2) replaces any name.
 struct OutputPlace {
     std::string shown; // the path for messages
-    int folder = -1;   // borrowed: it stays open while the output is written
+    int folder = -1;   // borrowed: it stays open until the output is committed or abandoned
     std::string name;  // with `folder`: one path component
     // The modification time the file gets when it is committed; none: the time of its writing.
     std::optional<timespec> modified = std::nullopt;
+    // With `folder`: what the caller's own look-up of `name` (not following a link) found just
+    // before, so that the registry need not look again; none: the registry looks. Only a hint:
+    // a file that comes or goes meanwhile is still never destroyed.
+    std::optional<SeenEntry> seen = std::nullopt;
 };
 
 // The path as the user named it.
@@ -40,7 +52,9 @@ inline OutputPlace named_path(std::string path)
     return OutputPlace{std::move(path), -1, {}};
 }
 
-// An output file being written. Either a new temporary file in the destination's folder,
+// An output file being written. Either a new file without a name in the destination's folder,
+// which commit_output links in under the destination's name (or, where a file is there, under a
+// temporary name that it renames onto the destination); or a new temporary file in that folder,
 // created exclusively, which commit_output renames onto the destination; or the destination
 // itself, opened in place. The folder is held by a descriptor from the start, so the length of
 // the path never matters and the rename goes where the checks looked.
@@ -60,6 +74,10 @@ class OutputFile {
     // The file the output ends up as: the target with the links at its last component followed.
     const std::string& destination() const { return destination_; }
     bool in_place() const { return in_place_; }
+    // A regular file: always, unless written in place over something else.
+    bool regular() const { return !in_place_ || regular_; }
+    // Written without a name until it is committed: nothing is left by a kill.
+    bool unnamed() const { return unnamed_; }
     // In place: this run created the file (it did not exist before).
     bool created() const { return created_; }
     // The temporary file's path (the destination's folder and its name there); empty in place
@@ -69,6 +87,10 @@ class OutputFile {
   private:
     OutputFile() = default;
     bool open_temporary(const struct stat* replaced);
+    bool open_unnamed(const struct stat* replaced, bool exists);
+    bool link_temporary();
+    template <class Make> bool name_temporary(Make make);
+    bool commit_unnamed();
     bool open_in_place();
     bool open_in_place_at(const struct stat& existing);
     int at_folder() const;
@@ -85,12 +107,15 @@ class OutputFile {
     bool live_ = false; // opened and neither committed nor abandoned
     bool in_place_ = false;
     bool created_ = false;
-    bool regular_ = false; // in place: the descriptor is a regular file
-    dev_t device_ = 0;     // in place, regular: what fstat said of the descriptor
+    bool regular_ = false;  // in place: the descriptor is a regular file
+    bool unnamed_ = false;  // opened with O_TMPFILE
+    bool replaces_ = false; // unnamed: a file was at the name when it was opened
+    dev_t device_ = 0;      // in place, regular: what fstat said of the descriptor
     ino_t inode_ = 0;
     std::string target_;
     std::string destination_;
-    UniqueFd folder_;       // the destination's folder; empty for a path opened in place
+    UniqueFd folder_;       // the destination's folder, when this file opened it
+    int folder_fd_ = -1;    // the destination's folder, owned or borrowed; -1 for a path in place
     std::string name_;      // the destination's name in `folder_`
     std::string temporary_; // the temporary file's name in `folder_`
     std::optional<timespec> modified_;
@@ -100,10 +125,14 @@ class OutputFile {
 // Opens an output for writing. On failure returns nothing, with errno describing why; the
 // caller prints its own message naming the target. A new file gets the permission bits that
 // creating it gives (0666 less the umask); a replaced regular file's permission bits are kept,
-// and so are its owner and group where the user may set them. The temporary file is named
-// .NAME.XXXXXXXXXXXX.tmp beside the destination. Only a folder that takes no new entry (no
-// permission, a read-only file system) makes a regular file be written in place; a name too
-// long for a temporary name beside it is cut, never a reason to write in place.
+// and so are its owner and group where the user may set them. On ext4, XFS, Btrfs, tmpfs and
+// F2FS the file is made without a name; elsewhere (network and cluster file systems), where
+// the kernel cannot link such a file in, or with KAVRO2TIFF_NAMED_TEMPORARY set in the
+// environment, it is named .NAME.XXXXXXXXXXXX.tmp beside the destination, and so is an
+// unnamed file for the moment between its link and the rename that replaces an old file. Only a
+// folder that takes no new entry (no permission, a read-only file system) makes a regular file be
+// written in place; a name too long for a temporary name beside it is cut, never a reason to write
+// in place.
 std::optional<OutputFile> open_output(const OutputPlace& place);
 inline std::optional<OutputFile> open_output(const std::string& target)
 {
@@ -116,9 +145,10 @@ inline std::optional<OutputFile> open_output(const std::string& target)
 std::optional<std::string> output_destination(const std::string& target);
 
 // Closes the descriptor (a failing close is a failure) and renames the temporary file onto the
-// destination; in place, only closes. Returns false with errno set on any failure, after
-// removing the temporary file (in place: after the guarded removal of abandon_output). Nothing
-// is synced to the disk.
+// destination; an unnamed file is linked in under the destination's name, or, where a file is
+// there, under a temporary name and renamed onto it; in place, only closes. Returns false with
+// errno set on any failure, after removing the temporary file (in place: after the guarded removal
+// of abandon_output). Nothing is synced to the disk.
 bool commit_output(OutputFile& file);
 
 // Closes the file and removes only what this run made: the temporary file. In place, a regular
@@ -126,6 +156,10 @@ bool commit_output(OutputFile& file);
 // file (same device and inode) and the folder allows it; a device, FIFO, socket or symbolic
 // link is never removed.
 void abandon_output(OutputFile& file) noexcept;
+
+// For tests: every output takes the named temporary file, as on a file system without unnamed
+// files (the environment's KAVRO2TIFF_NAMED_TEMPORARY does the same for a whole run).
+inline std::atomic<bool> named_temporaries_only{false};
 
 // An unnamed temporary file for reading and writing, which vanishes when closed: in the
 // output's folder when the file system there has them, else in $TMPDIR (or /tmp). Empty with

@@ -668,9 +668,8 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
                              static_cast<off_t>(layout.level_bytes());
     // A regular file of the output's own (not a device or FIFO, whose writes must happen as the
     // library makes them) is put together in memory when it is small.
-    struct stat status {};
-    file.client.buffered = static_cast<std::size_t>(strip_bytes) + 4096 <= buffered_size &&
-                           fstat(file.client.fd, &status) == 0 && S_ISREG(status.st_mode);
+    file.client.buffered =
+        static_cast<std::size_t>(strip_bytes) + 4096 <= buffered_size && file.output.regular();
     if (file.client.buffered) {
         file.client.image.reserve(static_cast<std::size_t>(strip_bytes) + 4096);
     } else {

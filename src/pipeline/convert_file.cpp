@@ -37,28 +37,43 @@ constexpr std::string_view completed_text = "\n\nKAVRO to TIFF conversion: compl
 // Replacing an output must never destroy the input: `-o`, or the header copy's path, naming the
 // input file itself, through a link or a hard link, is refused before anything is written.
 // A batch replaces links at its outputs instead of following them, so there only the name
-// itself is looked at.
-void refuse_self_overwrite(const InputFile& input, const RunOptions& options,
-                           const std::string& header_path)
+// itself is looked at, and what that look-up found is handed to the output registry, which
+// then need not look again.
+struct SeenOutputs {
+    std::optional<SeenEntry> tiff;
+    std::optional<SeenEntry> header;
+};
+
+SeenOutputs refuse_self_overwrite(const InputFile& input, const RunOptions& options,
+                                  const std::string& header_path)
 {
-    struct stat in {};
-    if (fstat(input.fd.get(), &in) != 0) {
-        return;
+    SeenOutputs seen;
+    if (!input.identity) {
+        return seen;
     }
-    const auto is_input = [&](const std::string& path, const std::string& name) {
+    const auto is_input = [&](const std::string& path, const std::string& name,
+                              std::optional<SeenEntry>& entry) {
         struct stat out {};
-        const int found = options.output_folder >= 0 ? fstatat(options.output_folder, name.c_str(),
-                                                               &out, AT_SYMLINK_NOFOLLOW)
-                                                     : stat(path.c_str(), &out);
-        return found == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+        if (options.output_folder >= 0) {
+            const int found =
+                fstatat(options.output_folder, name.c_str(), &out, AT_SYMLINK_NOFOLLOW);
+            if (found == 0 || errno == ENOENT) {
+                entry = SeenEntry{found == 0, out};
+            }
+            return found == 0 && input.identity->first == out.st_dev &&
+                   input.identity->second == out.st_ino;
+        }
+        return stat(path.c_str(), &out) == 0 && input.identity->first == out.st_dev &&
+               input.identity->second == out.st_ino;
     };
-    if (options.output_path && is_input(*options.output_path, options.output_name)) {
+    if (options.output_path && is_input(*options.output_path, options.output_name, seen.tiff)) {
         fail("Error: output file [" + *options.output_path + "] is the input file [" + input.path +
              "]!\n");
     }
-    if (options.dump_header && is_input(header_path, options.header_name)) {
+    if (options.dump_header && is_input(header_path, options.header_name, seen.header)) {
         fail("Error: header file [" + header_path + "] is the input file [" + input.path + "]!\n");
     }
+    return seen;
 }
 
 const char* kind_name(ImageKind kind)
@@ -375,11 +390,11 @@ void convert(const RunOptions& options, const Streams& streams)
     InputFile input = open_run_input(options);
     say(streams, verbose, determining_text);
     const HeaderInfo header_info = probe_header(input, streams, verbose);
-    refuse_self_overwrite(input, options, header_file_name);
+    const SeenOutputs seen = refuse_self_overwrite(input, options, header_file_name);
     if (options.dump_header) {
         copy_header(input, header_info,
                     OutputPlace{header_file_name, options.output_folder, options.header_name,
-                                options.output_modified},
+                                options.output_modified, seen.header},
                     streams, verbose);
     }
 
@@ -404,7 +419,7 @@ void convert(const RunOptions& options, const Streams& streams)
     std::optional<OutputPlace> output;
     if (options.output_path) {
         output = OutputPlace{*options.output_path, options.output_folder, options.output_name,
-                             options.output_modified};
+                             options.output_modified, seen.tiff};
     }
     TiffFormat format;
     format.sixteen_bits = options.scaling.sixteen_bits;
@@ -434,12 +449,14 @@ void convert(const RunOptions& options, const Streams& streams)
         }
     };
     // Rounds of one block per worker, made side by side into one buffer and written, as a whole,
-    // while the next round is made. Not for one block, nor for a run that was asked to keep to
-    // one thread (conversions side by side), nor where there is no memory for the rounds'
-    // buffers: the levels are then written as they are made, the same bytes.
+    // while the next round is made. Only where the passes run on several threads: an image small
+    // enough for one thread is written by that thread as its levels are made (a writer thread
+    // would cost more in hand-offs than its overlap saves), and so is one of a run asked to keep
+    // to one thread (conversions side by side) or without memory for the rounds' buffers; the
+    // same bytes either way.
     const std::size_t block = reader.block_samples;
     std::optional<BackgroundAppender> rounds;
-    if (block_count > 1 && options.threads != 1) {
+    if (block_count > 1 && workers > 1 && options.threads != 1) {
         try {
             rounds.emplace(writer, block * static_cast<std::size_t>(workers) * level_bytes);
         } catch (const std::bad_alloc&) {

@@ -89,6 +89,9 @@ Pool::~Pool()
 // works with those it has. The room for them is reserved, so adding one moves none.
 void Pool::start_helpers(int count)
 {
+    if (count <= 0) {
+        return; // the calling thread alone: nothing to start, no signal mask to change
+    }
     small_stacks();
     const StopSignalsBlocked blocked;
     for (int worker = 1; worker <= count; ++worker) {

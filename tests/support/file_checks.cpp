@@ -48,11 +48,34 @@ std::vector<std::string> temporary_files(const std::filesystem::path& folder,
     return found;
 }
 
+std::vector<std::string> unnamed_files(pid_t pid, const std::filesystem::path& folder)
+{
+    // The kernel shows such a file as FOLDER/#INODE, marked deleted.
+    std::error_code error;
+    const std::string prefix = std::filesystem::weakly_canonical(folder, error).string() + "/#";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code unreadable; // a descriptor closed meanwhile
+        const std::string target = std::filesystem::read_symlink(entry.path(), unreadable);
+        if (!unreadable && target.starts_with(prefix) && target.ends_with(" (deleted)")) {
+            found.push_back(target);
+        }
+    }
+    return found;
+}
+
+bool writes_output(RunningProcess& run, const std::filesystem::path& folder,
+                   const std::string& name)
+{
+    return !temporary_files(folder, name).empty() || !unnamed_files(run.pid(), folder).empty();
+}
+
 bool wait_for_temporary_file(RunningProcess& run, const std::filesystem::path& folder,
                              const std::string& name)
 {
     while (run.running()) {
-        if (!temporary_files(folder, name).empty()) {
+        if (writes_output(run, folder, name)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -63,7 +86,7 @@ bool wait_for_temporary_file(RunningProcess& run, const std::filesystem::path& f
 void wait_until_temporary_file_gone(RunningProcess& run, const std::filesystem::path& folder,
                                     const std::string& name)
 {
-    while (run.running() && !temporary_files(folder, name).empty()) {
+    while (run.running() && writes_output(run, folder, name)) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }

@@ -19,13 +19,23 @@ std::vector<std::string> entries(const std::filesystem::path& folder);
 std::vector<std::string> temporary_files(const std::filesystem::path& folder,
                                          const std::string& name);
 
-// Waits until the run has a temporary file for `folder/name` or has ended; false if it ended
-// first.
+// The files without a name (O_TMPFILE) that the process `pid` holds open in `folder`: outputs
+// being written on a file system that makes such files, which nothing but the link at their
+// commit ever puts into the folder.
+std::vector<std::string> unnamed_files(pid_t pid, const std::filesystem::path& folder);
+
+// The run is writing the output `folder/name`: its temporary file is there, or the run holds an
+// unnamed file open in that folder.
+bool writes_output(RunningProcess& run, const std::filesystem::path& folder,
+                   const std::string& name);
+
+// Waits until the run writes the output `folder/name` (writes_output) or has ended; false if it
+// ended first.
 bool wait_for_temporary_file(RunningProcess& run, const std::filesystem::path& folder,
                              const std::string& name);
 
-// Then waits until that temporary file has gone (renamed into place, or removed) or the run
-// has ended.
+// Then waits until that temporary file has gone (renamed or linked into place, or removed) or
+// the run has ended.
 void wait_until_temporary_file_gone(RunningProcess& run, const std::filesystem::path& folder,
                                     const std::string& name);
 

@@ -76,8 +76,13 @@ void make_rows(Pool& pool, SampleReader& reader, const HeaderInfo& header_info, 
 using MakePiece = std::function<void(int worker, std::size_t i, std::vector<std::uint8_t>& into)>;
 using HandPiece = std::function<void(std::size_t i, const std::vector<std::uint8_t>& piece)>;
 
+// `side` tasks 0 .. side_tasks - 1 run on the same workers once every piece is taken, filling
+// the time the last pieces leave.
+using SideTask = std::function<void(int worker, std::size_t k)>;
+
 void in_order(Pool& pool, std::size_t n, std::vector<std::vector<std::uint8_t>>& slots,
-              const MakePiece& make, const HandPiece& hand)
+              const MakePiece& make, const HandPiece& hand, std::size_t side_tasks = 0,
+              const SideTask& side = {})
 {
     const std::size_t ring = std::max<std::size_t>(slots.size(), 1);
     slots.resize(ring);
@@ -89,8 +94,12 @@ void in_order(Pool& pool, std::size_t n, std::vector<std::vector<std::uint8_t>>&
     std::size_t due = 0; // the next piece to hand on
     bool handing = false;
     std::atomic<int> stop{0};
-    pool.for_each(n, stop, [&](int worker, std::size_t i) {
+    pool.for_each(n + side_tasks, stop, [&](int worker, std::size_t i) {
         try {
+            if (i >= n) {
+                side(worker, i - n);
+                return;
+            }
             {
                 std::unique_lock lock(mutex);
                 freed[i % ring].wait(lock, [&] { return i < due + ring || stop.load() != 0; });
@@ -200,7 +209,6 @@ struct TileRun {
     std::vector<std::vector<std::uint8_t>> scratch; // one tile per worker
     std::vector<LevelEncoder> encoders;             // one per worker
     std::vector<std::vector<std::uint8_t>> encoded; // the tiles being written
-    const std::atomic<int> go{0};
 
     // Compresses the band's rows of tiles (cut at the image's right and bottom edges, the rest
     // of each tile zero), hands them over in the file's order, and passes the band on to the
@@ -215,6 +223,8 @@ struct TileRun {
         // A ring as large as the band: no worker waits, and the tiles go to the spool while the
         // rest are compressed.
         encoded.resize(std::max(encoded.size(), count));
+        const bool reduces = image + 1 < bands.size();
+        const std::uint32_t reduced = (band.held + 1) / 2; // rows the next image gets
         in_order(
             pool, count, encoded,
             [&](int w, std::size_t t, std::vector<std::uint8_t>& into) {
@@ -236,37 +246,37 @@ struct TileRun {
             },
             [&](std::size_t, const std::vector<std::uint8_t>& piece) {
                 append_tiles(writer, image, std::span<const std::vector<std::uint8_t>>(&piece, 1));
-            });
-        if (image + 1 < bands.size()) {
-            reduce_into(image);
+            },
+            reduces ? (reduced + rows_a_task - 1) / rows_a_task : 0,
+            [&](int, std::size_t k) { reduce_rows(image, reduced, k); });
+        if (reduces) {
+            Band& to = bands[image + 1];
+            to.held += reduced;
+            to.made += reduced;
+            if (to.held == to.capacity || to.made == to.size.rows) {
+                emit(image + 1);
+            }
         }
         band.held = 0;
     }
 
-    // The band's rows, halved, go on at the end of the next image's band: a band's capacity is
-    // even, so pairs of rows never straddle two bands, and two bands fill the next one.
-    void reduce_into(std::size_t image)
+    // Rows of the band, halved, go on at the end of the next image's band: a band's capacity
+    // is even, so pairs of rows never straddle two bands, and two bands fill the next one.
+    // Made beside the compression, which only reads the band too.
+    static constexpr std::uint32_t rows_a_task = 16;
+    void reduce_rows(std::size_t image, std::uint32_t rows, std::size_t k)
     {
         const Band& from = bands[image];
         Band& to = bands[image + 1];
         const std::size_t bytes = layout.level_bytes();
         const std::size_t from_row = std::size_t{from.size.columns} * bytes;
         const std::size_t to_row = std::size_t{to.size.columns} * bytes;
-        const std::uint32_t rows = (from.held + 1) / 2;
-        constexpr std::uint32_t rows_a_task = 16;
-        pool.for_each((rows + rows_a_task - 1) / rows_a_task, go, [&](int, std::size_t k) {
-            const auto first = static_cast<std::uint32_t>(k) * rows_a_task;
-            for (std::uint32_t y = first; y < std::min(rows, first + rows_a_task); ++y) {
-                const std::uint8_t* top = from.levels.data() + 2 * y * from_row;
-                const std::uint8_t* bottom = 2 * y + 1 < from.held ? top + from_row : nullptr;
-                reduce_row(top, bottom, from.size.columns, bytes,
-                           to.levels.data() + (to.held + y) * to_row);
-            }
-        });
-        to.held += rows;
-        to.made += rows;
-        if (to.held == to.capacity || to.made == to.size.rows) {
-            emit(image + 1);
+        const auto first = static_cast<std::uint32_t>(k) * rows_a_task;
+        for (std::uint32_t y = first; y < std::min(rows, first + rows_a_task); ++y) {
+            const std::uint8_t* top = from.levels.data() + 2 * y * from_row;
+            const std::uint8_t* bottom = 2 * y + 1 < from.held ? top + from_row : nullptr;
+            reduce_row(top, bottom, from.size.columns, bytes,
+                       to.levels.data() + (to.held + y) * to_row);
         }
     }
 };

@@ -293,6 +293,31 @@ LinkWay find_link_way(int fd, int folder)
     return way;
 }
 
+// Starts the write-out of a file that is to replace another. ext4 starts it anyway when a rename
+// replaces a file, to keep a power cut from leaving an empty file under the name, but it does so
+// inside the rename, under the folder's lock; started here, the writers of one folder do it side
+// by side. Elsewhere it only starts early what the kernel writes soon after.
+void start_write_out(int fd) noexcept
+{
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// Renames `from` onto `to` in `folder`. The file it replaces is held open across the rename, so
+// that its blocks are freed (and, on a mount with discard, trimmed on the device) when the hold
+// is dropped, after the folder's lock is released, not inside the rename while the other
+// writers of the folder wait.
+bool rename_over(int folder, const char* from, const char* to)
+{
+    UniqueFd held(openat(folder, to, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (renameat(folder, from, folder, to) != 0) {
+        const int error = errno;
+        held.reset();
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 // Gives the unnamed file `fd` the name `name` in `folder`; linkat never replaces a name.
 bool link_unnamed(int fd, int folder, const char* name)
 {
@@ -429,6 +454,7 @@ bool OutputFile::open_temporary(const struct stat* replaced)
     fd_ = fd;
     live_ = true;
     in_place_ = false;
+    replaces_ = replaced != nullptr;
     if (replaced != nullptr) {
         take_owner_and_mode(fd, *replaced);
     }
@@ -507,8 +533,9 @@ bool OutputFile::commit_unnamed()
             }
         }
     }
+    start_write_out(fd_);
     if (!link_temporary() || close(std::exchange(fd_, -1)) != 0 ||
-        renameat(folder_fd_, temporary_.c_str(), folder_fd_, name_.c_str()) != 0) {
+        !rename_over(folder_fd_, temporary_.c_str(), name_.c_str())) {
         return failed();
     }
     release_slot();
@@ -708,6 +735,9 @@ bool commit_output(OutputFile& file)
     if (file.unnamed_) {
         return file.commit_unnamed();
     }
+    if (file.replaces_) {
+        start_write_out(file.fd_);
+    }
     // Some file systems (network, quotas) report a lost write only when the file is closed.
     if (close(std::exchange(file.fd_, -1)) != 0) {
         const int error = errno;
@@ -719,8 +749,7 @@ bool commit_output(OutputFile& file)
         file.live_ = false;
         return true;
     }
-    if (renameat(file.folder_fd_, file.temporary_.c_str(), file.folder_fd_, file.name_.c_str()) !=
-        0) {
+    if (!rename_over(file.folder_fd_, file.temporary_.c_str(), file.name_.c_str())) {
         const int error = errno;
         file.discard();
         errno = error;

@@ -293,15 +293,6 @@ LinkWay find_link_way(int fd, int folder)
     return way;
 }
 
-// Starts the write-out of a file that is to replace another. ext4 starts it anyway when a rename
-// replaces a file, to keep a power cut from leaving an empty file under the name, but it does so
-// inside the rename, under the folder's lock; started here, the writers of one folder do it side
-// by side. Elsewhere it only starts early what the kernel writes soon after.
-void start_write_out(int fd) noexcept
-{
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 // Renames `from` onto `to` in `folder`. The file it replaces is held open across the rename, so
 // that its blocks are freed (and, on a mount with discard, trimmed on the device) when the hold
 // is dropped, after the folder's lock is released, not inside the rename while the other
@@ -454,7 +445,6 @@ bool OutputFile::open_temporary(const struct stat* replaced)
     fd_ = fd;
     live_ = true;
     in_place_ = false;
-    replaces_ = replaced != nullptr;
     if (replaced != nullptr) {
         take_owner_and_mode(fd, *replaced);
     }
@@ -533,7 +523,6 @@ bool OutputFile::commit_unnamed()
             }
         }
     }
-    start_write_out(fd_);
     if (!link_temporary() || close(std::exchange(fd_, -1)) != 0 ||
         !rename_over(folder_fd_, temporary_.c_str(), name_.c_str())) {
         return failed();
@@ -734,9 +723,6 @@ bool commit_output(OutputFile& file)
     }
     if (file.unnamed_) {
         return file.commit_unnamed();
-    }
-    if (file.replaces_) {
-        start_write_out(file.fd_);
     }
     // Some file systems (network, quotas) report a lost write only when the file is closed.
     if (close(std::exchange(file.fd_, -1)) != 0) {

@@ -109,7 +109,7 @@ class OutputFile {
     bool created_ = false;
     bool regular_ = false;  // in place: the descriptor is a regular file
     bool unnamed_ = false;  // opened with O_TMPFILE
-    bool replaces_ = false; // a file was at the name when it was opened
+    bool replaces_ = false; // unnamed: a file was at the name when it was opened
     dev_t device_ = 0;      // in place, regular: what fstat said of the descriptor
     ino_t inode_ = 0;
     std::string target_;

@@ -23,6 +23,8 @@
 namespace kavro {
 namespace {
 
+using test::chip_bytes;
+using test::scene_bytes;
 using test::TempDir;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
@@ -43,24 +45,6 @@ Scaling wide(std::optional<ValueRange> range = std::nullopt, bool db = false,
 ClipPercentiles percent(std::uint64_t low, std::uint64_t high)
 {
     return {low * 1'000'000'000u, high * 1'000'000'000u};
-}
-
-std::string chip_bytes(const std::vector<float>& samples)
-{
-    std::string bytes;
-    for (const float s : samples) {
-        bytes += test::be_float32(s);
-    }
-    return bytes;
-}
-
-std::string scene_bytes(const std::vector<std::uint16_t>& samples)
-{
-    std::string bytes;
-    for (const std::uint16_t s : samples) {
-        bytes += test::be_uint16(s);
-    }
-    return bytes;
 }
 
 std::vector<std::uint32_t> widen(const std::vector<std::uint16_t>& levels)

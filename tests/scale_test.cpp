@@ -48,20 +48,12 @@ std::vector<std::uint8_t> levels_everywhere(ImageKind kind, const std::string& b
 
 std::vector<std::uint8_t> chip(const std::vector<float>& samples)
 {
-    std::string bytes;
-    for (const float s : samples) {
-        bytes += test::be_float32(s);
-    }
-    return levels_everywhere(ImageKind::TargetChip, bytes);
+    return levels_everywhere(ImageKind::TargetChip, test::chip_bytes(samples));
 }
 
 std::vector<std::uint8_t> scene(const std::vector<std::uint16_t>& samples)
 {
-    std::string bytes;
-    for (const std::uint16_t s : samples) {
-        bytes += test::be_uint16(s);
-    }
-    return levels_everywhere(ImageKind::FullsceneTarget, bytes);
+    return levels_everywhere(ImageKind::FullsceneTarget, test::scene_bytes(samples));
 }
 
 template <typename Call> void expect_no_spread(Call call)

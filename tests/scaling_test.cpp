@@ -23,6 +23,8 @@
 namespace kavro {
 namespace {
 
+using test::chip_bytes;
+using test::scene_bytes;
 using test::TempDir;
 __extension__ using uint128 = unsigned __int128;
 
@@ -52,24 +54,6 @@ Scaling decibels_only()
     Scaling s;
     s.db = true;
     return s;
-}
-
-std::string chip_bytes(const std::vector<float>& samples)
-{
-    std::string bytes;
-    for (const float s : samples) {
-        bytes += test::be_float32(s);
-    }
-    return bytes;
-}
-
-std::string scene_bytes(const std::vector<std::uint16_t>& samples)
-{
-    std::string bytes;
-    for (const std::uint16_t s : samples) {
-        bytes += test::be_uint16(s);
-    }
-    return bytes;
 }
 
 // The levels with every set of loops, blocks of 1, 3 and many samples, one and three workers:

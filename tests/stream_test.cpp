@@ -66,14 +66,7 @@ std::vector<std::uint8_t> reference(ImageKind kind, bool enhance, const std::vec
 
 std::string file_bytes(const std::vector<float>& chip, const std::vector<std::uint16_t>& scene)
 {
-    std::string bytes;
-    for (const float s : chip) {
-        bytes += test::be_float32(s);
-    }
-    for (const std::uint16_t s : scene) {
-        bytes += test::be_uint16(s);
-    }
-    return bytes;
+    return test::chip_bytes(chip) + test::scene_bytes(scene);
 }
 
 const Streams quiet{nullptr, nullptr};

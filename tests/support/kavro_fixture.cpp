@@ -23,17 +23,31 @@ std::string be_uint16(std::uint16_t value)
     return {static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
+std::string chip_bytes(const std::vector<float>& samples)
+{
+    std::string bytes;
+    for (const float s : samples) {
+        bytes += be_float32(s);
+    }
+    return bytes;
+}
+
+std::string scene_bytes(const std::vector<std::uint16_t>& samples)
+{
+    std::string bytes;
+    for (const std::uint16_t s : samples) {
+        bytes += be_uint16(s);
+    }
+    return bytes;
+}
+
 std::string KavroFile::bytes() const
 {
     std::string out = header;
     out.resize(static_cast<std::size_t>(header_length), pad);
     out += native_header;
-    for (const float s : chip) {
-        out += be_float32(s);
-    }
-    for (const std::uint16_t s : scene) {
-        out += be_uint16(s);
-    }
+    out += chip_bytes(chip);
+    out += scene_bytes(scene);
     return out;
 }
 

@@ -35,6 +35,9 @@ KavroFile scene_file(std::int32_t columns, std::int32_t rows, std::int32_t radar
 
 std::string be_float32(float value);
 std::string be_uint16(std::uint16_t value);
+// Samples as they lie in a file: big-endian, one after the other.
+std::string chip_bytes(const std::vector<float>& samples);
+std::string scene_bytes(const std::vector<std::uint16_t>& samples);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

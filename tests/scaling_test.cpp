@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -26,7 +25,6 @@ namespace {
 using test::chip_bytes;
 using test::scene_bytes;
 using test::TempDir;
-__extension__ using uint128 = unsigned __int128;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
@@ -182,53 +180,6 @@ TEST(Scalings, SceneLevelsByHand)
     }
 }
 
-// The rules read plainly: MIN and MAX by sorting, every level computed in full.
-std::vector<std::uint8_t> reference_levels(const std::vector<float>& samples,
-                                           const Scaling& scaling, bool& no_spread)
-{
-    const auto value = [&](float s) { return scaling.db ? decibels(s) : s; };
-    const auto takes_part = [&](float s) { return std::isfinite(s) && (!scaling.db || s > 0.0f); };
-    std::vector<float> part;
-    for (const float s : samples) {
-        if (takes_part(s)) {
-            part.push_back(s);
-        }
-    }
-    std::sort(part.begin(), part.end());
-    float minimum = 0.0f;
-    float maximum = 0.0f;
-    no_spread = false;
-    if (scaling.range) {
-        minimum = scaling.range->minimum;
-        maximum = scaling.range->maximum;
-    } else if (part.empty()) {
-        no_spread = true;
-        return {};
-    } else if (scaling.clip) {
-        const auto n1 = static_cast<uint128>(part.size() - 1);
-        const uint128 hundred = 100'000'000'000ull;
-        const auto low = static_cast<std::size_t>(scaling.clip->low * n1 / hundred);
-        const auto high =
-            static_cast<std::size_t>((scaling.clip->high * n1 + hundred - 1) / hundred);
-        minimum = value(part[low]);
-        maximum = value(part[high]);
-    } else {
-        minimum = value(part.front());
-        maximum = value(part.back());
-    }
-    if (!scaling.range && !(maximum > minimum)) {
-        no_spread = true;
-        return {};
-    }
-    const float scale = 255.0f / (maximum - minimum);
-    std::vector<std::uint8_t> levels;
-    for (const float s : samples) {
-        const float t = value(s) - minimum;
-        levels.push_back(takes_part(s) ? test::reference_level(t * scale) : 0);
-    }
-    return levels;
-}
-
 TEST(Scalings, RandomImagesGiveTheReferenceLevels)
 {
     // Magnitudes spread over many decades, so that decibels matter, with non-positive and
@@ -258,9 +209,9 @@ TEST(Scalings, RandomImagesGiveTheReferenceLevels)
         SCOPED_TRACE(testing::Message()
                      << (scaling.db ? "db " : "") << (scaling.range ? "range" : "")
                      << (scaling.clip ? "clip" : ""));
-        bool no_spread = false;
-        const std::vector<std::uint8_t> expected = reference_levels(samples, scaling, no_spread);
-        ASSERT_FALSE(no_spread);
+        const std::optional<test::ReferenceMap> map = test::reference_map(samples, scaling);
+        ASSERT_TRUE(map);
+        const std::vector<std::uint8_t> expected(map->levels.begin(), map->levels.end());
         const std::span<const unsigned char> data(
             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         for (const int workers : {1, 4}) {

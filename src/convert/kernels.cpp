@@ -11,6 +11,11 @@
 #include <memory>
 #include <new>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KAVRO_X86_LANES 1
+#endif
+
 namespace kavro {
 namespace {
 
@@ -89,6 +94,35 @@ template <> struct Lanes<4> {
     static constexpr std::size_t n = 4;
     // Whether a scene's plain levels come faster from the table below than from these lanes.
     static constexpr bool plain_scene_by_table = true;
+#ifdef KAVRO_X86_LANES
+    // a where a > b, else b: a NaN in a gives b. And the smaller in the same way.
+    KAVRO_INLINE static f32 max(f32 a, f32 b)
+    {
+        return reinterpret_cast<f32>(
+            _mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+    }
+    KAVRO_INLINE static f32 min(f32 a, f32 b)
+    {
+        return reinterpret_cast<f32>(
+            _mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+    }
+#else
+    KAVRO_INLINE static f32 max(f32 a, f32 b)
+    {
+        return a > b ? a : b;
+    }
+    KAVRO_INLINE static f32 min(f32 a, f32 b)
+    {
+        return a < b ? a : b;
+    }
+#endif
+    // The largest integer not above y, for y within the range of int32 (no rounding
+    // instruction in the baseline set: the integer part, one less where that lies above y).
+    KAVRO_INLINE static i32 floor(f32 y)
+    {
+        const i32 i = __builtin_convertvector(y, i32);
+        return i + (__builtin_convertvector(i, f32) > y); // a set mask is -1
+    }
 };
 
 template <> struct Lanes<8> {
@@ -101,6 +135,25 @@ template <> struct Lanes<8> {
     // Eight lanes keep up with the table on plain levels, and do better on large images, whose
     // samples stream from memory; with -e the table is twice as fast.
     static constexpr bool plain_scene_by_table = false;
+#ifdef KAVRO_X86_LANES
+    // As in Lanes<4>, and the floor by the rounding instruction. Not always inlined: the
+    // templates that call these are not AVX2 code themselves until inlined into a loop that is.
+    [[gnu::target("avx2")]] static inline f32 max(f32 a, f32 b)
+    {
+        return reinterpret_cast<f32>(
+            _mm256_max_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b)));
+    }
+    [[gnu::target("avx2")]] static inline f32 min(f32 a, f32 b)
+    {
+        return reinterpret_cast<f32>(
+            _mm256_min_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b)));
+    }
+    [[gnu::target("avx2")]] static inline i32 floor(f32 y)
+    {
+        const __m256 down = _mm256_floor_ps(reinterpret_cast<__m256>(y));
+        return __builtin_convertvector(reinterpret_cast<f32>(down), i32);
+    }
+#endif
 };
 
 template <typename L> KAVRO_INLINE typename L::f32 splat(float v)
@@ -117,18 +170,20 @@ KAVRO_INLINE typename L::f32 select(typename L::i32 mask, typename L::f32 a, typ
                                              (~mask & reinterpret_cast<i32>(b)));
 }
 
-// level_float, lane by lane, as an integer.
+// level_float, lane by lane, as an integer, in fewer steps: the integer part of u + 0.5 is one
+// more than the largest integer not above w = u - 0.5, and that subtraction is exact wherever
+// it matters: for 0.25 <= u <= 1 by Sterbenz's lemma, and for 1 <= u < Top, whose unit in the
+// last place is a power of two no larger than 0.5, because w is then a multiple of that unit
+// below 2u. Below 0.25 (negative samples, for a --range, included) w rounds to -0.5 at most,
+// whose floor is -1: level 0, as level_float gives. w is clamped to -1..Top - 1 before the
+// floor, a NaN to -1 (max gives its second operand for a NaN), so that the floor fits an int32
+// and u >= Top - 0.5, whose w is at least Top - 1, gives Top.
 template <typename L, int Top = 255> KAVRO_INLINE typename L::i32 grey_levels(typename L::f32 u)
 {
-    using f32 = typename L::f32;
-    using i32 = typename L::i32;
-    constexpr float below_top = static_cast<float>(Top) - 0.5f;
-    f32 c = select<L>(u >= splat<L>(0.0f), u, splat<L>(0.0f));
-    c = select<L>(c < splat<L>(below_top), c, splat<L>(below_top));
-    const i32 i = __builtin_convertvector(c, i32);
-    const f32 whole = __builtin_convertvector(i, f32);
-    const i32 up = (c - whole) >= splat<L>(0.5f); // a set mask is -1
-    return i - up;
+    constexpr float top_floor = static_cast<float>(Top) - 1.0f;
+    const typename L::f32 w = u - splat<L>(0.5f);
+    const typename L::f32 y = L::min(L::max(w, splat<L>(-1.0f)), splat<L>(top_floor));
+    return L::floor(y) + 1;
 }
 
 // 16-bit levels (Top 65535) never come with contrast enhancement, which is defined on 8 bits.

@@ -116,6 +116,15 @@ template <> struct Lanes<4> {
         return a < b ? a : b;
     }
 #endif
+    // The lower and the upper half of a register of 16-bit words, as 32-bit lanes.
+    KAVRO_INLINE static i32 widen_low(u16_full w)
+    {
+        return __builtin_convertvector(__builtin_shufflevector(w, w, 0, 1, 2, 3), i32);
+    }
+    KAVRO_INLINE static i32 widen_high(u16_full w)
+    {
+        return __builtin_convertvector(__builtin_shufflevector(w, w, 4, 5, 6, 7), i32);
+    }
     // The largest integer not above y, for y within the range of int32 (no rounding
     // instruction in the baseline set: the integer part, one less where that lies above y).
     KAVRO_INLINE static i32 floor(f32 y)
@@ -147,6 +156,16 @@ template <> struct Lanes<8> {
     {
         return reinterpret_cast<f32>(
             _mm256_min_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b)));
+    }
+    [[gnu::target("avx2")]] static inline i32 widen_low(u16_full w)
+    {
+        const __m256i words = reinterpret_cast<__m256i>(w);
+        return reinterpret_cast<i32>(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(words)));
+    }
+    [[gnu::target("avx2")]] static inline i32 widen_high(u16_full w)
+    {
+        const __m256i words = reinterpret_cast<__m256i>(w);
+        return reinterpret_cast<i32>(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(words, 1)));
     }
     [[gnu::target("avx2")]] static inline i32 floor(f32 y)
     {
@@ -332,14 +351,18 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
     std::size_t i = 0;
     for (; i + group <= n; i += group) {
         alignas(32) std::int32_t wide[group];
-        for (std::size_t k = 0; k < group; k += L::n) {
-            typename L::u16 words;
+        // A whole register of samples decoded at once, then widened half by half.
+        for (std::size_t k = 0; k < group; k += 2 * L::n) {
+            typename L::u16_full words;
             std::memcpy(&words, bytes + 2 * (i + k), sizeof words);
-            const i32 values = __builtin_convertvector(decode_be_words16(words), i32);
-            const f32 s = __builtin_convertvector(values, f32);
-            const i32 level =
-                final_levels<L, top>(s - splat<L>(minimum), scale, Enhance, gain, limit);
-            std::memcpy(wide + k, &level, sizeof level);
+            words = decode_be_words16(words);
+            const i32 halves[2] = {L::widen_low(words), L::widen_high(words)};
+            for (std::size_t h = 0; h < 2; ++h) {
+                const f32 s = __builtin_convertvector(halves[h], f32);
+                const i32 level =
+                    final_levels<L, top>(s - splat<L>(minimum), scale, Enhance, gain, limit);
+                std::memcpy(wide + k + h * L::n, &level, sizeof level);
+            }
         }
         narrow(wide, levels + i);
     }

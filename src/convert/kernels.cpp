@@ -14,6 +14,10 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define KAVRO_X86_LANES 1
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define KAVRO_GLIBC_X86_FEATURES 1
+#endif
 #endif
 
 namespace kavro {
@@ -532,6 +536,18 @@ KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2, 8)
 constexpr Kernels avx2_set{
     "avx2",           chip_extremes_avx2, scene_extremes_avx2,   chip_positive_extremes_avx2,
     chip_levels_avx2, scene_levels_avx2,  chip_wide_levels_avx2, scene_wide_levels_avx2};
+
+// Whether the processor and the system run AVX2 code. The C library has asked the processor
+// already, before the program started, and its answer costs nothing; the compiler's own check
+// asks again at start-up, which in a virtual machine costs microseconds for each question.
+bool avx2_usable()
+{
+#ifdef KAVRO_GLIBC_X86_FEATURES
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
 #endif
 
 } // namespace
@@ -544,7 +560,7 @@ const Kernels& baseline_kernels()
 const Kernels* avx2_kernels()
 {
 #ifdef KAVRO_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2")) {
+    if (avx2_usable()) {
         return &avx2_set;
     }
 #endif

@@ -465,7 +465,7 @@ void convert(const RunOptions& options, const Streams& streams)
     if (!rounds) {
         std::unique_ptr<std::uint8_t[]> wide;
         if (format.sixteen_bits) {
-            wide = std::make_unique<std::uint8_t[]>(block * level_bytes);
+            wide = std::make_unique_for_overwrite<std::uint8_t[]>(block * level_bytes);
         }
         std::uint8_t* levels = wide ? wide.get() : reader.levels.get();
         for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
@@ -504,7 +504,22 @@ void convert(const RunOptions& options, const Streams& streams)
         }
         appender.finish();
     }
+    // Unmapping a large input takes milliseconds (a page table entry per page), and so does
+    // finishing the TIFF, whose rename frees the pages of the output it replaces: one of the
+    // idle helpers lets the mapping go while this thread finishes. The pool, destroyed before
+    // the reader, waits for it on every way out.
+    const bool unmap_aside = reader.mapping() != nullptr && pool.helpers() > 0;
+    if (unmap_aside) {
+        pool.start([&reader](int w) {
+            if (w == 1) {
+                reader.samples = std::unique_ptr<unsigned char[]>();
+            }
+        });
+    }
     finish_tiff(writer);
+    if (unmap_aside) {
+        pool.wait();
+    }
     say(streams, verbose, completed_text);
 }
 

@@ -103,9 +103,12 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
         return static_cast<int>(std::min<std::int64_t>(options.threads, block_count));
     }
     constexpr std::int64_t blocks_per_thread = 16;
+    const std::int64_t wanted = block_count / blocks_per_thread;
+    if (wanted <= 1) {
+        return 1; // without asking the system for its cores, which costs a file's reading
+    }
     const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-    return static_cast<int>(std::clamp<std::int64_t>(block_count / blocks_per_thread, 1,
-                                                     std::min<std::int64_t>(cores, 8)));
+    return static_cast<int>(std::min<std::int64_t>(wanted, std::min<std::int64_t>(cores, 8)));
 }
 
 // Compressing strips and tiles is bound by the processor, not by memory: one thread per core,

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace kavro {
 
@@ -49,13 +51,48 @@ static_assert(std::endian::native == std::endian::little || std::endian::native 
 }
 
 // The vector forms, for a generic vector (vector_size) of unsigned 32-bit or 16-bit words loaded
-// as they lie in the file: each word in native order. No builtin swaps the bytes of every lane,
-// so these shift and mask; unsigned lanes shift in zeros.
+// as they lie in the file: each word in native order. Vectors of 32 bytes or more are built only
+// for instruction sets with a byte shuffle (AVX2 and wider), which swaps every word at once;
+// narrower ones, which also serve the baseline set without one, shift and mask (unsigned lanes
+// shift in zeros).
+// Vectors of bytes, as wide as the vectors of words the loops use.
+template <std::size_t Bytes> struct ByteVector;
+template <> struct ByteVector<8> {
+    using type = unsigned char __attribute__((vector_size(8)));
+};
+template <> struct ByteVector<16> {
+    using type = unsigned char __attribute__((vector_size(16)));
+};
+template <> struct ByteVector<32> {
+    using type = unsigned char __attribute__((vector_size(32)));
+};
+template <> struct ByteVector<64> {
+    using type = unsigned char __attribute__((vector_size(64)));
+};
+
+// The bytes of every Size-byte word of x reversed, by one byte shuffle of the whole vector,
+// which the compiler turns into a single byte-shuffle instruction where the target has one.
+template <std::size_t Size, typename Words, std::size_t... I>
+[[gnu::always_inline]] inline Words reversed_words(Words x, std::index_sequence<I...>)
+{
+    using Bytes = typename ByteVector<sizeof(Words)>::type;
+    constexpr Bytes order{static_cast<unsigned char>(I - I % Size + (Size - 1 - I % Size))...};
+    return reinterpret_cast<Words>(__builtin_shuffle(reinterpret_cast<Bytes>(x), order));
+}
+
+template <std::size_t Size, typename Words>
+[[gnu::always_inline]] inline Words reversed_words(Words x)
+{
+    return reversed_words<Size>(x, std::make_index_sequence<sizeof(Words)>{});
+}
+
 template <typename Words> [[gnu::always_inline]] inline Words decode_be_words32(Words x)
 {
     static_assert(sizeof(x[0]) == 4 && std::is_unsigned_v<std::remove_cvref_t<decltype(x[0])>>,
                   "unsigned 32-bit lanes");
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little && sizeof(Words) >= 32) {
+        x = reversed_words<4>(x);
+    } else if constexpr (std::endian::native == std::endian::little) {
         x = (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
     }
     return x;
@@ -65,7 +102,9 @@ template <typename Words> [[gnu::always_inline]] inline Words decode_be_words16(
 {
     static_assert(sizeof(x[0]) == 2 && std::is_unsigned_v<std::remove_cvref_t<decltype(x[0])>>,
                   "unsigned 16-bit lanes");
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little && sizeof(Words) >= 32) {
+        x = reversed_words<2>(x);
+    } else if constexpr (std::endian::native == std::endian::little) {
         x = static_cast<Words>((x >> 8) | (x << 8));
     }
     return x;

@@ -11,6 +11,15 @@
 #include <memory>
 #include <new>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KAVRO_X86_LANES 1
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define KAVRO_GLIBC_X86_FEATURES 1
+#endif
+#endif
+
 namespace kavro {
 namespace {
 
@@ -89,6 +98,44 @@ template <> struct Lanes<4> {
     static constexpr std::size_t n = 4;
     // Whether a scene's plain levels come faster from the table below than from these lanes.
     static constexpr bool plain_scene_by_table = true;
+#ifdef KAVRO_X86_LANES
+    // a where a > b, else b: a NaN in a gives b. And the smaller in the same way.
+    KAVRO_INLINE static f32 max(f32 a, f32 b)
+    {
+        return reinterpret_cast<f32>(
+            _mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+    }
+    KAVRO_INLINE static f32 min(f32 a, f32 b)
+    {
+        return reinterpret_cast<f32>(
+            _mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+    }
+#else
+    KAVRO_INLINE static f32 max(f32 a, f32 b)
+    {
+        return a > b ? a : b;
+    }
+    KAVRO_INLINE static f32 min(f32 a, f32 b)
+    {
+        return a < b ? a : b;
+    }
+#endif
+    // The lower and the upper half of a register of 16-bit words, as 32-bit lanes.
+    KAVRO_INLINE static i32 widen_low(u16_full w)
+    {
+        return __builtin_convertvector(__builtin_shufflevector(w, w, 0, 1, 2, 3), i32);
+    }
+    KAVRO_INLINE static i32 widen_high(u16_full w)
+    {
+        return __builtin_convertvector(__builtin_shufflevector(w, w, 4, 5, 6, 7), i32);
+    }
+    // The largest integer not above y, for y within the range of int32 (no rounding
+    // instruction in the baseline set: the integer part, one less where that lies above y).
+    KAVRO_INLINE static i32 floor(f32 y)
+    {
+        const i32 i = __builtin_convertvector(y, i32);
+        return i + (__builtin_convertvector(i, f32) > y); // a set mask is -1
+    }
 };
 
 template <> struct Lanes<8> {
@@ -101,6 +148,35 @@ template <> struct Lanes<8> {
     // Eight lanes keep up with the table on plain levels, and do better on large images, whose
     // samples stream from memory; with -e the table is twice as fast.
     static constexpr bool plain_scene_by_table = false;
+#ifdef KAVRO_X86_LANES
+    // As in Lanes<4>, and the floor by the rounding instruction. Not always inlined: the
+    // templates that call these are not AVX2 code themselves until inlined into a loop that is.
+    [[gnu::target("avx2")]] static inline f32 max(f32 a, f32 b)
+    {
+        return reinterpret_cast<f32>(
+            _mm256_max_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b)));
+    }
+    [[gnu::target("avx2")]] static inline f32 min(f32 a, f32 b)
+    {
+        return reinterpret_cast<f32>(
+            _mm256_min_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b)));
+    }
+    [[gnu::target("avx2")]] static inline i32 widen_low(u16_full w)
+    {
+        const __m256i words = reinterpret_cast<__m256i>(w);
+        return reinterpret_cast<i32>(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(words)));
+    }
+    [[gnu::target("avx2")]] static inline i32 widen_high(u16_full w)
+    {
+        const __m256i words = reinterpret_cast<__m256i>(w);
+        return reinterpret_cast<i32>(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(words, 1)));
+    }
+    [[gnu::target("avx2")]] static inline i32 floor(f32 y)
+    {
+        const __m256 down = _mm256_floor_ps(reinterpret_cast<__m256>(y));
+        return __builtin_convertvector(reinterpret_cast<f32>(down), i32);
+    }
+#endif
 };
 
 template <typename L> KAVRO_INLINE typename L::f32 splat(float v)
@@ -117,18 +193,20 @@ KAVRO_INLINE typename L::f32 select(typename L::i32 mask, typename L::f32 a, typ
                                              (~mask & reinterpret_cast<i32>(b)));
 }
 
-// level_float, lane by lane, as an integer.
+// level_float, lane by lane, as an integer, in fewer steps: the integer part of u + 0.5 is one
+// more than the largest integer not above w = u - 0.5, and that subtraction is exact wherever
+// it matters: for 0.25 <= u <= 1 by Sterbenz's lemma, and for 1 <= u < Top, whose unit in the
+// last place is a power of two no larger than 0.5, because w is then a multiple of that unit
+// below 2u. Below 0.25 (negative samples, for a --range, included) w rounds to -0.5 at most,
+// whose floor is -1: level 0, as level_float gives. w is clamped to -1..Top - 1 before the
+// floor, a NaN to -1 (max gives its second operand for a NaN), so that the floor fits an int32
+// and u >= Top - 0.5, whose w is at least Top - 1, gives Top.
 template <typename L, int Top = 255> KAVRO_INLINE typename L::i32 grey_levels(typename L::f32 u)
 {
-    using f32 = typename L::f32;
-    using i32 = typename L::i32;
-    constexpr float below_top = static_cast<float>(Top) - 0.5f;
-    f32 c = select<L>(u >= splat<L>(0.0f), u, splat<L>(0.0f));
-    c = select<L>(c < splat<L>(below_top), c, splat<L>(below_top));
-    const i32 i = __builtin_convertvector(c, i32);
-    const f32 whole = __builtin_convertvector(i, f32);
-    const i32 up = (c - whole) >= splat<L>(0.5f); // a set mask is -1
-    return i - up;
+    constexpr float top_floor = static_cast<float>(Top) - 1.0f;
+    const typename L::f32 w = u - splat<L>(0.5f);
+    const typename L::f32 y = L::min(L::max(w, splat<L>(-1.0f)), splat<L>(top_floor));
+    return L::floor(y) + 1;
 }
 
 // 16-bit levels (Top 65535) never come with contrast enhancement, which is defined on 8 bits.
@@ -277,14 +355,18 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
     std::size_t i = 0;
     for (; i + group <= n; i += group) {
         alignas(32) std::int32_t wide[group];
-        for (std::size_t k = 0; k < group; k += L::n) {
-            typename L::u16 words;
+        // A whole register of samples decoded at once, then widened half by half.
+        for (std::size_t k = 0; k < group; k += 2 * L::n) {
+            typename L::u16_full words;
             std::memcpy(&words, bytes + 2 * (i + k), sizeof words);
-            const i32 values = __builtin_convertvector(decode_be_words16(words), i32);
-            const f32 s = __builtin_convertvector(values, f32);
-            const i32 level =
-                final_levels<L, top>(s - splat<L>(minimum), scale, Enhance, gain, limit);
-            std::memcpy(wide + k, &level, sizeof level);
+            words = decode_be_words16(words);
+            const i32 halves[2] = {L::widen_low(words), L::widen_high(words)};
+            for (std::size_t h = 0; h < 2; ++h) {
+                const f32 s = __builtin_convertvector(halves[h], f32);
+                const i32 level =
+                    final_levels<L, top>(s - splat<L>(minimum), scale, Enhance, gain, limit);
+                std::memcpy(wide + k + h * L::n, &level, sizeof level);
+            }
         }
         narrow(wide, levels + i);
     }
@@ -454,6 +536,18 @@ KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2, 8)
 constexpr Kernels avx2_set{
     "avx2",           chip_extremes_avx2, scene_extremes_avx2,   chip_positive_extremes_avx2,
     chip_levels_avx2, scene_levels_avx2,  chip_wide_levels_avx2, scene_wide_levels_avx2};
+
+// Whether the processor and the system run AVX2 code. The C library has asked the processor
+// already, before the program started, and its answer costs nothing; the compiler's own check
+// asks again at start-up, which in a virtual machine costs microseconds for each question.
+bool avx2_usable()
+{
+#ifdef KAVRO_GLIBC_X86_FEATURES
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
 #endif
 
 } // namespace
@@ -466,7 +560,7 @@ const Kernels& baseline_kernels()
 const Kernels* avx2_kernels()
 {
 #ifdef KAVRO_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2")) {
+    if (avx2_usable()) {
         return &avx2_set;
     }
 #endif

@@ -25,8 +25,10 @@ struct BackgroundAppender::State {
 
     State(TiffWriter& w, std::size_t block) : writer(w)
     {
-        buffers[0] = std::make_unique<std::uint8_t[]>(block);
-        buffers[1] = std::make_unique<std::uint8_t[]>(block);
+        // Not cleared: every level is made before it is written, and the pages are first touched by
+        // the workers that make them, side by side.
+        buffers[0] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
+        buffers[1] = std::make_unique_for_overwrite<std::uint8_t[]>(block);
         if (background()) {
             try {
                 pool.start([this](int) { write_blocks(); });

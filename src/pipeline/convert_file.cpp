@@ -103,9 +103,12 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
         return static_cast<int>(std::min<std::int64_t>(options.threads, block_count));
     }
     constexpr std::int64_t blocks_per_thread = 16;
+    const std::int64_t wanted = block_count / blocks_per_thread;
+    if (wanted <= 1) {
+        return 1; // without asking the system for its cores, which costs a file's reading
+    }
     const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-    return static_cast<int>(std::clamp<std::int64_t>(block_count / blocks_per_thread, 1,
-                                                     std::min<std::int64_t>(cores, 8)));
+    return static_cast<int>(std::min<std::int64_t>(wanted, std::min<std::int64_t>(cores, 8)));
 }
 
 // Compressing strips and tiles is bound by the processor, not by memory: one thread per core,
@@ -465,7 +468,7 @@ void convert(const RunOptions& options, const Streams& streams)
     if (!rounds) {
         std::unique_ptr<std::uint8_t[]> wide;
         if (format.sixteen_bits) {
-            wide = std::make_unique<std::uint8_t[]>(block * level_bytes);
+            wide = std::make_unique_for_overwrite<std::uint8_t[]>(block * level_bytes);
         }
         std::uint8_t* levels = wide ? wide.get() : reader.levels.get();
         for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
@@ -504,7 +507,22 @@ void convert(const RunOptions& options, const Streams& streams)
         }
         appender.finish();
     }
+    // Unmapping a large input takes milliseconds (a page table entry per page), and so does
+    // finishing the TIFF, whose rename frees the pages of the output it replaces: one of the
+    // idle helpers lets the mapping go while this thread finishes. The pool, destroyed before
+    // the reader, waits for it on every way out.
+    const bool unmap_aside = reader.mapping() != nullptr && pool.helpers() > 0;
+    if (unmap_aside) {
+        pool.start([&reader](int w) {
+            if (w == 1) {
+                reader.samples = std::unique_ptr<unsigned char[]>();
+            }
+        });
+    }
     finish_tiff(writer);
+    if (unmap_aside) {
+        pool.wait();
+    }
     say(streams, verbose, completed_text);
 }
 

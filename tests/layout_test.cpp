@@ -260,16 +260,18 @@ TEST(Layouts, StripsOfALargeImageReadBackAsTheLayoutStoresThem)
 }
 
 // Uncompressed tiles go straight to their places in a regular file, band by band and image by
-// image; a FIFO takes its bytes in order, so there they wait in the spool and are copied
-// behind the directories. Both must be the same file.
+// image, and so do the full image's compressed tiles, behind the reduced images; a FIFO takes
+// its bytes in order, so there they wait in the spool and are copied behind the directories.
+// Both must be the same file.
 TEST(Layouts, TilesPutInTheirPlacesMatchTilesCopiedFromTheSpool)
 {
     TempDir dir;
     write_file(dir / "tall.kavro", tall_scene().file.bytes());
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
     for (const std::vector<std::string>& switches :
-         {std::vector<std::string>{"--tiles"},
-          std::vector<std::string>{"--tiles", "--bits", "16"}}) {
+         {std::vector<std::string>{"--tiles"}, std::vector<std::string>{"--tiles", "--bits", "16"},
+          std::vector<std::string>{"--tiles", "--compress", "deflate"},
+          std::vector<std::string>{"--tiles", "--compress", "lzw", "--bits", "16"}}) {
         SCOPED_TRACE(joined(switches));
         std::vector<std::string> args = {"-i", dir / "tall.kavro", "-o", dir / "out.tif"};
         args.insert(args.end(), switches.begin(), switches.end());
@@ -287,7 +289,7 @@ TEST(Layouts, TilesPutInTheirPlacesMatchTilesCopiedFromTheSpool)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         const std::string placed = read_file(dir / "out.tif");
-        EXPECT_GT(placed.size(), std::size_t{2048} * 5001);
+        EXPECT_GT(placed.size(), std::size_t{2048} * 5001 / 32);
         EXPECT_TRUE(placed == piped);
     }
 }

@@ -248,8 +248,8 @@ LevelEncoder::~LevelEncoder() = default;
 
 namespace {
 
-// A strip written again lands where it was when it fits, else at the end of the file: a file
-// grown past this is started afresh.
+// A strip written again lands where it was when it fits, else at the end of the file, which
+// encode keeps at the strip's start; a file grown past this all the same is started afresh.
 constexpr std::size_t encoder_file_limit = std::size_t{512} << 10;
 
 TiffHandle open_encoder(MemoryFile& file, const TiffLayout& layout, std::uint32_t columns,
@@ -324,6 +324,10 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
     }
     const auto* first = file.bytes.data() + offsets[0];
     encoded.assign(first, first + counts[0]);
+    // The file ends where the strip starts, so that the next strip, which libtiff puts where
+    // this one is when it fits and at the file's end when it does not, lands there either way:
+    // the file stays one strip long.
+    s.file.size = offsets[0];
     return true;
 }
 

@@ -433,7 +433,6 @@ void convert(const RunOptions& options, const Streams& streams)
     TiffWriter writer = open_tiff(output, header_info, streams, verbose, format);
     if (!plain) {
         write_laid_out(pool, reader, header_info, map, format.layout(), writer);
-        finish_tiff(writer);
         say(streams, verbose, completed_text);
         return;
     }

@@ -158,10 +158,33 @@ void in_order(Pool& pool, std::size_t n, std::vector<std::vector<std::uint8_t>>&
     });
 }
 
-// The encoders closed each by its own worker, side by side rather than one after the other.
-void release_encoders(Pool& pool, std::vector<LevelEncoder>& encoders)
+// Finishes the file (finish_tiff) while the helpers close their encoders and free their share
+// of the pieces' slots, each encoder by its own worker, rather than all of that one after the
+// other before the file is finished.
+void finish_releasing(Pool& pool, std::vector<LevelEncoder>& encoders,
+                      std::vector<std::vector<std::uint8_t>>& slots, TiffWriter& writer)
 {
-    pool.run([&](int w) { encoders[static_cast<std::size_t>(w)] = LevelEncoder(); });
+    const auto release = [&](int w) {
+        const auto worker = static_cast<std::size_t>(w);
+        encoders[worker] = LevelEncoder();
+        for (std::size_t i = worker; i < slots.size(); i += encoders.size()) {
+            slots[i] = std::vector<std::uint8_t>();
+        }
+    };
+    pool.start(release);
+    try {
+        finish_tiff(writer);
+    } catch (...) {
+        try {
+            pool.wait(); // the helpers are done with what they free before it goes
+        } catch (...) {
+        }
+        throw;
+    }
+    if (pool.helpers() > 0) {
+        release(0);
+    }
+    pool.wait();
 }
 
 // Every strip is made and compressed by one worker from its own rows of samples, so no worker
@@ -209,7 +232,7 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
             append_strip(writer, piece);
             return true;
         });
-    release_encoders(pool, encoders);
+    finish_releasing(pool, encoders, ring, writer);
 }
 
 // The tiled layout as one list of tasks, run in its order by whichever worker is free:
@@ -626,7 +649,7 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
             return run.hand(w, i, piece);
         },
         [&](int w) { run.write_later(w); });
-    release_encoders(pool, run.encoders);
+    finish_releasing(pool, run.encoders, ring, writer);
 }
 
 } // namespace

@@ -13,7 +13,8 @@ namespace kavro {
 // file's order, so the file is the same for any number of workers. A tiled image's reductions
 // are made from its rows as they pass, so memory stays at about two rows of tiles per reduced
 // image whatever the image's size; the full image's tiles are made last, each from its own
-// samples, and go straight to their place behind the reduced images.
+// samples, and go straight to their place behind the reduced images. Finishes the file
+// (finish_tiff) too, while the workers free what they used.
 void write_laid_out(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
                     const LevelMap& map, const TiffLayout& layout, TiffWriter& writer);
 

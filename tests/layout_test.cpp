@@ -223,8 +223,8 @@ TEST(Layouts, LevelsFieldsAndPiecesReadBackAsTheLayoutStoresThem)
     }
 }
 
-// A scene tiled a few rows of tiles at a time, three bands and the last one short, whose
-// samples are large enough to be mapped.
+// A scene of many rows of tiles, the last one short, whose samples are large enough to be
+// mapped.
 Input tall_scene()
 {
     std::vector<std::uint16_t> samples(std::size_t{2048} * 5001);
@@ -234,14 +234,34 @@ Input tall_scene()
     return {"tall", scene_file(2048, 5001, 4, samples), "done scaling\n"};
 }
 
-// A tall image is tiled a few rows of tiles at a time: the reduced images are then put
-// together from several passes of the image above, the last one short.
+// A tall image is tiled a row of tiles at a time: the reduced images are then put together
+// from many rows of the image above, through rings that hold two, the last one short.
 TEST(Layouts, ReducedImagesOfATallImageAreMadeAcrossSeveralBands)
 {
     TempDir dir;
     const Input tall = tall_scene();
     write_file(dir / "tall.kavro", tall.file.bytes());
     expect_layout(dir, tall, {{"--tiles", "--compress", "zstd"}, COMPRESSION_ZSTD, 0, true});
+}
+
+// A wide image's rows are made and halved in pieces of columns (8192 of 16-bit levels), the
+// last piece of an odd width: from samples read block by block and from mapped ones.
+TEST(Layouts, ReducedImagesOfAWideImageAreMadePieceByPiece)
+{
+    TempDir dir;
+    for (const std::uint32_t rows : {250u, 300u}) {
+        std::vector<std::uint16_t> samples(std::size_t{8195} * rows);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::uint16_t>(300 + (i * 48271 + i / 8195 * 13) % 4001);
+        }
+        const Input wide{"wide", scene_file(8195, rows, 4, samples), "done scaling\n"};
+        write_file(dir / "wide.kavro", wide.file.bytes());
+        expect_layout(dir, wide,
+                      {{"--tiles", "--compress", "deflate", "--bits", "16"},
+                       COMPRESSION_ADOBE_DEFLATE,
+                       PREDICTOR_HORIZONTAL,
+                       true});
+    }
 }
 
 // The strips of a file too large to be put together in memory are written a few at a time, as

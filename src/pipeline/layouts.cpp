@@ -259,10 +259,12 @@ struct TileTaskRef {
     std::uint32_t part; // the chunk of rows, or the tile in the row
 };
 
-// Rows an L or R task reads (even, so that the rows it halves pair up within it): an L task
-// holds its levels in a scratch of its worker.
+// Rows an L or R task reads (even, so that the rows it halves pair up within it). An L task
+// holds its levels in a scratch of its worker, of at most 256 KiB: a wide image's rows are
+// split into pieces of an even number of columns, which pair up within them too.
 constexpr std::uint32_t rows_a_levels_task = 16;
 constexpr std::uint32_t rows_a_reduce_task = 32;
+constexpr std::size_t levels_task_bytes = std::size_t{256} << 10;
 
 struct PyramidImage {
     ImageSize size;
@@ -340,7 +342,9 @@ struct TileRun {
         }
         PyramidImage& image = images[j];
         const bool levels = j == 0;
-        const std::uint32_t n = image.chunks(row, levels ? rows_a_levels_task : rows_a_reduce_task);
+        const std::uint32_t n =
+            image.chunks(row, levels ? rows_a_levels_task : rows_a_reduce_task) *
+            (levels ? column_pieces() : 1);
         for (std::uint32_t k = 0; k < n; ++k) {
             tasks.push_back({levels ? TileTask::Levels : TileTask::Reduce, j, row, k});
         }
@@ -432,9 +436,22 @@ struct TileRun {
         progress.notify_all();
     }
 
+    // Columns of an L task's piece of its rows, and how many pieces a row has.
+    std::uint32_t piece_columns() const
+    {
+        const std::size_t fit = levels_task_bytes / (rows_a_levels_task * bytes()) / 2 * 2;
+        return static_cast<std::uint32_t>(std::min<std::size_t>(fit, images[0].size.columns));
+    }
+    std::uint32_t column_pieces() const
+    {
+        const std::uint32_t columns = images[0].size.columns;
+        return (columns + piece_columns() - 1) / piece_columns();
+    }
+
     void make_levels_task(int w, const TileTaskRef& task)
     {
         PyramidImage& full = images[0];
+        PyramidImage& to = images[1];
         const std::uint32_t to_row = task.row / 2;
         {
             std::unique_lock lock(mutex);
@@ -443,36 +460,42 @@ struct TileRun {
             }
         }
         const std::size_t b = bytes();
-        const std::uint32_t first = task.part * rows_a_levels_task;
+        const std::uint32_t pieces = column_pieces();
+        const std::uint32_t first = task.part / pieces * rows_a_levels_task;
         const std::uint32_t n = std::min(rows_a_levels_task, full.tile_rows(task.row) - first);
-        const auto columns = static_cast<std::int64_t>(full.size.columns);
+        const std::uint32_t x = task.part % pieces * piece_columns();
+        const std::uint32_t width = std::min(piece_columns(), full.size.columns - x);
         const std::int64_t y = std::int64_t{task.row} * tile_size + first;
         std::vector<std::uint8_t>& levels = rows[static_cast<std::size_t>(w)];
-        levels.resize(n * full.row_bytes(b));
+        levels.resize(std::size_t{n} * width * b);
         if (reader.mapping() != nullptr) {
-            make_range(reader, header_info, map, layout, y * columns, (y + n) * columns,
-                       levels.data());
+            make_block(reader, header_info, map, layout, x, y, width, n, levels.data(), width * b);
         } else {
+            const auto columns = static_cast<std::int64_t>(full.size.columns);
             const std::lock_guard lock(reading);
-            make_range(reader, header_info, map, layout, y * columns, (y + n) * columns,
-                       levels.data());
+            for (std::uint32_t r = 0; r < n; ++r) {
+                const std::int64_t at = (y + r) * columns + x;
+                make_range(reader, header_info, map, layout, at, at + width,
+                           levels.data() + std::size_t{r} * width * b);
+            }
         }
-        halve(full, levels.data(), n, images[1],
-              images[1].ring_row(to_row, b) +
-                  (task.row % 2 * (tile_size / 2) + first / 2) * images[1].row_bytes(b));
+        halve(levels.data(), width * b, width, n,
+              to.ring_row(to_row, b) +
+                  (task.row % 2 * (tile_size / 2) + first / 2) * to.row_bytes(b) + x / 2 * b,
+              to.row_bytes(b));
         done(task);
     }
 
-    // `rows` rows of image `from`'s levels halved into `out`, row after row of image `to`; the
-    // last of an odd count is halved on its own (the image's last row).
-    void halve(const PyramidImage& from, const std::uint8_t* levels, std::uint32_t rows,
-               const PyramidImage& to, std::uint8_t* out) const
+    // `rows` rows of `columns` levels, each `row_bytes` after the one before, halved into `out`,
+    // rows `out_row` bytes apart; the last of an odd count is halved on its own (the image's
+    // last row).
+    void halve(const std::uint8_t* levels, std::size_t row_bytes, std::uint32_t columns,
+               std::uint32_t rows, std::uint8_t* out, std::size_t out_row) const
     {
-        const std::size_t b = bytes();
         for (std::uint32_t y = 0; y < rows; y += 2) {
-            const std::uint8_t* top = levels + y * from.row_bytes(b);
-            const std::uint8_t* bottom = y + 1 < rows ? top + from.row_bytes(b) : nullptr;
-            reduce_row(top, bottom, from.size.columns, b, out + y / 2 * to.row_bytes(b));
+            const std::uint8_t* top = levels + y * row_bytes;
+            const std::uint8_t* bottom = y + 1 < rows ? top + row_bytes : nullptr;
+            reduce_row(top, bottom, columns, bytes(), out + y / 2 * out_row);
         }
     }
 
@@ -492,9 +515,11 @@ struct TileRun {
         const std::size_t b = bytes();
         const std::uint32_t first = task.part * rows_a_reduce_task;
         const std::uint32_t n = std::min(rows_a_reduce_task, from.tile_rows(task.row) - first);
-        halve(from, from.ring_row(task.row, b) + first * from.row_bytes(b), n, to,
+        halve(from.ring_row(task.row, b) + first * from.row_bytes(b), from.row_bytes(b),
+              from.size.columns, n,
               to.ring_row(to_row, b) +
-                  (task.row % 2 * (tile_size / 2) + first / 2) * to.row_bytes(b));
+                  (task.row % 2 * (tile_size / 2) + first / 2) * to.row_bytes(b),
+              to.row_bytes(b));
         done(task);
     }
 

@@ -235,7 +235,7 @@ Input tall_scene()
 }
 
 // A tall image is tiled a row of tiles at a time: the reduced images are then put together
-// from many rows of the image above, through rings that hold two, the last one short.
+// from many rows of the image above, through rings that hold three, the last one short.
 TEST(Layouts, ReducedImagesOfATallImageAreMadeAcrossSeveralBands)
 {
     TempDir dir;

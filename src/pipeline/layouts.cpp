@@ -238,18 +238,19 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
 // The tiled layout as one list of tasks, run in its order by whichever worker is free:
 //
 //   L  the levels of a few rows of the full image, halved at once into the first reduced
-//      image's ring of two rows of tiles (2 x 2 means);
+//      image's ring of three rows of tiles (2 x 2 means);
 //   R  a few rows of a reduced image halved into the next image's ring;
 //   C  one tile of a reduced image compressed, once its row of tiles is made;
 //   F  one tile of the full image, made from its own samples and compressed.
 //
-// The L, R and C tasks come first, row of tiles by row of tiles, each reduced row's tasks as
-// soon as the rows it is made from are listed; the F tasks last, so that they fill the time the
-// last reduced tiles leave, and so that every reduced tile is handed to the writer before the
-// first full one, whose place in the file is then known. A task waits only for tasks before it
-// in the list (the rows it reads made; the ring row it writes no longer needed), so no worker
-// waits for long, and memory stays at two rows of tiles a reduced image whatever the image's
-// size.
+// The L, R and C tasks come first, row of tiles by row of tiles, each reduced row's tasks once
+// the tasks that make it and the next row are listed (a row's making has a row's tasks' time
+// to end before they need it, even when a worker making it is held up); the F tasks last, so
+// that they fill the time the last reduced tiles leave, and so that every reduced tile is
+// handed to the writer before the first full one, whose place in the file is then known. A
+// task waits only for tasks before it in the list (the rows it reads made; the ring row it
+// writes no longer needed), so no worker waits for long, and memory stays at three rows of
+// tiles a reduced image whatever the image's size.
 enum class TileTask : std::uint8_t { Levels, Reduce, Compress, Full };
 
 struct TileTaskRef {
@@ -266,11 +267,14 @@ constexpr std::uint32_t rows_a_levels_task = 16;
 constexpr std::uint32_t rows_a_reduce_task = 32;
 constexpr std::size_t levels_task_bytes = std::size_t{256} << 10;
 
+// Rows of tiles in a reduced image's ring.
+constexpr std::uint32_t ring_rows = 3;
+
 struct PyramidImage {
     ImageSize size;
     std::size_t across = 0;          // tiles in a row
     std::size_t down = 0;            // rows of tiles
-    std::vector<std::uint8_t> ring;  // reduced images: two rows of tiles of levels
+    std::vector<std::uint8_t> ring;  // reduced images: three rows of tiles of levels
     std::vector<std::uint32_t> made; // per row of tiles: the tasks done that fill it
     std::vector<std::uint32_t> used; // ... and that read it
     std::vector<std::uint32_t> made_needed;
@@ -288,7 +292,7 @@ struct PyramidImage {
     std::size_t row_bytes(std::size_t bytes) const { return std::size_t{size.columns} * bytes; }
     std::uint8_t* ring_row(std::size_t tile_row, std::size_t bytes)
     {
-        return ring.data() + tile_row % 2 * tile_size * row_bytes(bytes);
+        return ring.data() + tile_row % ring_rows * tile_size * row_bytes(bytes);
     }
 };
 
@@ -321,8 +325,20 @@ struct TileRun {
 
     std::size_t bytes() const { return layout.level_bytes(); }
 
-    // Lists image `j`'s tasks for its row of tiles `row`, whose rows are now all listed, and
-    // those of the next image's row once both of its rows are.
+    // The tasks that make image `j`'s row of tiles `row` are listed: those that read the row
+    // before it follow, and, at the image's last row, those that read it too.
+    void made_listed(std::uint32_t j, std::uint32_t row)
+    {
+        if (row > 0) {
+            list_reduced(j, row - 1);
+        }
+        if (row + 1 == images[j].down) {
+            list_reduced(j, row);
+        }
+    }
+
+    // Lists the tasks that read image `j`'s row of tiles `row`: its tiles compressed, and the
+    // row halved into the next image.
     void list_reduced(std::uint32_t j, std::uint32_t row)
     {
         PyramidImage& image = images[j];
@@ -351,7 +367,7 @@ struct TileRun {
         image.used_needed[row] += n;
         images[j + 1].made_needed[row / 2] += n;
         if (row % 2 == 1 || row + 1 == image.down) {
-            list_reduced(j + 1, row / 2);
+            made_listed(j + 1, row / 2);
         }
     }
 
@@ -380,11 +396,12 @@ struct TileRun {
     {
         return images[j].made[row] == images[j].made_needed[row];
     }
-    // Whether the ring row that `row` of image `j` goes into is free: the row two before it,
-    // which held it, is no longer read.
+    // Whether the ring row that `row` of image `j` goes into is free: the row that held it
+    // before is no longer read.
     bool ring_free(std::uint32_t j, std::size_t row) const
     {
-        return row < 2 || images[j].used[row - 2] == images[j].used_needed[row - 2];
+        return row < ring_rows ||
+               images[j].used[row - ring_rows] == images[j].used_needed[row - ring_rows];
     }
 
     void make(int w, std::size_t i, std::vector<std::uint8_t>& into)
@@ -653,7 +670,7 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
         image.made_needed.assign(image.down, 0);
         image.used_needed.assign(image.down, 0);
         if (!run.images.empty()) {
-            image.ring.resize(std::min<std::size_t>(2 * tile_size, size.rows) * size.columns *
+            image.ring.resize(std::min<std::size_t>(ring_rows * tile_size, size.rows) * size.columns *
                               bytes);
         }
         run.images.push_back(std::move(image));

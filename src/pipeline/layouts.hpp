@@ -11,7 +11,7 @@ namespace kavro {
 
 // Has the pool make and compress the strips or tiles side by side; the writer gets them in the
 // file's order, so the file is the same for any number of workers. A tiled image's reductions
-// are made from its rows as they pass, so memory stays at about two rows of tiles per reduced
+// are made from its rows as they pass, so memory stays at about three rows of tiles per reduced
 // image whatever the image's size; the full image's tiles are made last, each from its own
 // samples, and go straight to their place behind the reduced images. Finishes the file
 // (finish_tiff) too, while the workers free what they used.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -272,9 +273,11 @@ constexpr std::uint32_t ring_rows = 3;
 
 struct PyramidImage {
     ImageSize size;
-    std::size_t across = 0;          // tiles in a row
-    std::size_t down = 0;            // rows of tiles
-    std::vector<std::uint8_t> ring;  // reduced images: three rows of tiles of levels
+    std::size_t across = 0; // tiles in a row
+    std::size_t down = 0;   // rows of tiles
+    // Reduced images: three rows of tiles of levels, left unset until their makers write them
+    // (which every level read is), so that their pages are first touched by the workers.
+    std::unique_ptr<std::uint8_t[]> ring;
     std::vector<std::uint32_t> made; // per row of tiles: the tasks done that fill it
     std::vector<std::uint32_t> used; // ... and that read it
     std::vector<std::uint32_t> made_needed;
@@ -292,7 +295,7 @@ struct PyramidImage {
     std::size_t row_bytes(std::size_t bytes) const { return std::size_t{size.columns} * bytes; }
     std::uint8_t* ring_row(std::size_t tile_row, std::size_t bytes)
     {
-        return ring.data() + tile_row % ring_rows * tile_size * row_bytes(bytes);
+        return ring.get() + tile_row % ring_rows * tile_size * row_bytes(bytes);
     }
 };
 
@@ -670,8 +673,9 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
         image.made_needed.assign(image.down, 0);
         image.used_needed.assign(image.down, 0);
         if (!run.images.empty()) {
-            image.ring.resize(std::min<std::size_t>(ring_rows * tile_size, size.rows) * size.columns *
-                              bytes);
+            image.ring.reset(
+                new std::uint8_t[std::min<std::size_t>(ring_rows * tile_size, size.rows) *
+                                 size.columns * bytes]);
         }
         run.images.push_back(std::move(image));
     }

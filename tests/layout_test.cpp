@@ -5,6 +5,7 @@
 #include "file_checks.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "kavro_fixture.hpp"
+#include "output/output.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
 
@@ -261,6 +262,46 @@ TEST(Layouts, ReducedImagesOfAWideImageAreMadePieceByPiece)
                        COMPRESSION_ADOBE_DEFLATE,
                        PREDICTOR_HORIZONTAL,
                        true});
+    }
+}
+
+// A short last strip is compressed alike whichever pieces its encoder compressed before: as
+// the short strip of a TIFF made for full ones, also when it is the encoder's first (as it is
+// for a worker that takes no strip before the last).
+TEST(Layouts, AShortLastStripIsTheSameWhateverItsEncoderDidBefore)
+{
+    constexpr std::uint32_t columns = 3001;
+    constexpr std::uint32_t full_rows = 10;
+    for (const Codec codec : {Codec::Deflate, Codec::Zstd, Codec::Lzw}) {
+        for (const int bits : {8, 16}) {
+            SCOPED_TRACE(std::string(codec_name(codec)) + ", " + std::to_string(bits) + " bits");
+            const TiffLayout layout{codec, 0, false, bits};
+            std::vector<std::uint8_t> levels(std::size_t{columns} * full_rows *
+                                             layout.level_bytes());
+            for (std::size_t i = 0; i < levels.size(); ++i) {
+                levels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+            }
+            const auto short_strip = [&] {
+                return std::vector<std::uint8_t>(
+                    levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::size_t{columns} * (full_rows - 1) *
+                                                         layout.level_bytes()));
+            };
+            std::vector<std::uint8_t> scratch = levels;
+            std::vector<std::uint8_t> encoded;
+            LevelEncoder seasoned;
+            ASSERT_TRUE(seasoned.encode(layout, columns, full_rows, full_rows, scratch, encoded));
+            std::vector<std::uint8_t> after_full;
+            std::vector<std::uint8_t> part = short_strip();
+            ASSERT_TRUE(
+                seasoned.encode(layout, columns, full_rows - 1, full_rows, part, after_full));
+            std::vector<std::uint8_t> first;
+            part = short_strip();
+            LevelEncoder fresh;
+            ASSERT_TRUE(fresh.encode(layout, columns, full_rows - 1, full_rows, part, first));
+            EXPECT_FALSE(first.empty());
+            EXPECT_EQ(first, after_full);
+        }
     }
 }
 

@@ -105,10 +105,14 @@ class LevelEncoder {
     LevelEncoder& operator=(LevelEncoder&&) noexcept;
     ~LevelEncoder();
 
-    // `rows` rows of `columns` levels into `encoded` (replaced). The levels may serve as
+    // `rows` rows of `columns` levels into `encoded` (replaced), a piece of a layout whose full
+    // pieces have `piece_rows` rows: a shorter one (the last strip) is compressed as the short
+    // strip of a TIFF made for full ones, whichever pieces the encoder had before, since
+    // libtiff's codec may store a strip that fills its TIFF otherwise. The levels may serve as
     // scratch. False when the codec fails.
     bool encode(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
-                std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded);
+                std::uint32_t piece_rows, std::span<std::uint8_t> levels,
+                std::vector<std::uint8_t>& encoded);
 
   private:
     struct State;

@@ -160,9 +160,10 @@ void in_order(Pool& pool, std::size_t n, std::vector<std::vector<std::uint8_t>>&
 }
 
 // Finishes the file (finish_tiff) while the helpers close their encoders and free their share
-// of the pieces' slots, each encoder by its own worker, rather than all of that one after the
-// other before the file is finished.
-void finish_releasing(Pool& pool, std::vector<LevelEncoder>& encoders,
+// of the pieces' slots, each encoder by its own worker, and one of them unmaps the samples,
+// which no piece reads any more, rather than all of that one after the other around the
+// finishing.
+void finish_releasing(Pool& pool, SampleReader& reader, std::vector<LevelEncoder>& encoders,
                       std::vector<std::vector<std::uint8_t>>& slots, TiffWriter& writer)
 {
     const auto release = [&](int w) {
@@ -170,6 +171,9 @@ void finish_releasing(Pool& pool, std::vector<LevelEncoder>& encoders,
         encoders[worker] = LevelEncoder();
         for (std::size_t i = worker; i < slots.size(); i += encoders.size()) {
             slots[i] = std::vector<std::uint8_t>();
+        }
+        if (w == 1 && reader.mapping() != nullptr) {
+            std::get<std::unique_ptr<Mapping>>(reader.samples).reset();
         }
     };
     pool.start(release);
@@ -225,7 +229,7 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
                 make_range(reader, header_info, map, layout, begin, end, levels.data());
             }
             const std::span<std::uint8_t> strip(levels.data(), n * row_bytes);
-            if (!encoders[worker].encode(layout, columns, n, strip, into)) {
+            if (!encoders[worker].encode(layout, columns, n, per_strip, strip, into)) {
                 fail_tiff_write(writer);
             }
         },
@@ -233,7 +237,7 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
             append_strip(writer, piece);
             return true;
         });
-    finish_releasing(pool, encoders, ring, writer);
+    finish_releasing(pool, reader, encoders, ring, writer);
 }
 
 // The tiled layout as one list of tasks, run in its order by whichever worker is free:
@@ -564,8 +568,8 @@ struct TileRun {
 
     void encode(int w, std::vector<std::uint8_t>& tile, std::vector<std::uint8_t>& into)
     {
-        if (!encoders[static_cast<std::size_t>(w)].encode(layout, tile_size, tile_size, tile,
-                                                          into)) {
+        if (!encoders[static_cast<std::size_t>(w)].encode(layout, tile_size, tile_size, tile_size,
+                                                          tile, into)) {
             fail_tiff_write(writer);
         }
     }
@@ -695,7 +699,7 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
             return run.hand(w, i, piece);
         },
         [&](int w) { run.write_later(w); });
-    finish_releasing(pool, run.encoders, ring, writer);
+    finish_releasing(pool, reader, run.encoders, ring, writer);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "file_checks.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "kavro_fixture.hpp"
+#include "output/output.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
 
@@ -223,8 +224,8 @@ TEST(Layouts, LevelsFieldsAndPiecesReadBackAsTheLayoutStoresThem)
     }
 }
 
-// A scene tiled a few rows of tiles at a time, three bands and the last one short, whose
-// samples are large enough to be mapped.
+// A scene of many rows of tiles, the last one short, whose samples are large enough to be
+// mapped.
 Input tall_scene()
 {
     std::vector<std::uint16_t> samples(std::size_t{2048} * 5001);
@@ -234,14 +235,74 @@ Input tall_scene()
     return {"tall", scene_file(2048, 5001, 4, samples), "done scaling\n"};
 }
 
-// A tall image is tiled a few rows of tiles at a time: the reduced images are then put
-// together from several passes of the image above, the last one short.
+// A tall image is tiled a row of tiles at a time: the reduced images are then put together
+// from many rows of the image above, through rings that hold three, the last one short.
 TEST(Layouts, ReducedImagesOfATallImageAreMadeAcrossSeveralBands)
 {
     TempDir dir;
     const Input tall = tall_scene();
     write_file(dir / "tall.kavro", tall.file.bytes());
     expect_layout(dir, tall, {{"--tiles", "--compress", "zstd"}, COMPRESSION_ZSTD, 0, true});
+}
+
+// A wide image's rows are made and halved in pieces of columns (8192 of 16-bit levels), the
+// last piece of an odd width: from samples read block by block and from mapped ones.
+TEST(Layouts, ReducedImagesOfAWideImageAreMadePieceByPiece)
+{
+    TempDir dir;
+    for (const std::uint32_t rows : {250u, 300u}) {
+        std::vector<std::uint16_t> samples(std::size_t{8195} * rows);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<std::uint16_t>(300 + (i * 48271 + i / 8195 * 13) % 4001);
+        }
+        const Input wide{"wide", scene_file(8195, rows, 4, samples), "done scaling\n"};
+        write_file(dir / "wide.kavro", wide.file.bytes());
+        expect_layout(dir, wide,
+                      {{"--tiles", "--compress", "deflate", "--bits", "16"},
+                       COMPRESSION_ADOBE_DEFLATE,
+                       PREDICTOR_HORIZONTAL,
+                       true});
+    }
+}
+
+// A short last strip is compressed alike whichever pieces its encoder compressed before: as
+// the short strip of a TIFF made for full ones, also when it is the encoder's first (as it is
+// for a worker that takes no strip before the last).
+TEST(Layouts, AShortLastStripIsTheSameWhateverItsEncoderDidBefore)
+{
+    constexpr std::uint32_t columns = 3001;
+    constexpr std::uint32_t full_rows = 10;
+    for (const Codec codec : {Codec::Deflate, Codec::Zstd, Codec::Lzw}) {
+        for (const int bits : {8, 16}) {
+            SCOPED_TRACE(std::string(codec_name(codec)) + ", " + std::to_string(bits) + " bits");
+            const TiffLayout layout{codec, 0, false, bits};
+            std::vector<std::uint8_t> levels(std::size_t{columns} * full_rows *
+                                             layout.level_bytes());
+            for (std::size_t i = 0; i < levels.size(); ++i) {
+                levels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+            }
+            const auto short_strip = [&] {
+                return std::vector<std::uint8_t>(
+                    levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::size_t{columns} * (full_rows - 1) *
+                                                         layout.level_bytes()));
+            };
+            std::vector<std::uint8_t> scratch = levels;
+            std::vector<std::uint8_t> encoded;
+            LevelEncoder seasoned;
+            ASSERT_TRUE(seasoned.encode(layout, columns, full_rows, full_rows, scratch, encoded));
+            std::vector<std::uint8_t> after_full;
+            std::vector<std::uint8_t> part = short_strip();
+            ASSERT_TRUE(
+                seasoned.encode(layout, columns, full_rows - 1, full_rows, part, after_full));
+            std::vector<std::uint8_t> first;
+            part = short_strip();
+            LevelEncoder fresh;
+            ASSERT_TRUE(fresh.encode(layout, columns, full_rows - 1, full_rows, part, first));
+            EXPECT_FALSE(first.empty());
+            EXPECT_EQ(first, after_full);
+        }
+    }
 }
 
 // The strips of a file too large to be put together in memory are written a few at a time, as
@@ -260,16 +321,18 @@ TEST(Layouts, StripsOfALargeImageReadBackAsTheLayoutStoresThem)
 }
 
 // Uncompressed tiles go straight to their places in a regular file, band by band and image by
-// image; a FIFO takes its bytes in order, so there they wait in the spool and are copied
-// behind the directories. Both must be the same file.
+// image, and so do the full image's compressed tiles, behind the reduced images; a FIFO takes
+// its bytes in order, so there they wait in the spool and are copied behind the directories.
+// Both must be the same file.
 TEST(Layouts, TilesPutInTheirPlacesMatchTilesCopiedFromTheSpool)
 {
     TempDir dir;
     write_file(dir / "tall.kavro", tall_scene().file.bytes());
     ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
     for (const std::vector<std::string>& switches :
-         {std::vector<std::string>{"--tiles"},
-          std::vector<std::string>{"--tiles", "--bits", "16"}}) {
+         {std::vector<std::string>{"--tiles"}, std::vector<std::string>{"--tiles", "--bits", "16"},
+          std::vector<std::string>{"--tiles", "--compress", "deflate"},
+          std::vector<std::string>{"--tiles", "--compress", "lzw", "--bits", "16"}}) {
         SCOPED_TRACE(joined(switches));
         std::vector<std::string> args = {"-i", dir / "tall.kavro", "-o", dir / "out.tif"};
         args.insert(args.end(), switches.begin(), switches.end());
@@ -287,7 +350,7 @@ TEST(Layouts, TilesPutInTheirPlacesMatchTilesCopiedFromTheSpool)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         const std::string placed = read_file(dir / "out.tif");
-        EXPECT_GT(placed.size(), std::size_t{2048} * 5001);
+        EXPECT_GT(placed.size(), std::size_t{2048} * 5001 / 32);
         EXPECT_TRUE(placed == piped);
     }
 }

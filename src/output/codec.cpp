@@ -238,7 +238,7 @@ struct LevelEncoder::State {
     TiffHandle tiff;
     TiffLayout layout;
     std::uint32_t columns = 0;
-    std::uint32_t rows = 0; // the most a piece may have
+    std::uint32_t rows = 0; // a full piece's rows, which the TIFF is made for
 };
 
 LevelEncoder::LevelEncoder() = default;
@@ -248,8 +248,8 @@ LevelEncoder::~LevelEncoder() = default;
 
 namespace {
 
-// A strip written again lands where it was when it fits, else at the end of the file: a file
-// grown past this is started afresh.
+// A strip written again lands where it was when it fits, else at the end of the file, which
+// encode keeps at the strip's start; a file grown past this all the same is started afresh.
 constexpr std::size_t encoder_file_limit = std::size_t{512} << 10;
 
 TiffHandle open_encoder(MemoryFile& file, const TiffLayout& layout, std::uint32_t columns,
@@ -283,10 +283,11 @@ TiffHandle open_encoder(MemoryFile& file, const TiffLayout& layout, std::uint32_
 } // namespace
 
 bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
-                          std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded)
+                          std::uint32_t piece_rows, std::span<std::uint8_t> levels,
+                          std::vector<std::uint8_t>& encoded)
 {
     const std::uint64_t bytes = std::uint64_t{columns} * rows * layout.level_bytes();
-    if (bytes != levels.size() || bytes == 0) {
+    if (bytes != levels.size() || bytes == 0 || rows > piece_rows) {
         return false;
     }
     if (layout.codec == Codec::None) {
@@ -297,17 +298,17 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
         state_ = std::make_unique<State>();
     }
     State& s = *state_;
-    if (!s.tiff || s.columns != columns || rows > s.rows || s.layout.codec != layout.codec ||
+    if (!s.tiff || s.columns != columns || s.rows != piece_rows || s.layout.codec != layout.codec ||
         s.layout.level != layout.level || s.layout.bits != layout.bits ||
         s.file.bytes.size() > encoder_file_limit) {
         s.tiff.reset();
-        s.tiff = open_encoder(s.file, layout, columns, rows);
+        s.tiff = open_encoder(s.file, layout, columns, piece_rows);
         if (!s.tiff) {
             return false;
         }
         s.layout = layout;
         s.columns = columns;
-        s.rows = rows;
+        s.rows = piece_rows;
     }
     TIFF* t = s.tiff.get();
     const MemoryFile& file = s.file;
@@ -324,6 +325,10 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
     }
     const auto* first = file.bytes.data() + offsets[0];
     encoded.assign(first, first + counts[0]);
+    // The file ends where the strip starts, so that the next strip, which libtiff puts where
+    // this one is when it fits and at the file's end when it does not, lands there either way:
+    // the file stays one strip long.
+    s.file.size = offsets[0];
     return true;
 }
 

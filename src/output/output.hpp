@@ -105,10 +105,14 @@ class LevelEncoder {
     LevelEncoder& operator=(LevelEncoder&&) noexcept;
     ~LevelEncoder();
 
-    // `rows` rows of `columns` levels into `encoded` (replaced). The levels may serve as
+    // `rows` rows of `columns` levels into `encoded` (replaced), a piece of a layout whose full
+    // pieces have `piece_rows` rows: a shorter one (the last strip) is compressed as the short
+    // strip of a TIFF made for full ones, whichever pieces the encoder had before, since
+    // libtiff's codec may store a strip that fills its TIFF otherwise. The levels may serve as
     // scratch. False when the codec fails.
     bool encode(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
-                std::span<std::uint8_t> levels, std::vector<std::uint8_t>& encoded);
+                std::uint32_t piece_rows, std::span<std::uint8_t> levels,
+                std::vector<std::uint8_t>& encoded);
 
   private:
     struct State;
@@ -137,10 +141,33 @@ void append_levels(TiffWriter& writer, std::span<const std::uint8_t> levels);
 // Compressed strips: appends the next strip, as encode_levels made it.
 void append_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded);
 
+// Tiles gathered for one write, at `at` of the output or of its spool.
+struct TileWrite {
+    int fd = -1;
+    std::uint64_t at = 0;
+    std::vector<unsigned char> bytes;
+};
+
 // Tiled layout: the next tiles of image `image` (0 the full one, then the reduced ones), in
-// order, row of tiles by row of tiles, as encode_levels made them.
+// order, row of tiles by row of tiles, as encode_levels made them. The tiles are gathered and
+// written a few MiB at a time; given `later`, what is gathered is handed out there (a few
+// writes at a time, beyond which it is written here) for write_tiles_out, so that the next
+// tiles can be appended, by another thread, while it is written.
 void append_tiles(TiffWriter& writer, std::size_t image,
-                  std::span<const std::vector<std::uint8_t>> encoded);
+                  std::span<const std::vector<std::uint8_t>> encoded,
+                  std::vector<TileWrite>* later = nullptr);
+// Writes tiles that append_tiles handed out; on any thread, beside append_tiles.
+void write_tiles_out(TiffWriter& writer, TileWrite& write);
+
+// Compressed tiles: once every reduced image's tiles are appended, and before any of the full
+// image's, fixes where the full image's tiles go, behind the head and the reduced images, so
+// that they are written straight to their place rather than spooled. False, and the full
+// image is spooled as well, where its place cannot be known yet (an output that takes its
+// bytes in order, a file that may need the big format).
+bool place_full_image(TiffWriter& writer);
+// Once place_full_image has placed the full image: copies the spooled reduced images to their
+// places, on any thread, beside the full image's appends (else finish_tiff does).
+void copy_reduced_images(TiffWriter& writer);
 
 // The TIFF-write failure of this writer's file, for a codec that failed.
 [[noreturn]] void fail_tiff_write(const TiffWriter& writer);

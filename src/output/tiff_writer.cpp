@@ -24,6 +24,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace kavro {
@@ -32,8 +34,12 @@ namespace {
 
 constexpr std::string_view setting_up_text = "Setting up TIFF parameters....\n";
 
-// Tiles gather in memory up to this size on their way to the spool.
-constexpr std::size_t spool_buffer_size = std::size_t{4} << 20;
+// Tiles gather in memory up to this size on their way to the spool or to their place.
+constexpr std::size_t spool_buffer_size = std::size_t{2} << 20;
+
+// Gathered tiles that may be on their way out at once, written by the workers that handed them
+// on (beyond that, the hand-over writes them itself).
+constexpr int writes_in_flight = 3;
 
 // Files up to this size are put together in memory.
 constexpr std::size_t buffered_size = std::size_t{1} << 20;
@@ -331,13 +337,15 @@ bool set_tiled_fields(TIFF* t, const TiffFormat& format, const ImageSize& size, 
 
 } // namespace
 
-// Where the compressed tiles of one image wait in the spool, in the image's order. Tiles of a
-// known size go straight to their place in the file instead, from `start` on.
+// Where the compressed tiles of one image wait in the spool, in the image's order. The tiles of
+// an image whose place in the file is known go straight there instead, from `start` on.
 struct SpooledTiles {
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint32_t> sizes;
+    bool in_place = false;
     std::uint64_t start = 0;
     std::uint64_t placed = 0; // tiles written in place
+    std::uint64_t placed_bytes = 0;
 };
 
 struct TiffFile {
@@ -353,13 +361,23 @@ struct TiffFile {
     std::vector<SpooledTiles> tiles;
     UniqueFd spool;
     std::uint64_t spooled = 0;
-    // Tiles on their way to the spool, written a few MiB at a time rather than one by one.
+    // Tiles on their way to the spool or to their place, written a few MiB at a time rather
+    // than one by one: they lie one after the other from `buffer_at` in `buffer_fd`.
     std::vector<unsigned char> spool_buffer;
-    // Uncompressed tiles, whose sizes are known before they are made: the head is written
-    // first and every tile at its place, with no spool. The buffer then holds tiles that lie
-    // one after the other in the file from `buffer_at`.
-    bool in_place = false;
+    int buffer_fd = -1;
     std::uint64_t buffer_at = 0;
+    // Buffers handed out to be written (TileWrite), and those written, for the next ones.
+    std::mutex writes_mutex;
+    int writing = 0;
+    std::vector<std::vector<unsigned char>> spare_buffers;
+    // Uncompressed tiles, whose sizes are known before they are made: the head is written
+    // first and every tile at its place, with no spool.
+    bool in_place = false;
+    // Compressed tiles whose full image goes straight to its place behind the reduced ones:
+    // the head's size, counted before the full image's tiles were made.
+    bool full_in_place = false;
+    std::uint64_t head_size = 0;
+    bool reduced_copied = false; // the reduced images copied to their places
 
     TiffFile(std::string shown_path, OutputFile&& file)
         : shown(std::move(shown_path)), output(std::move(file))
@@ -530,6 +548,49 @@ bool write_at(int fd, const unsigned char* data, std::size_t size, std::uint64_t
     return true;
 }
 
+// Writes the tiles gathered in the buffer where they go.
+bool write_buffer(TiffFile& file)
+{
+    const bool written =
+        file.spool_buffer.empty() || write_at(file.buffer_fd, file.spool_buffer.data(),
+                                              file.spool_buffer.size(), file.buffer_at);
+    file.spool_buffer.clear();
+    return written;
+}
+
+// The gathered tiles sent on: handed out in `later` while fewer than writes_in_flight are
+// being written, else written here.
+bool send_buffer(TiffFile& file, std::vector<TileWrite>* later)
+{
+    if (file.spool_buffer.empty()) {
+        return true;
+    }
+    if (later != nullptr) {
+        later->reserve(later->size() + 1);
+        bool granted = false;
+        std::vector<unsigned char> next;
+        {
+            const std::lock_guard lock(file.writes_mutex);
+            if (file.writing < writes_in_flight) {
+                ++file.writing;
+                granted = true;
+                if (!file.spare_buffers.empty()) {
+                    next = std::move(file.spare_buffers.back());
+                    file.spare_buffers.pop_back();
+                }
+            }
+        }
+        if (granted) {
+            later->push_back(
+                TileWrite{file.buffer_fd, file.buffer_at, std::move(file.spool_buffer)});
+            file.spool_buffer = std::move(next);
+            file.spool_buffer.clear();
+            return true;
+        }
+    }
+    return write_buffer(file);
+}
+
 std::uint64_t uncompressed_tile_bytes(const TiffFile& file)
 {
     return std::uint64_t{tile_size} * tile_size * file.layout.level_bytes();
@@ -551,6 +612,7 @@ bool place_tiles(TiffFile& file)
     }
     std::uint64_t at = head.size();
     for (std::size_t i = file.images.size(); i-- > 0;) {
+        file.tiles[i].in_place = true;
         file.tiles[i].start = at;
         at += tile_count(file.images[i]) * tile_bytes;
     }
@@ -559,34 +621,15 @@ bool place_tiles(TiffFile& file)
     return true;
 }
 
-// The whole tiled file: the head, then the spooled tiles, smallest image first, each image's
-// in order. Tiles written in place need only their last ones written.
-bool write_tiled(const TiffFile& file)
+// The spooled images, smallest first, each image's tiles in order, at the output's position.
+bool copy_images(const TiffFile& file)
 {
-    if (file.in_place) {
-        for (std::size_t i = 0; i < file.images.size(); ++i) {
-            if (file.tiles[i].placed != tile_count(file.images[i])) {
-                return false;
-            }
-        }
-        return write_at(file.output.fd(), file.spool_buffer.data(), file.spool_buffer.size(),
-                        file.buffer_at);
-    }
-    for (std::size_t i = 0; i < file.images.size(); ++i) {
-        if (file.tiles[i].sizes.size() != tile_count(file.images[i])) {
-            return false;
-        }
-    }
-    if (!write_all(file.spool.get(), file.spool_buffer.data(), file.spool_buffer.size())) {
-        return false;
-    }
-    const std::vector<unsigned char> head = lay_out_directories(file);
-    if (head.empty() || !write_all(file.output.fd(), head.data(), head.size())) {
-        return false;
-    }
     std::vector<unsigned char> buffer(std::size_t{4} << 20);
     for (std::size_t i = file.images.size(); i-- > 0;) {
         const SpooledTiles& image = file.tiles[i];
+        if (image.in_place) {
+            continue;
+        }
         // Runs of tiles that lie one after the other in the spool go in one copy.
         std::size_t j = 0;
         while (j < image.sizes.size()) {
@@ -602,6 +645,60 @@ bool write_tiled(const TiffFile& file)
         }
     }
     return true;
+}
+
+// The reduced images, behind the room of the head, up to the full image's place; the one user
+// of the output's position once the full image is placed (its tiles and the head are written
+// at their offsets).
+bool copy_reduced(TiffFile& file)
+{
+    file.reduced_copied =
+        ::lseek(file.output.fd(), static_cast<off_t>(file.head_size), SEEK_SET) >= 0 &&
+        copy_images(file) &&
+        ::lseek(file.output.fd(), 0, SEEK_CUR) == static_cast<off_t>(file.tiles[0].start);
+    return file.reduced_copied;
+}
+
+// The whole tiled file: the head, then the spooled tiles, smallest image first, each image's
+// in order. Tiles written in place need only their last ones written.
+bool write_tiled(TiffFile& file)
+{
+    if (file.in_place) {
+        for (std::size_t i = 0; i < file.images.size(); ++i) {
+            if (file.tiles[i].placed != tile_count(file.images[i])) {
+                return false;
+            }
+        }
+        return write_buffer(file);
+    }
+    for (std::size_t i = 0; i < file.images.size(); ++i) {
+        const SpooledTiles& image = file.tiles[i];
+        if (image.sizes.size() != tile_count(file.images[i]) ||
+            (image.in_place && image.placed != image.sizes.size())) {
+            return false;
+        }
+    }
+    if (!write_buffer(file)) {
+        return false;
+    }
+    const std::vector<unsigned char> head = lay_out_directories(file);
+    if (head.empty()) {
+        return false;
+    }
+    if (file.full_in_place) {
+        // The head and the reduced images fill the room left before the full image exactly.
+        return head.size() == file.head_size &&
+               write_at(file.output.fd(), head.data(), head.size(), 0) &&
+               (file.reduced_copied || copy_reduced(file));
+    }
+    return write_all(file.output.fd(), head.data(), head.size()) && copy_images(file);
+}
+
+// The bytes a compressed tile of `bytes` levels can take at most, for every codec: deflate and
+// zstd add a few bytes a block to what they cannot shrink, LZW at most half again.
+std::uint64_t compressed_bound(std::uint64_t bytes)
+{
+    return 2 * bytes + 4096;
 }
 
 } // namespace
@@ -757,7 +854,7 @@ void append_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded)
 }
 
 void append_tiles(TiffWriter& writer, std::size_t image,
-                  std::span<const std::vector<std::uint8_t>> encoded)
+                  std::span<const std::vector<std::uint8_t>> encoded, std::vector<TileWrite>* later)
 {
     TiffFile& file = *writer.file;
     if (image >= file.tiles.size()) {
@@ -765,52 +862,125 @@ void append_tiles(TiffWriter& writer, std::size_t image,
     }
     SpooledTiles& spooled = file.tiles[image];
     std::vector<unsigned char>& buffer = file.spool_buffer;
-    if (buffer.capacity() == 0) {
-        buffer.reserve(spool_buffer_size);
-    }
-    if (file.in_place) {
-        const std::uint64_t tile_bytes = uncompressed_tile_bytes(file);
-        for (const std::vector<std::uint8_t>& tile : encoded) {
-            if (tile.size() != tile_bytes || spooled.placed >= tile_count(file.images[image])) {
-                file.fail_write();
-            }
-            const std::uint64_t at = spooled.start + spooled.placed * tile_bytes;
-            if (!buffer.empty() && (at != file.buffer_at + buffer.size() ||
-                                    buffer.size() + tile.size() > spool_buffer_size)) {
-                if (!write_at(file.output.fd(), buffer.data(), buffer.size(), file.buffer_at)) {
-                    file.fail_write();
-                }
-                buffer.clear();
-            }
-            if (buffer.empty()) {
-                file.buffer_at = at;
-            }
-            buffer.insert(buffer.end(), tile.begin(), tile.end());
-            ++spooled.placed;
-        }
-        return;
-    }
+    const std::uint64_t count = tile_count(file.images[image]);
     for (const std::vector<std::uint8_t>& tile : encoded) {
-        if (tile.empty() || tile.size() > UINT32_MAX) {
+        if (tile.empty() || tile.size() > UINT32_MAX ||
+            (spooled.in_place &&
+             (spooled.placed >= count ||
+              (file.in_place && tile.size() != uncompressed_tile_bytes(file))))) {
             file.fail_write();
         }
-        if (buffer.size() + tile.size() > spool_buffer_size) {
-            if (!write_all(file.spool.get(), buffer.data(), buffer.size())) {
+        // In place from the image's start, or at the end of the spool.
+        const int fd = spooled.in_place ? file.output.fd() : file.spool.get();
+        const std::uint64_t at =
+            spooled.in_place ? spooled.start + spooled.placed_bytes : file.spooled;
+        if (!buffer.empty() && (fd != file.buffer_fd || at != file.buffer_at + buffer.size() ||
+                                buffer.size() + tile.size() > spool_buffer_size)) {
+            if (!send_buffer(file, later)) {
                 file.fail_write();
             }
-            buffer.clear();
         }
         if (tile.size() >= spool_buffer_size) {
-            if (!write_all(file.spool.get(), tile.data(), tile.size())) {
+            if (!write_at(fd, tile.data(), tile.size(), at)) {
                 file.fail_write();
             }
         } else {
+            if (buffer.empty()) {
+                if (buffer.capacity() == 0) {
+                    buffer.reserve(spool_buffer_size);
+                }
+                file.buffer_fd = fd;
+                file.buffer_at = at;
+            }
             buffer.insert(buffer.end(), tile.begin(), tile.end());
         }
-        spooled.offsets.push_back(file.spooled);
-        spooled.sizes.push_back(static_cast<std::uint32_t>(tile.size()));
-        file.spooled += tile.size();
+        if (spooled.in_place) {
+            if (!file.in_place) {
+                spooled.sizes.push_back(static_cast<std::uint32_t>(tile.size()));
+            }
+            ++spooled.placed;
+            spooled.placed_bytes += tile.size();
+        } else {
+            spooled.offsets.push_back(file.spooled);
+            spooled.sizes.push_back(static_cast<std::uint32_t>(tile.size()));
+            file.spooled += tile.size();
+        }
     }
+}
+
+void copy_reduced_images(TiffWriter& writer)
+{
+    TiffFile& file = *writer.file;
+    if (!file.full_in_place || file.reduced_copied || !copy_reduced(file)) {
+        file.fail_write();
+    }
+}
+
+void write_tiles_out(TiffWriter& writer, TileWrite& write)
+{
+    TiffFile& file = *writer.file;
+    const bool written = write_at(write.fd, write.bytes.data(), write.bytes.size(), write.at);
+    write.bytes.clear();
+    {
+        const std::lock_guard lock(file.writes_mutex);
+        --file.writing;
+        try {
+            file.spare_buffers.push_back(std::move(write.bytes));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!written) {
+        file.fail_write();
+    }
+}
+
+bool place_full_image(TiffWriter& writer)
+{
+    TiffFile& file = *writer.file;
+    if (file.in_place || file.full_in_place || !file.layout.tiles || file.images.size() < 2 ||
+        !file.output.regular()) {
+        return false;
+    }
+    SpooledTiles& full = file.tiles[0];
+    if (!full.sizes.empty()) {
+        return false;
+    }
+    std::uint64_t reduced_bytes = 0;
+    for (std::size_t i = 1; i < file.images.size(); ++i) {
+        if (file.tiles[i].sizes.size() != tile_count(file.images[i])) {
+            return false;
+        }
+        for (const std::uint32_t size : file.tiles[i].sizes) {
+            reduced_bytes += size;
+        }
+    }
+    // The head as it will be: laid out with the most the full image's tiles can take, which
+    // decides the format as their real sizes will when the offsets of the classic one reach
+    // that far. A file that could need the big one is spooled whole, as it would otherwise be.
+    const std::uint64_t most = compressed_bound(uncompressed_tile_bytes(file));
+    if (most > UINT32_MAX) {
+        return false;
+    }
+    const std::uint64_t count = tile_count(file.images[0]);
+    std::uint64_t tiles = count;
+    for (std::size_t i = 1; i < file.images.size(); ++i) {
+        tiles += file.tiles[i].sizes.size();
+    }
+    if (reduced_bytes + count * most + 4096 * file.images.size() + 16 * tiles >
+        std::uint64_t{UINT32_MAX}) {
+        return false;
+    }
+    full.sizes.assign(static_cast<std::size_t>(count), static_cast<std::uint32_t>(most));
+    const std::vector<unsigned char> head = lay_out_directories(file);
+    full.sizes.clear();
+    if (head.empty() || !write_buffer(file)) {
+        file.fail_write();
+    }
+    file.head_size = head.size();
+    full.in_place = true;
+    full.start = head.size() + reduced_bytes;
+    file.full_in_place = true;
+    return true;
 }
 
 void fail_tiff_write(const TiffWriter& writer)

@@ -408,13 +408,15 @@ void convert(const RunOptions& options, const Streams& streams)
         static_cast<std::int64_t>(reader.block_samples);
     // As many workers as the system lets the pool start, down to this thread alone. The
     // compressed layouts have a worker per core for the codecs (fewer for zstd's large
-    // contexts); the passes keep to their own count, at most the pool's.
+    // contexts), which the passes before the last use too where the samples are mapped, since
+    // they would otherwise wait; the plain conversion's passes keep to their own count.
     const int pass_workers = pass_threads(options, reader, block_count);
     const bool plain = options.layout.is_plain();
     Pool pool(plain ? pass_workers : encode_threads(options));
     const int workers = pool.size();
 
-    const SampleBlocks blocks = pool_blocks(pool, reader, block_count, pass_workers);
+    const SampleBlocks blocks = pool_blocks(
+        pool, reader, block_count, plain || reader.mapping() == nullptr ? pass_workers : workers);
     const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
                                      streams, verbose, options.scaling);
 
@@ -436,7 +438,6 @@ void convert(const RunOptions& options, const Streams& streams)
     TiffWriter writer = open_tiff(output, header_info, streams, verbose, format);
     if (!plain) {
         write_laid_out(pool, reader, header_info, map, format.layout(), writer);
-        finish_tiff(writer);
         say(streams, verbose, completed_text);
         return;
     }

@@ -9,10 +9,12 @@
 
 namespace kavro {
 
-// Makes the levels band by band and has the pool compress the band's strips or tiles side by
-// side; the writer gets them in the file's order, so the file is the same for any number of
-// workers. A tiled image's reductions are made from each band as it passes, so memory stays at
-// about one row of tiles per image whatever the image's size.
+// Has the pool make and compress the strips or tiles side by side; the writer gets them in the
+// file's order, so the file is the same for any number of workers. A tiled image's reductions
+// are made from its rows as they pass, so memory stays at about three rows of tiles per reduced
+// image whatever the image's size; the full image's tiles are made last, each from its own
+// samples, and go straight to their place behind the reduced images. Finishes the file
+// (finish_tiff) too, while the workers free what they used.
 void write_laid_out(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
                     const LevelMap& map, const TiffLayout& layout, TiffWriter& writer);
 

@@ -71,7 +71,10 @@ std::vector<unsigned char> scene_bytes(std::size_t count)
 
 const Kernels& loops_named(int which)
 {
-    return which == 1 && avx2_kernels() != nullptr ? *avx2_kernels() : baseline_kernels();
+    if (which == 2 && avx512_kernels() != nullptr) {
+        return *avx512_kernels();
+    }
+    return which >= 1 && avx2_kernels() != nullptr ? *avx2_kernels() : baseline_kernels();
 }
 
 const Streams quiet{nullptr, nullptr};
@@ -145,14 +148,16 @@ constexpr std::int64_t chip_128 = 128 * 128;
 constexpr std::int64_t scene_1784 = 1784 * 1476;
 constexpr std::int64_t image_8192 = 8192 * 8192;
 
-BENCHMARK(chip_levels_loop)->Arg(0)->Arg(1);
-BENCHMARK(scene_levels_loop)->Arg(0)->Arg(1);
-BENCHMARK(chip_plain)->ArgsProduct({{chip_128, image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(chip_enhanced)->ArgsProduct({{image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(scene_plain)
-    ->ArgsProduct({{scene_1784, image_8192}, {0, 1}})
+BENCHMARK(chip_levels_loop)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(scene_levels_loop)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(chip_plain)
+    ->ArgsProduct({{chip_128, image_8192}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(clutter_enhanced)->ArgsProduct({{image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(chip_enhanced)->ArgsProduct({{image_8192}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(scene_plain)
+    ->ArgsProduct({{scene_1784, image_8192}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(clutter_enhanced)->ArgsProduct({{image_8192}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace kavro

@@ -1,6 +1,6 @@
 // The block loops, written once, and instantiated for the baseline instruction set and, on
-// x86-64, for AVX2. The helpers they call, the sample decoders included, are inlined into each
-// instantiation, so each set is built entirely for its own instruction set.
+// x86-64, for AVX2 and for AVX-512. The helpers they call, the sample decoders included, are
+// inlined into each instantiation, so each set is built entirely for its own instruction set.
 #include "kernels.hpp"
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
@@ -82,10 +82,10 @@ KAVRO_INLINE void chip_extremes_loop(const unsigned char* bytes, std::size_t n,
 }
 
 // The levels loops work on a few samples at a time in the compiler's generic vectors, as wide
-// as the instruction set of their copy: four lanes, one SSE2 register, for the baseline, and
-// eight, one register, for AVX2; plain scalar code where there is neither. (Written out,
-// because the compiler does not vectorise the decoding of a float from swapped bytes on its
-// own, and it lowers vectors wider than the registers poorly.) Every lane computes what the
+// as the instruction set of their copy: four lanes, one SSE2 register, for the baseline, eight,
+// one register, for AVX2, and sixteen for AVX-512; plain scalar code where there is neither.
+// (Written out, because the compiler does not vectorise the decoding of a float from swapped bytes
+// on its own, and it lowers vectors wider than the registers poorly.) Every lane computes what the
 // scalar tail computes, operation for operation.
 template <int N> struct Lanes;
 
@@ -98,6 +98,7 @@ template <> struct Lanes<4> {
     static constexpr std::size_t n = 4;
     // Whether a scene's plain levels come faster from the table below than from these lanes.
     static constexpr bool plain_scene_by_table = true;
+    static constexpr bool enhanced_scene_by_table = true;
 #ifdef KAVRO_X86_LANES
     // a where a > b, else b: a NaN in a gives b. And the smaller in the same way.
     KAVRO_INLINE static f32 max(f32 a, f32 b)
@@ -148,6 +149,7 @@ template <> struct Lanes<8> {
     // Eight lanes keep up with the table on plain levels, and do better on large images, whose
     // samples stream from memory; with -e the table is twice as fast.
     static constexpr bool plain_scene_by_table = false;
+    static constexpr bool enhanced_scene_by_table = true;
 #ifdef KAVRO_X86_LANES
     // As in Lanes<4>, and the floor by the rounding instruction. Not always inlined: the
     // templates that call these are not AVX2 code themselves until inlined into a loop that is.
@@ -191,7 +193,9 @@ template <> struct Lanes<16> {
     using u16 = std::uint16_t __attribute__((vector_size(32)));
     using u16_full = std::uint16_t __attribute__((vector_size(64)));
     static constexpr std::size_t n = 16;
+    // Sixteen lanes are faster than the table with -e too.
     static constexpr bool plain_scene_by_table = false;
+    static constexpr bool enhanced_scene_by_table = false;
     // As in Lanes<8>; the floor is the conversion itself, rounding toward minus infinity. The
     // masked forms, with every lane set, are the same instructions as the plain ones; the plain
     // intrinsics start from an undefined register, which GCC 12 warns about.
@@ -454,8 +458,9 @@ KAVRO_INLINE void scene_levels_direct(const unsigned char* bytes, std::size_t n,
 // A scene's levels by table: a 16-bit sample's level depends on its value alone, so the levels
 // of all 65536 values are made once per map, by the loop above from every value in turn, and a
 // large block then only looks its samples up: exactly the levels the loop would give, two to five
-// times as fast as the baseline loop, and twice as fast as the AVX2 one with -e. The table is
-// indexed by a sample's two bytes as they lie in memory, so a look-up needs no byte swap. Each
+// times as fast as the baseline loop, and twice as fast as the AVX2 one with -e (the AVX-512 loop
+// is faster than the table either way, and takes none). The table is indexed by a sample's two
+// bytes as they lie in memory, so a look-up needs no byte swap. Each
 // thread keeps the table of the map it used last, one per instruction set.
 struct SceneTable {
     LevelMap map;
@@ -511,7 +516,8 @@ template <typename L>
 KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                                     std::uint8_t* levels)
 {
-    const bool by_table = n >= table_samples && (map.enhance || L::plain_scene_by_table);
+    const bool by_table =
+        n >= table_samples && (map.enhance ? L::enhanced_scene_by_table : L::plain_scene_by_table);
     const SceneTable* table = by_table ? scene_table<L>(map) : nullptr;
     if (table == nullptr) {
         scene_levels_direct<L>(bytes, n, map, levels);

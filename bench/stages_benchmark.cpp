@@ -1,6 +1,6 @@
 // The conversion passes in-process, in samples per second, without process start or file I/O:
-// the block loops on their own (baseline and AVX2), and every pass of a conversion over an
-// in-memory data section. Sizes: a 128 x 128 chip, a 1784 x 1476 fullscene image and an
+// the block loops on their own (baseline, AVX2 and AVX-512), and every pass of a conversion over
+// an in-memory data section. Sizes: a 128 x 128 chip, a 1784 x 1476 fullscene image and an
 // 8192 x 8192 one.
 //   build/bench/stages_benchmark [--benchmark_filter=REGEX]
 #include "convert/convert.hpp"

@@ -1,6 +1,6 @@
 // The conversion passes in-process, in samples per second, without process start or file I/O:
-// the block loops on their own (baseline and AVX2), and every pass of a conversion over an
-// in-memory data section. Sizes: a 128 x 128 chip, a 1784 x 1476 fullscene image and an
+// the block loops on their own (baseline, AVX2 and AVX-512), and every pass of a conversion over
+// an in-memory data section. Sizes: a 128 x 128 chip, a 1784 x 1476 fullscene image and an
 // 8192 x 8192 one.
 //   build/bench/stages_benchmark [--benchmark_filter=REGEX]
 #include "convert/convert.hpp"
@@ -71,7 +71,10 @@ std::vector<unsigned char> scene_bytes(std::size_t count)
 
 const Kernels& loops_named(int which)
 {
-    return which == 1 && avx2_kernels() != nullptr ? *avx2_kernels() : baseline_kernels();
+    if (which == 2 && avx512_kernels() != nullptr) {
+        return *avx512_kernels();
+    }
+    return which >= 1 && avx2_kernels() != nullptr ? *avx2_kernels() : baseline_kernels();
 }
 
 const Streams quiet{nullptr, nullptr};
@@ -145,14 +148,16 @@ constexpr std::int64_t chip_128 = 128 * 128;
 constexpr std::int64_t scene_1784 = 1784 * 1476;
 constexpr std::int64_t image_8192 = 8192 * 8192;
 
-BENCHMARK(chip_levels_loop)->Arg(0)->Arg(1);
-BENCHMARK(scene_levels_loop)->Arg(0)->Arg(1);
-BENCHMARK(chip_plain)->ArgsProduct({{chip_128, image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(chip_enhanced)->ArgsProduct({{image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(scene_plain)
-    ->ArgsProduct({{scene_1784, image_8192}, {0, 1}})
+BENCHMARK(chip_levels_loop)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(scene_levels_loop)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(chip_plain)
+    ->ArgsProduct({{chip_128, image_8192}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(clutter_enhanced)->ArgsProduct({{image_8192}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(chip_enhanced)->ArgsProduct({{image_8192}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(scene_plain)
+    ->ArgsProduct({{scene_1784, image_8192}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(clutter_enhanced)->ArgsProduct({{image_8192}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace kavro

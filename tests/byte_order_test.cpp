@@ -135,7 +135,9 @@ TEST(ByteOrder, DecodersReadMostSignificantByteFirst)
 }
 
 // The vector forms, on a register of words loaded as the file stores them: every lane must
-// hold what the scalar decoder gives for its bytes, whatever its place in the register.
+// hold what the scalar decoder gives for its bytes, whatever its place in the register. The
+// register is decoded in place: passed by value, a wide one would change the calling convention
+// with the instruction set.
 template <typename Words, typename Vector>
 void expect_lanes_decoded(const std::vector<Vector>& vectors, auto decode, auto expected)
 {
@@ -153,7 +155,7 @@ void expect_lanes_decoded(const std::vector<Vector>& vectors, auto decode, auto 
         for (std::size_t first = 0; first + lanes <= count; first += lanes) {
             Words words;
             std::memcpy(&words, bytes.data() + first * size, sizeof words);
-            words = decode(words);
+            decode(words);
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 const auto& v = vectors[(first + lane + shift) % vectors.size()];
                 SCOPED_TRACE(v.name);
@@ -163,16 +165,38 @@ void expect_lanes_decoded(const std::vector<Vector>& vectors, auto decode, auto 
     }
 }
 
+// A register of 32-bit and one of 16-bit words: the 16-byte ones are swapped by shifts (the
+// baseline set), the 32- and 64-byte ones by one byte shuffle (the AVX2 and AVX-512 sets).
+template <typename Words32, typename Words16> void expect_registers_decoded()
+{
+    expect_lanes_decoded<Words32>(
+        float_vectors, [](Words32& x) { x = decode_be_words32(x); },
+        [](const FloatVector& v) { return v.bits; });
+    expect_lanes_decoded<Words16>(
+        uint16_vectors, [](Words16& x) { x = decode_be_words16(x); },
+        [](const Uint16Vector& v) { return v.value; });
+}
+
 TEST(ByteOrder, VectorDecodersSwapEveryLane)
 {
     using u32x4 = std::uint32_t __attribute__((vector_size(16)));
     using u16x8 = std::uint16_t __attribute__((vector_size(16)));
-    expect_lanes_decoded<u32x4>(
-        float_vectors, [](u32x4 x) { return decode_be_words32(x); },
-        [](const FloatVector& v) { return v.bits; });
-    expect_lanes_decoded<u16x8>(
-        uint16_vectors, [](u16x8 x) { return decode_be_words16(x); },
-        [](const Uint16Vector& v) { return v.value; });
+    using u32x8 = std::uint32_t __attribute__((vector_size(32)));
+    using u16x16 = std::uint16_t __attribute__((vector_size(32)));
+    using u32x16 = std::uint32_t __attribute__((vector_size(64)));
+    using u16x32 = std::uint16_t __attribute__((vector_size(64)));
+    {
+        SCOPED_TRACE("16 bytes");
+        expect_registers_decoded<u32x4, u16x8>();
+    }
+    {
+        SCOPED_TRACE("32 bytes");
+        expect_registers_decoded<u32x8, u16x16>();
+    }
+    {
+        SCOPED_TRACE("64 bytes");
+        expect_registers_decoded<u32x16, u16x32>();
+    }
 }
 
 TEST(ByteOrder, BlockLoopsDecodeEverySampleAsTheDecodersDo)

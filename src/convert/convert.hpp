@@ -109,6 +109,8 @@ struct Kernels {
 const Kernels& baseline_kernels();
 // The AVX2 loops, or null where they were not built or the processor lacks AVX2.
 const Kernels* avx2_kernels();
+// The AVX-512 loops (with byte, word and double-word lanes), or null as above.
+const Kernels* avx512_kernels();
 // The widest set this processor runs.
 const Kernels& kernels();
 

@@ -1,6 +1,6 @@
 // The block loops, written once, and instantiated for the baseline instruction set and, on
-// x86-64, for AVX2. The helpers they call, the sample decoders included, are inlined into each
-// instantiation, so each set is built entirely for its own instruction set.
+// x86-64, for AVX2 and for AVX-512. The helpers they call, the sample decoders included, are
+// inlined into each instantiation, so each set is built entirely for its own instruction set.
 #include "kernels.hpp"
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
@@ -82,10 +82,10 @@ KAVRO_INLINE void chip_extremes_loop(const unsigned char* bytes, std::size_t n,
 }
 
 // The levels loops work on a few samples at a time in the compiler's generic vectors, as wide
-// as the instruction set of their copy: four lanes, one SSE2 register, for the baseline, and
-// eight, one register, for AVX2; plain scalar code where there is neither. (Written out,
-// because the compiler does not vectorise the decoding of a float from swapped bytes on its
-// own, and it lowers vectors wider than the registers poorly.) Every lane computes what the
+// as the instruction set of their copy: four lanes, one SSE2 register, for the baseline, eight,
+// one register, for AVX2, and sixteen for AVX-512; plain scalar code where there is neither.
+// (Written out, because the compiler does not vectorise the decoding of a float from swapped bytes
+// on its own, and it lowers vectors wider than the registers poorly.) Every lane computes what the
 // scalar tail computes, operation for operation.
 template <int N> struct Lanes;
 
@@ -98,6 +98,7 @@ template <> struct Lanes<4> {
     static constexpr std::size_t n = 4;
     // Whether a scene's plain levels come faster from the table below than from these lanes.
     static constexpr bool plain_scene_by_table = true;
+    static constexpr bool enhanced_scene_by_table = true;
 #ifdef KAVRO_X86_LANES
     // a where a > b, else b: a NaN in a gives b. And the smaller in the same way.
     KAVRO_INLINE static f32 max(f32 a, f32 b)
@@ -148,6 +149,7 @@ template <> struct Lanes<8> {
     // Eight lanes keep up with the table on plain levels, and do better on large images, whose
     // samples stream from memory; with -e the table is twice as fast.
     static constexpr bool plain_scene_by_table = false;
+    static constexpr bool enhanced_scene_by_table = true;
 #ifdef KAVRO_X86_LANES
     // As in Lanes<4>, and the floor by the rounding instruction. Not always inlined: the
     // templates that call these are not AVX2 code themselves until inlined into a loop that is.
@@ -178,6 +180,60 @@ template <> struct Lanes<8> {
     }
 #endif
 };
+
+#ifdef KAVRO_X86_LANES
+// The instruction sets of the AVX-512 loops: the foundation, with byte and word lanes (the byte
+// shuffle and the 16-bit comparisons of a whole register) and the narrower registers' forms.
+#define KAVRO_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq"
+
+template <> struct Lanes<16> {
+    using f32 = float __attribute__((vector_size(64)));
+    using i32 = std::int32_t __attribute__((vector_size(64)));
+    using u32 = std::uint32_t __attribute__((vector_size(64)));
+    using u16 = std::uint16_t __attribute__((vector_size(32)));
+    using u16_full = std::uint16_t __attribute__((vector_size(64)));
+    static constexpr std::size_t n = 16;
+    // Sixteen lanes are faster than the table with -e too.
+    static constexpr bool plain_scene_by_table = false;
+    static constexpr bool enhanced_scene_by_table = false;
+    // As in Lanes<8>; the floor is the conversion itself, rounding toward minus infinity. The
+    // masked forms, with every lane set, are the same instructions as the plain ones; the plain
+    // intrinsics start from an undefined register, which GCC 12 warns about.
+    static constexpr __mmask16 all = 0xffff;
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline f32 max(f32 a, f32 b)
+    {
+        const auto x = reinterpret_cast<__m512>(a);
+        return reinterpret_cast<f32>(_mm512_mask_max_ps(x, all, x, reinterpret_cast<__m512>(b)));
+    }
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline f32 min(f32 a, f32 b)
+    {
+        const auto x = reinterpret_cast<__m512>(a);
+        return reinterpret_cast<f32>(_mm512_mask_min_ps(x, all, x, reinterpret_cast<__m512>(b)));
+    }
+    // The halves by the compiler's generic shuffles (the cast intrinsic warns as above), each
+    // widened by one instruction, which the generic conversion splits in two.
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline i32 widen_low(u16_full w)
+    {
+        const u16 low =
+            __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        return reinterpret_cast<i32>(_mm512_mask_cvtepu16_epi32(reinterpret_cast<__m512i>(w), all,
+                                                                reinterpret_cast<__m256i>(low)));
+    }
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline i32 widen_high(u16_full w)
+    {
+        const u16 high = __builtin_shufflevector(w, w, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                                 27, 28, 29, 30, 31);
+        return reinterpret_cast<i32>(_mm512_mask_cvtepu16_epi32(reinterpret_cast<__m512i>(w), all,
+                                                                reinterpret_cast<__m256i>(high)));
+    }
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline i32 floor(f32 y)
+    {
+        const auto x = reinterpret_cast<__m512>(y);
+        return reinterpret_cast<i32>(_mm512_mask_cvt_roundps_epi32(
+            reinterpret_cast<__m512i>(x), all, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    }
+};
+#endif
 
 template <typename L> KAVRO_INLINE typename L::f32 splat(float v)
 {
@@ -314,7 +370,7 @@ KAVRO_INLINE void chip_levels_body(const unsigned char* bytes, std::size_t n, Le
     const float limit = map.limit;
     std::size_t i = 0;
     for (; i + group <= n; i += group) {
-        alignas(32) std::int32_t wide[group];
+        alignas(64) std::int32_t wide[group];
         for (std::size_t k = 0; k < group; k += L::n) {
             u32 bits;
             std::memcpy(&bits, bytes + 4 * (i + k), sizeof bits);
@@ -354,7 +410,7 @@ KAVRO_INLINE void scene_levels_body(const unsigned char* bytes, std::size_t n, L
     // the lanes and the tail alike.
     std::size_t i = 0;
     for (; i + group <= n; i += group) {
-        alignas(32) std::int32_t wide[group];
+        alignas(64) std::int32_t wide[group];
         // A whole register of samples decoded at once, then widened half by half.
         for (std::size_t k = 0; k < group; k += 2 * L::n) {
             typename L::u16_full words;
@@ -402,8 +458,9 @@ KAVRO_INLINE void scene_levels_direct(const unsigned char* bytes, std::size_t n,
 // A scene's levels by table: a 16-bit sample's level depends on its value alone, so the levels
 // of all 65536 values are made once per map, by the loop above from every value in turn, and a
 // large block then only looks its samples up: exactly the levels the loop would give, two to five
-// times as fast as the baseline loop, and twice as fast as the AVX2 one with -e. The table is
-// indexed by a sample's two bytes as they lie in memory, so a look-up needs no byte swap. Each
+// times as fast as the baseline loop, and twice as fast as the AVX2 one with -e (the AVX-512 loop
+// is faster than the table either way, and takes none). The table is indexed by a sample's two
+// bytes as they lie in memory, so a look-up needs no byte swap. Each
 // thread keeps the table of the map it used last, one per instruction set.
 struct SceneTable {
     LevelMap map;
@@ -459,7 +516,8 @@ template <typename L>
 KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                                     std::uint8_t* levels)
 {
-    const bool by_table = n >= table_samples && (map.enhance || L::plain_scene_by_table);
+    const bool by_table =
+        n >= table_samples && (map.enhance ? L::enhanced_scene_by_table : L::plain_scene_by_table);
     const SceneTable* table = by_table ? scene_table<L>(map) : nullptr;
     if (table == nullptr) {
         scene_levels_direct<L>(bytes, n, map, levels);
@@ -548,6 +606,28 @@ bool avx2_usable()
     return __builtin_cpu_supports("avx2");
 #endif
 }
+
+#define KAVRO_HAVE_AVX512 1
+KAVRO_KERNEL_SET([[gnu::target(KAVRO_AVX512_TARGET)]], avx512, 16)
+constexpr Kernels avx512_set{"avx512",
+                             chip_extremes_avx512,
+                             scene_extremes_avx512,
+                             chip_positive_extremes_avx512,
+                             chip_levels_avx512,
+                             scene_levels_avx512,
+                             chip_wide_levels_avx512,
+                             scene_wide_levels_avx512};
+
+bool avx512_usable()
+{
+#ifdef KAVRO_GLIBC_X86_FEATURES
+    return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+           CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512DQ);
+#else
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+#endif
+}
 #endif
 
 } // namespace
@@ -567,9 +647,21 @@ const Kernels* avx2_kernels()
     return nullptr;
 }
 
+const Kernels* avx512_kernels()
+{
+#ifdef KAVRO_HAVE_AVX512
+    if (avx512_usable()) {
+        return &avx512_set;
+    }
+#endif
+    return nullptr;
+}
+
 const Kernels& kernels()
 {
-    static const Kernels& chosen = avx2_kernels() != nullptr ? *avx2_kernels() : baseline_set;
+    static const Kernels& chosen = avx512_kernels() != nullptr ? *avx512_kernels()
+                                   : avx2_kernels() != nullptr ? *avx2_kernels()
+                                                               : baseline_set;
     return chosen;
 }
 

@@ -184,6 +184,9 @@ std::vector<const Kernels*> kernel_sets()
     if (avx2_kernels() != nullptr) {
         sets.push_back(avx2_kernels());
     }
+    if (avx512_kernels() != nullptr) {
+        sets.push_back(avx512_kernels());
+    }
     return sets;
 }
 

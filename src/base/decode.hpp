@@ -76,8 +76,15 @@ template <std::size_t Size, typename Words, std::size_t... I>
 [[gnu::always_inline]] inline Words reversed_words(Words x, std::index_sequence<I...>)
 {
     using Bytes = typename ByteVector<sizeof(Words)>::type;
+#if defined(__clang__)
+    // Clang names the shuffle differently and takes its order as constants.
+    const Bytes bytes = reinterpret_cast<Bytes>(x);
+    return reinterpret_cast<Words>(__builtin_shufflevector(
+        bytes, bytes, static_cast<int>(I - I % Size + (Size - 1 - I % Size))...));
+#else
     constexpr Bytes order{static_cast<unsigned char>(I - I % Size + (Size - 1 - I % Size))...};
     return reinterpret_cast<Words>(__builtin_shuffle(reinterpret_cast<Bytes>(x), order));
+#endif
 }
 
 template <std::size_t Size, typename Words>

@@ -11,7 +11,11 @@
 #include <memory>
 #include <new>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The AVX2 and AVX-512 sets are built by GCC. Their lane helpers carry the instruction set as a
+// target attribute and are called from the generic loops, which GCC inlines into each set's
+// own loops; Clang refuses such calls before inlining, so its builds (the fuzzer's) take the
+// baseline loops.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #define KAVRO_X86_LANES 1
 #if __has_include(<sys/platform/x86.h>)
@@ -139,6 +143,7 @@ template <> struct Lanes<4> {
     }
 };
 
+#ifdef KAVRO_X86_LANES
 template <> struct Lanes<8> {
     using f32 = float __attribute__((vector_size(32)));
     using i32 = std::int32_t __attribute__((vector_size(32)));
@@ -150,7 +155,6 @@ template <> struct Lanes<8> {
     // samples stream from memory; with -e the table is twice as fast.
     static constexpr bool plain_scene_by_table = false;
     static constexpr bool enhanced_scene_by_table = true;
-#ifdef KAVRO_X86_LANES
     // As in Lanes<4>, and the floor by the rounding instruction. Not always inlined: the
     // templates that call these are not AVX2 code themselves until inlined into a loop that is.
     [[gnu::target("avx2")]] static inline f32 max(f32 a, f32 b)
@@ -178,10 +182,8 @@ template <> struct Lanes<8> {
         const __m256 down = _mm256_floor_ps(reinterpret_cast<__m256>(y));
         return __builtin_convertvector(reinterpret_cast<f32>(down), i32);
     }
-#endif
 };
 
-#ifdef KAVRO_X86_LANES
 // The instruction sets of the AVX-512 loops: the foundation, with byte and word lanes (the byte
 // shuffle and the 16-bit comparisons of a whole register) and the narrower registers' forms.
 #define KAVRO_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq"
@@ -588,7 +590,7 @@ constexpr Kernels baseline_set{"baseline",
                                chip_wide_levels_baseline,
                                scene_wide_levels_baseline};
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef KAVRO_X86_LANES
 #define KAVRO_HAVE_AVX2 1
 KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2, 8)
 constexpr Kernels avx2_set{

@@ -103,6 +103,10 @@ struct Kernels {
                              std::uint16_t* levels);
     void (*scene_wide_levels)(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                               std::uint16_t* levels);
+    // The decibel map's 8-bit levels of a chip from the entries of its tables, before contrast
+    // enhancement.
+    void (*chip_db_levels)(const unsigned char* bytes, std::size_t n, const DbLevels& tables,
+                           std::uint8_t* levels);
 };
 
 // The loops for the baseline instruction set, always there.

@@ -4,6 +4,7 @@
 #include "kernels.hpp"
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
+#include "mapping.hpp"
 
 #include <bit>
 #include <cstring>
@@ -137,6 +138,11 @@ template <> struct Lanes<4> {
         const i32 i = __builtin_convertvector(y, i32);
         return i + (__builtin_convertvector(i, f32) > y); // a set mask is -1
     }
+    // The entries of a table at four indices, one load each.
+    KAVRO_INLINE static u32 gather(const std::uint32_t* table, u32 index)
+    {
+        return u32{table[index[0]], table[index[1]], table[index[2]], table[index[3]]};
+    }
 };
 
 template <> struct Lanes<8> {
@@ -177,6 +183,23 @@ template <> struct Lanes<8> {
     {
         const __m256 down = _mm256_floor_ps(reinterpret_cast<__m256>(y));
         return __builtin_convertvector(reinterpret_cast<f32>(down), i32);
+    }
+    // The entries of a table at eight indices, by one gather (every lane set in the mask).
+    [[gnu::target("avx2")]] static inline u32 gather(const std::uint32_t* table, u32 index)
+    {
+        const __m256i every = _mm256_set1_epi32(-1);
+        return reinterpret_cast<u32>(
+            _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(table),
+                                        reinterpret_cast<__m256i>(index), every, 4));
+    }
+#else
+    KAVRO_INLINE static u32 gather(const std::uint32_t* table, u32 index)
+    {
+        u32 entries;
+        for (std::size_t k = 0; k < n; ++k) {
+            entries[k] = table[index[k]];
+        }
+        return entries;
     }
 #endif
 };
@@ -231,6 +254,12 @@ template <> struct Lanes<16> {
         const auto x = reinterpret_cast<__m512>(y);
         return reinterpret_cast<i32>(_mm512_mask_cvt_roundps_epi32(
             reinterpret_cast<__m512i>(x), all, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    }
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline u32 gather(const std::uint32_t* table,
+                                                                  u32 index)
+    {
+        const auto indices = reinterpret_cast<__m512i>(index);
+        return reinterpret_cast<u32>(_mm512_mask_i32gather_epi32(indices, all, indices, table, 4));
     }
 };
 #endif
@@ -542,6 +571,53 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
     }
 }
 
+// The decibel map's 8-bit levels of a chip, a lane per sample: the lane's bucket entry (see
+// DbLevels::entries) gives the level at the bucket's start, one more from the next level's first
+// sample on; samples that are not positive and finite take bucket 0 and become 0. A group with
+// a positive sample in a bucket of several boundaries is computed sample by sample instead.
+template <typename L>
+KAVRO_INLINE void chip_db_levels_loop(const unsigned char* bytes, std::size_t n,
+                                      const DbLevels& tables, std::uint8_t* levels)
+{
+    using i32 = typename L::i32;
+    using u32 = typename L::u32;
+    const std::uint32_t* __restrict entries = tables.entries.data();
+    std::size_t i = 0;
+    for (; i + group <= n; i += group) {
+        alignas(64) std::int32_t wide[group];
+        u32 exact{};
+        for (std::size_t k = 0; k < group; k += L::n) {
+            u32 bits;
+            std::memcpy(&bits, bytes + 4 * (i + k), sizeof bits);
+            bits = decode_be_words32(bits);
+            const auto positive = reinterpret_cast<u32>(bits - 1u < 0x7f7fffffu);
+            const u32 entry = L::gather(entries, (bits >> 16) & positive);
+            exact |= entry & positive;
+            // -1 where the sample reaches the next level.
+            const auto up = reinterpret_cast<i32>((bits & 0xffffu) >= (entry & 0x1ffffu));
+            const i32 level =
+                (reinterpret_cast<i32>(entry >> 17) - up) & reinterpret_cast<i32>(positive);
+            std::memcpy(wide + k, &level, sizeof level);
+        }
+        std::uint32_t flags[L::n];
+        std::memcpy(flags, &exact, sizeof flags);
+        std::uint32_t any = 0;
+        for (std::size_t k = 0; k < L::n; ++k) {
+            any |= flags[k];
+        }
+        if ((any & 0x80000000u) != 0) {
+            for (std::size_t k = 0; k < group; ++k) {
+                wide[k] = chip_db_level(tables, decode_be_uint32(bytes + 4 * (i + k)));
+            }
+        }
+        narrow(wide, levels + i);
+    }
+    for (; i < n; ++i) {
+        levels[i] =
+            static_cast<std::uint8_t>(chip_db_level(tables, decode_be_uint32(bytes + 4 * i)));
+    }
+}
+
 #define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX, LANES)                                                 \
     ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n, ChipExtremes& e)  \
     {                                                                                              \
@@ -576,6 +652,11 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
                                               const LevelMap& m, std::uint16_t* out)               \
     {                                                                                              \
         scene_levels_body<Lanes<LANES>, false>(b, n, m, out);                                      \
+    }                                                                                              \
+    ATTRIBUTE void chip_db_levels_##SUFFIX(const unsigned char* b, std::size_t n,                  \
+                                           const DbLevels& t, std::uint8_t* out)                   \
+    {                                                                                              \
+        chip_db_levels_loop<Lanes<LANES>>(b, n, t, out);                                           \
     }
 
 KAVRO_KERNEL_SET(, baseline, 4)
@@ -586,14 +667,21 @@ constexpr Kernels baseline_set{"baseline",
                                chip_levels_baseline,
                                scene_levels_baseline,
                                chip_wide_levels_baseline,
-                               scene_wide_levels_baseline};
+                               scene_wide_levels_baseline,
+                               chip_db_levels_baseline};
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVRO_HAVE_AVX2 1
 KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2, 8)
-constexpr Kernels avx2_set{
-    "avx2",           chip_extremes_avx2, scene_extremes_avx2,   chip_positive_extremes_avx2,
-    chip_levels_avx2, scene_levels_avx2,  chip_wide_levels_avx2, scene_wide_levels_avx2};
+constexpr Kernels avx2_set{"avx2",
+                           chip_extremes_avx2,
+                           scene_extremes_avx2,
+                           chip_positive_extremes_avx2,
+                           chip_levels_avx2,
+                           scene_levels_avx2,
+                           chip_wide_levels_avx2,
+                           scene_wide_levels_avx2,
+                           chip_db_levels_avx2};
 
 // Whether the processor and the system run AVX2 code. The C library has asked the processor
 // already, before the program started, and its answer costs nothing; the compiler's own check
@@ -616,7 +704,8 @@ constexpr Kernels avx512_set{"avx512",
                              chip_levels_avx512,
                              scene_levels_avx512,
                              chip_wide_levels_avx512,
-                             scene_wide_levels_avx512};
+                             scene_wide_levels_avx512,
+                             chip_db_levels_avx512};
 
 bool avx512_usable()
 {

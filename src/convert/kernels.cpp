@@ -4,6 +4,7 @@
 #include "kernels.hpp"
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
+#include "keys.hpp"
 #include "mapping.hpp"
 
 #include <bit>
@@ -138,6 +139,14 @@ template <> struct Lanes<4> {
         const i32 i = __builtin_convertvector(y, i32);
         return i + (__builtin_convertvector(i, f32) > y); // a set mask is -1
     }
+    // Whether a lane of a or b equals low or high.
+    KAVRO_INLINE static bool either(u32 a, u32 b, std::uint32_t low, std::uint32_t high)
+    {
+        const auto hit = reinterpret_cast<u32>((a == low) | (a == high) | (b == low) | (b == high));
+        std::uint64_t words[2];
+        std::memcpy(words, &hit, sizeof words);
+        return (words[0] | words[1]) != 0;
+    }
     // The entries of a table at four indices, one load each.
     KAVRO_INLINE static u32 gather(const std::uint32_t* table, u32 index)
     {
@@ -184,6 +193,18 @@ template <> struct Lanes<8> {
         const __m256 down = _mm256_floor_ps(reinterpret_cast<__m256>(y));
         return __builtin_convertvector(reinterpret_cast<f32>(down), i32);
     }
+    [[gnu::target("avx2")]] static inline bool either(u32 a, u32 b, std::uint32_t low,
+                                                      std::uint32_t high)
+    {
+        const __m256i lows = _mm256_set1_epi32(static_cast<int>(low));
+        const __m256i highs = _mm256_set1_epi32(static_cast<int>(high));
+        const auto x = reinterpret_cast<__m256i>(a);
+        const auto y = reinterpret_cast<__m256i>(b);
+        const __m256i hit = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi32(x, lows), _mm256_cmpeq_epi32(x, highs)),
+            _mm256_or_si256(_mm256_cmpeq_epi32(y, lows), _mm256_cmpeq_epi32(y, highs)));
+        return _mm256_testz_si256(hit, hit) == 0;
+    }
     // The entries of a table at eight indices, by one gather (every lane set in the mask).
     [[gnu::target("avx2")]] static inline u32 gather(const std::uint32_t* table, u32 index)
     {
@@ -193,6 +214,13 @@ template <> struct Lanes<8> {
                                         reinterpret_cast<__m256i>(index), every, 4));
     }
 #else
+    KAVRO_INLINE static bool either(u32 a, u32 b, std::uint32_t low, std::uint32_t high)
+    {
+        const auto hit = reinterpret_cast<u32>((a == low) | (a == high) | (b == low) | (b == high));
+        std::uint64_t words[4];
+        std::memcpy(words, &hit, sizeof words);
+        return (words[0] | words[1] | words[2] | words[3]) != 0;
+    }
     KAVRO_INLINE static u32 gather(const std::uint32_t* table, u32 index)
     {
         u32 entries;
@@ -254,6 +282,17 @@ template <> struct Lanes<16> {
         const auto x = reinterpret_cast<__m512>(y);
         return reinterpret_cast<i32>(_mm512_mask_cvt_roundps_epi32(
             reinterpret_cast<__m512i>(x), all, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    }
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline bool either(u32 a, u32 b, std::uint32_t low,
+                                                                   std::uint32_t high)
+    {
+        const __m512i lows = _mm512_set1_epi32(static_cast<int>(low));
+        const __m512i highs = _mm512_set1_epi32(static_cast<int>(high));
+        const auto x = reinterpret_cast<__m512i>(a);
+        const auto y = reinterpret_cast<__m512i>(b);
+        const __mmask16 hit = _mm512_cmpeq_epi32_mask(x, lows) | _mm512_cmpeq_epi32_mask(x, highs) |
+                              _mm512_cmpeq_epi32_mask(y, lows) | _mm512_cmpeq_epi32_mask(y, highs);
+        return hit != 0;
     }
     [[gnu::target(KAVRO_AVX512_TARGET)]] static inline u32 gather(const std::uint32_t* table,
                                                                   u32 index)
@@ -618,6 +657,70 @@ KAVRO_INLINE void chip_db_levels_loop(const unsigned char* bytes, std::size_t n,
     }
 }
 
+// The bins of the percentile engine, a register of chip samples at a time: the top 16 bits of
+// keys that order the floats as their values do (keys::sortable_key): negative floats reversed
+// below the positive ones, all ones where the sign is set (an arithmetic shift of the signed
+// lanes), else the sign bit alone.
+template <typename L> KAVRO_INLINE typename L::u32 chip_bins(const unsigned char* bytes)
+{
+    using u32 = typename L::u32;
+    using i32 = typename L::i32;
+    u32 x;
+    std::memcpy(&x, bytes, sizeof x);
+    x = decode_be_words32(x);
+    const auto negative = reinterpret_cast<u32>(reinterpret_cast<i32>(x) >> 31);
+    return (x ^ (negative | 0x80000000u)) >> 16;
+}
+
+// Two registers of bins, then their counts: with two tables side by side, neighbouring samples
+// of one bin (common in speckle) update different counters instead of waiting on the same one.
+template <typename L>
+KAVRO_INLINE void chip_count_bins_loop(const unsigned char* bytes, std::size_t n,
+                                       std::uint32_t* counts)
+{
+    using u32 = typename L::u32;
+    constexpr std::size_t step = 2 * L::n;
+    std::uint32_t* const second = counts + 65536;
+    std::size_t i = 0;
+    for (; i + step <= n; i += step) {
+        std::uint32_t bins[step];
+        const u32 first = chip_bins<L>(bytes + 4 * i);
+        const u32 next = chip_bins<L>(bytes + 4 * (i + L::n));
+        std::memcpy(bins, &first, sizeof first);
+        std::memcpy(bins + L::n, &next, sizeof next);
+        for (std::size_t k = 0; k < step; k += 2) {
+            ++counts[bins[k]];
+            ++second[bins[k + 1]];
+        }
+    }
+    for (; i < n; ++i) {
+        ++counts[keys::sortable_key(decode_be_uint32(bytes + 4 * i)) >> 16];
+    }
+}
+
+// Two registers of samples per test: a pair without a bin in either (nearly all) costs a few
+// vector steps; the pair with one is looked at sample by sample.
+template <typename L>
+KAVRO_INLINE std::size_t chip_find_bins_loop(const unsigned char* bytes, std::size_t n,
+                                             std::uint32_t low, std::uint32_t high)
+{
+    constexpr std::size_t step = 2 * L::n;
+    std::size_t i = 0;
+    for (; i + step <= n; i += step) {
+        if (L::either(chip_bins<L>(bytes + 4 * i), chip_bins<L>(bytes + 4 * (i + L::n)), low,
+                      high)) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        const std::uint32_t bin = keys::sortable_key(decode_be_uint32(bytes + 4 * i)) >> 16;
+        if (bin == low || bin == high) {
+            return i;
+        }
+    }
+    return n;
+}
+
 #define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX, LANES)                                                 \
     ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n, ChipExtremes& e)  \
     {                                                                                              \
@@ -657,6 +760,16 @@ KAVRO_INLINE void chip_db_levels_loop(const unsigned char* bytes, std::size_t n,
                                            const DbLevels& t, std::uint8_t* out)                   \
     {                                                                                              \
         chip_db_levels_loop<Lanes<LANES>>(b, n, t, out);                                           \
+    }                                                                                              \
+    ATTRIBUTE void chip_count_bins_##SUFFIX(const unsigned char* b, std::size_t n,                 \
+                                            std::uint32_t* counts)                                 \
+    {                                                                                              \
+        chip_count_bins_loop<Lanes<LANES>>(b, n, counts);                                          \
+    }                                                                                              \
+    ATTRIBUTE std::size_t chip_find_bins_##SUFFIX(const unsigned char* b, std::size_t n,           \
+                                                  std::uint32_t low, std::uint32_t high)           \
+    {                                                                                              \
+        return chip_find_bins_loop<Lanes<LANES>>(b, n, low, high);                                 \
     }
 
 KAVRO_KERNEL_SET(, baseline, 4)
@@ -668,7 +781,9 @@ constexpr Kernels baseline_set{"baseline",
                                scene_levels_baseline,
                                chip_wide_levels_baseline,
                                scene_wide_levels_baseline,
-                               chip_db_levels_baseline};
+                               chip_db_levels_baseline,
+                               chip_count_bins_baseline,
+                               chip_find_bins_baseline};
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVRO_HAVE_AVX2 1
@@ -681,7 +796,9 @@ constexpr Kernels avx2_set{"avx2",
                            scene_levels_avx2,
                            chip_wide_levels_avx2,
                            scene_wide_levels_avx2,
-                           chip_db_levels_avx2};
+                           chip_db_levels_avx2,
+                           chip_count_bins_avx2,
+                           chip_find_bins_avx2};
 
 // Whether the processor and the system run AVX2 code. The C library has asked the processor
 // already, before the program started, and its answer costs nothing; the compiler's own check
@@ -705,7 +822,9 @@ constexpr Kernels avx512_set{"avx512",
                              scene_levels_avx512,
                              chip_wide_levels_avx512,
                              scene_wide_levels_avx512,
-                             chip_db_levels_avx512};
+                             chip_db_levels_avx512,
+                             chip_count_bins_avx512,
+                             chip_find_bins_avx512};
 
 bool avx512_usable()
 {

@@ -125,7 +125,7 @@ ValueRange chip_range(const Scaling& scaling, const SampleBlocks& blocks, const 
             std::vector<CoarseCounts> coarse(workers, CoarseCounts(2 * 65536));
             blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
                 count_coarse(coarse[static_cast<std::size_t>(worker)], ImageKind::TargetChip,
-                             scaling.db, bytes, n);
+                             scaling.db, bytes, n, loops);
             });
             for (const CoarseCounts& c : coarse) {
                 add_coarse(partial[0], c);
@@ -140,7 +140,7 @@ ValueRange chip_range(const Scaling& scaling, const SampleBlocks& blocks, const 
         }
         blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
             count_fine(partial[static_cast<std::size_t>(worker)], ImageKind::TargetChip, scaling.db,
-                       bytes, n);
+                       bytes, n, loops);
         });
         for (std::size_t w = 1; w < workers; ++w) {
             merge_fine(partial[0], partial[w]);

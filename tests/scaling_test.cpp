@@ -201,9 +201,11 @@ TEST(Scalings, RandomImagesGiveTheReferenceLevels)
             : r % 73 == 0 ? -inf
                           : static_cast<float>(magnitude);
     }
-    const std::vector<Scaling> scalings = {range(0.5f, 900.0f),   decibels_only(),
-                                           range(-20, 60, true),  clip(2, 98),
-                                           clip(0.5, 99.5, true), clip(0, 100, true)};
+    // A decibel range of 1 dB puts several levels into most buckets it covers: those samples
+    // are computed one by one, and the groups of samples around them too.
+    const std::vector<Scaling> scalings = {
+        range(0.5f, 900.0f), decibels_only(),       range(-20, 60, true), range(0, 1, true),
+        clip(2, 98),         clip(0.5, 99.5, true), clip(0, 100, true)};
     const std::string bytes = chip_bytes(samples);
     for (const Scaling& scaling : scalings) {
         SCOPED_TRACE(testing::Message()
@@ -214,23 +216,26 @@ TEST(Scalings, RandomImagesGiveTheReferenceLevels)
         const std::vector<std::uint8_t> expected(map->levels.begin(), map->levels.end());
         const std::span<const unsigned char> data(
             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        for (const int workers : {1, 4}) {
-            const std::vector<std::uint8_t> got =
-                convert_samples(ImageKind::TargetChip, data, false, quiet, false, 1 << 16,
-                                kernels(), workers, scaling);
-            ASSERT_EQ(got.size(), expected.size());
-            std::size_t differing = 0;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                if (got[i] != expected[i] && differing++ < 5) {
-                    ADD_FAILURE() << "sample " << i << " (" << samples[i] << "): level "
-                                  << int(got[i]) << ", reference " << int(expected[i]);
+        for (const Kernels* loops : test::kernel_sets()) {
+            SCOPED_TRACE(loops->name);
+            for (const int workers : {1, 4}) {
+                const std::vector<std::uint8_t> got =
+                    convert_samples(ImageKind::TargetChip, data, false, quiet, false, 1 << 16,
+                                    *loops, workers, scaling);
+                ASSERT_EQ(got.size(), expected.size());
+                std::size_t differing = 0;
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    if (got[i] != expected[i] && differing++ < 5) {
+                        ADD_FAILURE() << "sample " << i << " (" << samples[i] << "): level "
+                                      << int(got[i]) << ", reference " << int(expected[i]);
+                    }
                 }
+                EXPECT_EQ(differing, 0u) << workers << " workers";
+                // Contrast enhancement applies to the result as it does by default.
+                EXPECT_EQ(convert_samples(ImageKind::TargetChip, data, true, quiet, false, 1 << 16,
+                                          *loops, workers, scaling),
+                          test::reference_enhance(ImageKind::TargetChip, expected));
             }
-            EXPECT_EQ(differing, 0u) << workers << " workers";
-            // Contrast enhancement applies to the result as it does by default.
-            EXPECT_EQ(convert_samples(ImageKind::TargetChip, data, true, quiet, false, 1 << 16,
-                                      kernels(), workers, scaling),
-                      test::reference_enhance(ImageKind::TargetChip, expected));
         }
     }
 }

@@ -83,7 +83,7 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
         try {
             for_each_block(file->reader,
                            [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-                               fine ? count_fine(counts, kind, scaling.db, bytes, n)
+                               fine ? count_fine(counts, kind, scaling.db, bytes, n, kernels())
                                     : count_coarse(counts, kind, scaling.db, bytes, n);
                            });
         } catch (const Failure&) {

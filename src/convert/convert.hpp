@@ -69,8 +69,9 @@ struct RankCounts {
 // cache of 64-bit counters), then adds the counts up.
 // One table of 65536 counts, or two side by side (131072), which counts faster.
 using CoarseCounts = std::vector<std::uint32_t>;
+struct Kernels;
 void count_coarse(CoarseCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
-                  std::size_t n);
+                  std::size_t n, const Kernels& loops);
 void add_coarse(RankCounts& into, const CoarseCounts& counts);
 // Straight into 64-bit counts, for many files counted in turn.
 void count_coarse(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
@@ -81,7 +82,7 @@ void merge_counts(RankCounts& into, const RankCounts& from);
 // sample takes part.
 bool choose_bins(RankCounts& counts, const ClipPercentiles& clip);
 void count_fine(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
-                std::size_t n);
+                std::size_t n, const Kernels& loops);
 void merge_fine(RankCounts& into, const RankCounts& from);
 // The samples at the two ranks, in decibels with `db`.
 ValueRange chosen_range(const RankCounts& counts, bool db);
@@ -103,6 +104,17 @@ struct Kernels {
                              std::uint16_t* levels);
     void (*scene_wide_levels)(const unsigned char* bytes, std::size_t n, const LevelMap& map,
                               std::uint16_t* levels);
+    // The decibel map's 8-bit levels of a chip from the entries of its tables, before contrast
+    // enhancement.
+    void (*chip_db_levels)(const unsigned char* bytes, std::size_t n, const DbLevels& tables,
+                           std::uint8_t* levels);
+    // The percentile engine's chip loops, on the top 16 bits of the samples' ordered keys (their
+    // bins): counts every sample's bin into one of two tables of 65536 side by side, the bins of
+    // non-finite samples included; and the index of the first sample whose bin is one of the two
+    // given, or n.
+    void (*chip_count_bins)(const unsigned char* bytes, std::size_t n, std::uint32_t* counts);
+    std::size_t (*chip_find_bins)(const unsigned char* bytes, std::size_t n, std::uint32_t low,
+                                  std::uint32_t high);
 };
 
 // The loops for the baseline instruction set, always there.

@@ -4,6 +4,8 @@
 #include "kernels.hpp"
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
+#include "keys.hpp"
+#include "mapping.hpp"
 
 #include <bit>
 #include <cstring>
@@ -141,6 +143,19 @@ template <> struct Lanes<4> {
         const i32 i = __builtin_convertvector(y, i32);
         return i + (__builtin_convertvector(i, f32) > y); // a set mask is -1
     }
+    // Whether a lane of a or b equals low or high.
+    KAVRO_INLINE static bool either(u32 a, u32 b, std::uint32_t low, std::uint32_t high)
+    {
+        const auto hit = reinterpret_cast<u32>((a == low) | (a == high) | (b == low) | (b == high));
+        std::uint64_t words[2];
+        std::memcpy(words, &hit, sizeof words);
+        return (words[0] | words[1]) != 0;
+    }
+    // The entries of a table at four indices, one load each.
+    KAVRO_INLINE static u32 gather(const std::uint32_t* table, u32 index)
+    {
+        return u32{table[index[0]], table[index[1]], table[index[2]], table[index[3]]};
+    }
 };
 
 #ifdef KAVRO_X86_LANES
@@ -181,6 +196,26 @@ template <> struct Lanes<8> {
     {
         const __m256 down = _mm256_floor_ps(reinterpret_cast<__m256>(y));
         return __builtin_convertvector(reinterpret_cast<f32>(down), i32);
+    }
+    [[gnu::target("avx2")]] static inline bool either(u32 a, u32 b, std::uint32_t low,
+                                                      std::uint32_t high)
+    {
+        const __m256i lows = _mm256_set1_epi32(static_cast<int>(low));
+        const __m256i highs = _mm256_set1_epi32(static_cast<int>(high));
+        const auto x = reinterpret_cast<__m256i>(a);
+        const auto y = reinterpret_cast<__m256i>(b);
+        const __m256i hit = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi32(x, lows), _mm256_cmpeq_epi32(x, highs)),
+            _mm256_or_si256(_mm256_cmpeq_epi32(y, lows), _mm256_cmpeq_epi32(y, highs)));
+        return _mm256_testz_si256(hit, hit) == 0;
+    }
+    // The entries of a table at eight indices, by one gather (every lane set in the mask).
+    [[gnu::target("avx2")]] static inline u32 gather(const std::uint32_t* table, u32 index)
+    {
+        const __m256i every = _mm256_set1_epi32(-1);
+        return reinterpret_cast<u32>(
+            _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(table),
+                                        reinterpret_cast<__m256i>(index), every, 4));
     }
 };
 
@@ -233,6 +268,23 @@ template <> struct Lanes<16> {
         const auto x = reinterpret_cast<__m512>(y);
         return reinterpret_cast<i32>(_mm512_mask_cvt_roundps_epi32(
             reinterpret_cast<__m512i>(x), all, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    }
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline bool either(u32 a, u32 b, std::uint32_t low,
+                                                                   std::uint32_t high)
+    {
+        const __m512i lows = _mm512_set1_epi32(static_cast<int>(low));
+        const __m512i highs = _mm512_set1_epi32(static_cast<int>(high));
+        const auto x = reinterpret_cast<__m512i>(a);
+        const auto y = reinterpret_cast<__m512i>(b);
+        const __mmask16 hit = _mm512_cmpeq_epi32_mask(x, lows) | _mm512_cmpeq_epi32_mask(x, highs) |
+                              _mm512_cmpeq_epi32_mask(y, lows) | _mm512_cmpeq_epi32_mask(y, highs);
+        return hit != 0;
+    }
+    [[gnu::target(KAVRO_AVX512_TARGET)]] static inline u32 gather(const std::uint32_t* table,
+                                                                  u32 index)
+    {
+        const auto indices = reinterpret_cast<__m512i>(index);
+        return reinterpret_cast<u32>(_mm512_mask_i32gather_epi32(indices, all, indices, table, 4));
     }
 };
 #endif
@@ -544,6 +596,117 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
     }
 }
 
+// The decibel map's 8-bit levels of a chip, a lane per sample: the lane's bucket entry (see
+// DbLevels::entries) gives the level at the bucket's start, one more from the next level's first
+// sample on; samples that are not positive and finite take bucket 0 and become 0. A group with
+// a positive sample in a bucket of several boundaries is computed sample by sample instead.
+template <typename L>
+KAVRO_INLINE void chip_db_levels_loop(const unsigned char* bytes, std::size_t n,
+                                      const DbLevels& tables, std::uint8_t* levels)
+{
+    using i32 = typename L::i32;
+    using u32 = typename L::u32;
+    const std::uint32_t* __restrict entries = tables.entries.data();
+    std::size_t i = 0;
+    for (; i + group <= n; i += group) {
+        alignas(64) std::int32_t wide[group];
+        u32 exact{};
+        for (std::size_t k = 0; k < group; k += L::n) {
+            u32 bits;
+            std::memcpy(&bits, bytes + 4 * (i + k), sizeof bits);
+            bits = decode_be_words32(bits);
+            const auto positive = reinterpret_cast<u32>(bits - 1u < 0x7f7fffffu);
+            const u32 entry = L::gather(entries, (bits >> 16) & positive);
+            exact |= entry & positive;
+            // -1 where the sample reaches the next level.
+            const auto up = reinterpret_cast<i32>((bits & 0xffffu) >= (entry & 0x1ffffu));
+            const i32 level =
+                (reinterpret_cast<i32>(entry >> 17) - up) & reinterpret_cast<i32>(positive);
+            std::memcpy(wide + k, &level, sizeof level);
+        }
+        std::uint32_t flags[L::n];
+        std::memcpy(flags, &exact, sizeof flags);
+        std::uint32_t any = 0;
+        for (std::size_t k = 0; k < L::n; ++k) {
+            any |= flags[k];
+        }
+        if ((any & 0x80000000u) != 0) {
+            for (std::size_t k = 0; k < group; ++k) {
+                wide[k] = chip_db_level(tables, decode_be_uint32(bytes + 4 * (i + k)));
+            }
+        }
+        narrow(wide, levels + i);
+    }
+    for (; i < n; ++i) {
+        levels[i] =
+            static_cast<std::uint8_t>(chip_db_level(tables, decode_be_uint32(bytes + 4 * i)));
+    }
+}
+
+// The bins of the percentile engine, a register of chip samples at a time: the top 16 bits of
+// keys that order the floats as their values do (keys::sortable_key): negative floats reversed
+// below the positive ones, all ones where the sign is set (an arithmetic shift of the signed
+// lanes), else the sign bit alone.
+template <typename L> KAVRO_INLINE typename L::u32 chip_bins(const unsigned char* bytes)
+{
+    using u32 = typename L::u32;
+    using i32 = typename L::i32;
+    u32 x;
+    std::memcpy(&x, bytes, sizeof x);
+    x = decode_be_words32(x);
+    const auto negative = reinterpret_cast<u32>(reinterpret_cast<i32>(x) >> 31);
+    return (x ^ (negative | 0x80000000u)) >> 16;
+}
+
+// Two registers of bins, then their counts: with two tables side by side, neighbouring samples
+// of one bin (common in speckle) update different counters instead of waiting on the same one.
+template <typename L>
+KAVRO_INLINE void chip_count_bins_loop(const unsigned char* bytes, std::size_t n,
+                                       std::uint32_t* counts)
+{
+    using u32 = typename L::u32;
+    constexpr std::size_t step = 2 * L::n;
+    std::uint32_t* const second = counts + 65536;
+    std::size_t i = 0;
+    for (; i + step <= n; i += step) {
+        std::uint32_t bins[step];
+        const u32 first = chip_bins<L>(bytes + 4 * i);
+        const u32 next = chip_bins<L>(bytes + 4 * (i + L::n));
+        std::memcpy(bins, &first, sizeof first);
+        std::memcpy(bins + L::n, &next, sizeof next);
+        for (std::size_t k = 0; k < step; k += 2) {
+            ++counts[bins[k]];
+            ++second[bins[k + 1]];
+        }
+    }
+    for (; i < n; ++i) {
+        ++counts[keys::sortable_key(decode_be_uint32(bytes + 4 * i)) >> 16];
+    }
+}
+
+// Two registers of samples per test: a pair without a bin in either (nearly all) costs a few
+// vector steps; the pair with one is looked at sample by sample.
+template <typename L>
+KAVRO_INLINE std::size_t chip_find_bins_loop(const unsigned char* bytes, std::size_t n,
+                                             std::uint32_t low, std::uint32_t high)
+{
+    constexpr std::size_t step = 2 * L::n;
+    std::size_t i = 0;
+    for (; i + step <= n; i += step) {
+        if (L::either(chip_bins<L>(bytes + 4 * i), chip_bins<L>(bytes + 4 * (i + L::n)), low,
+                      high)) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        const std::uint32_t bin = keys::sortable_key(decode_be_uint32(bytes + 4 * i)) >> 16;
+        if (bin == low || bin == high) {
+            return i;
+        }
+    }
+    return n;
+}
+
 #define KAVRO_KERNEL_SET(ATTRIBUTE, SUFFIX, LANES)                                                 \
     ATTRIBUTE void chip_extremes_##SUFFIX(const unsigned char* b, std::size_t n, ChipExtremes& e)  \
     {                                                                                              \
@@ -578,6 +741,21 @@ KAVRO_INLINE void scene_levels_loop(const unsigned char* bytes, std::size_t n, c
                                               const LevelMap& m, std::uint16_t* out)               \
     {                                                                                              \
         scene_levels_body<Lanes<LANES>, false>(b, n, m, out);                                      \
+    }                                                                                              \
+    ATTRIBUTE void chip_db_levels_##SUFFIX(const unsigned char* b, std::size_t n,                  \
+                                           const DbLevels& t, std::uint8_t* out)                   \
+    {                                                                                              \
+        chip_db_levels_loop<Lanes<LANES>>(b, n, t, out);                                           \
+    }                                                                                              \
+    ATTRIBUTE void chip_count_bins_##SUFFIX(const unsigned char* b, std::size_t n,                 \
+                                            std::uint32_t* counts)                                 \
+    {                                                                                              \
+        chip_count_bins_loop<Lanes<LANES>>(b, n, counts);                                          \
+    }                                                                                              \
+    ATTRIBUTE std::size_t chip_find_bins_##SUFFIX(const unsigned char* b, std::size_t n,           \
+                                                  std::uint32_t low, std::uint32_t high)           \
+    {                                                                                              \
+        return chip_find_bins_loop<Lanes<LANES>>(b, n, low, high);                                 \
     }
 
 KAVRO_KERNEL_SET(, baseline, 4)
@@ -588,14 +766,25 @@ constexpr Kernels baseline_set{"baseline",
                                chip_levels_baseline,
                                scene_levels_baseline,
                                chip_wide_levels_baseline,
-                               scene_wide_levels_baseline};
+                               scene_wide_levels_baseline,
+                               chip_db_levels_baseline,
+                               chip_count_bins_baseline,
+                               chip_find_bins_baseline};
 
 #ifdef KAVRO_X86_LANES
 #define KAVRO_HAVE_AVX2 1
 KAVRO_KERNEL_SET([[gnu::target("avx2")]], avx2, 8)
-constexpr Kernels avx2_set{
-    "avx2",           chip_extremes_avx2, scene_extremes_avx2,   chip_positive_extremes_avx2,
-    chip_levels_avx2, scene_levels_avx2,  chip_wide_levels_avx2, scene_wide_levels_avx2};
+constexpr Kernels avx2_set{"avx2",
+                           chip_extremes_avx2,
+                           scene_extremes_avx2,
+                           chip_positive_extremes_avx2,
+                           chip_levels_avx2,
+                           scene_levels_avx2,
+                           chip_wide_levels_avx2,
+                           scene_wide_levels_avx2,
+                           chip_db_levels_avx2,
+                           chip_count_bins_avx2,
+                           chip_find_bins_avx2};
 
 // Whether the processor and the system run AVX2 code. The C library has asked the processor
 // already, before the program started, and its answer costs nothing; the compiler's own check
@@ -618,7 +807,10 @@ constexpr Kernels avx512_set{"avx512",
                              chip_levels_avx512,
                              scene_levels_avx512,
                              chip_wide_levels_avx512,
-                             scene_wide_levels_avx512};
+                             scene_wide_levels_avx512,
+                             chip_db_levels_avx512,
+                             chip_count_bins_avx512,
+                             chip_find_bins_avx512};
 
 bool avx512_usable()
 {

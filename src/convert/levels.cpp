@@ -95,12 +95,19 @@ std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, fl
         }
         bucket.threshold = first;
     }
+    if (!sixteen_bits) {
+        tables->entries.resize(tables->buckets.size());
+        for (std::uint32_t b = 0; b < tables->buckets.size(); ++b) {
+            const DbLevels::Bucket& bucket = tables->buckets[b];
+            const std::uint32_t next =
+                bucket.threshold == 0xffffffffu ? 0x10000u : bucket.threshold - (b << 16);
+            tables->entries[b] =
+                bucket.exact ? 0xffffffffu : std::uint32_t{bucket.low} << 17 | next;
+        }
+    }
     return tables;
 }
 
-namespace {
-
-// The level of one chip sample under the decibel tables, before contrast enhancement.
 std::uint16_t chip_db_level(const DbLevels& tables, std::uint32_t bits)
 {
     if (!is_positive_finite(bits)) {
@@ -114,8 +121,6 @@ std::uint16_t chip_db_level(const DbLevels& tables, std::uint32_t bits)
                ? db_level(bits_float(bits), tables.minimum, tables.scale, tables.sixteen_bits)
                : static_cast<std::uint16_t>(bucket.low + (bits >= bucket.threshold ? 1 : 0));
 }
-
-} // namespace
 
 void make_wide_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
                              std::size_t n, std::uint16_t* levels)
@@ -133,7 +138,7 @@ void make_wide_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned
 }
 
 void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
-                        std::size_t n, std::uint8_t* levels)
+                        std::size_t n, std::uint8_t* levels, const Kernels& loops)
 {
     const DbLevels& tables = *map.db;
     const std::array<std::uint8_t, 256> contrast = contrast_table(
@@ -141,6 +146,15 @@ void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char
     if (kind != ImageKind::TargetChip) {
         for (std::size_t i = 0; i < n; ++i) {
             levels[i] = contrast[tables.scene[decode_be_uint16(bytes + 2 * i)]];
+        }
+        return;
+    }
+    if (!tables.entries.empty()) {
+        loops.chip_db_levels(bytes, n, tables, levels);
+        if (map.enhance) {
+            for (std::size_t i = 0; i < n; ++i) {
+                levels[i] = contrast[levels[i]];
+            }
         }
         return;
     }
@@ -153,7 +167,7 @@ void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes
                  std::uint8_t* levels, const Kernels& loops)
 {
     if (map.db) {
-        make_db_levels_for(kind, map, bytes, n, levels);
+        make_db_levels_for(kind, map, bytes, n, levels, loops);
     } else if (kind == ImageKind::TargetChip) {
         loops.chip_levels(bytes, n, map, levels);
     } else {

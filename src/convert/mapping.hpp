@@ -28,7 +28,16 @@ struct DbLevels {
         bool exact = false;
     };
     std::vector<Bucket> buckets;
+    // The same buckets for 8-bit levels, one word each, for the block loops: the level at the
+    // start in bits 17..24 and, in bits 0..16, the first sample of the next level less the
+    // bucket's start (0x10000 where the whole bucket has one level); all ones where each sample
+    // is computed. Empty with 16-bit levels or without buckets.
+    std::vector<std::uint32_t> entries;
 };
+
+// The level of one chip sample, given by its bits, under the decibel tables, before contrast
+// enhancement: from the buckets, or computed in full where they do not settle it.
+std::uint16_t chip_db_level(const DbLevels& tables, std::uint32_t bits);
 
 // Samples above zero and below infinity (the only ones with decibels): 1 <= bits <= 0x7f7fffff.
 bool is_positive_finite(std::uint32_t bits);
@@ -42,7 +51,7 @@ std::shared_ptr<const DbLevels> make_db_levels(ImageKind kind, float minimum, fl
 
 // The last pass under the decibel map (contrast enhancement included), and its 16-bit form.
 void make_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
-                        std::size_t n, std::uint8_t* levels);
+                        std::size_t n, std::uint8_t* levels, const Kernels& loops = kernels());
 void make_wide_db_levels_for(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
                              std::size_t n, std::uint16_t* levels);
 

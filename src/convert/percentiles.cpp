@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace kavro {
 
@@ -17,57 +18,28 @@ using namespace keys;
 
 namespace {
 
-// Four lanes: one register of the baseline SSE2 (and of most other vector units), which the
-// compiler lowers well; wider generic vectors it may split into scalars there.
-using u32x4 = std::uint32_t __attribute__((vector_size(16)));
-using i32x4 = std::int32_t __attribute__((vector_size(16)));
-
-// The keys of four chip samples at once, most significant byte first in the file.
-[[gnu::always_inline]] inline u32x4 chip_keys(const unsigned char* bytes)
-{
-    u32x4 x;
-    std::memcpy(&x, bytes, sizeof x);
-    x = decode_be_words32(x);
-    // Negative floats reversed below the positive ones, as sortable_key does: all ones where the
-    // sign is set (an arithmetic shift of the signed lanes), else the sign bit alone.
-    const auto negative = reinterpret_cast<u32x4>(reinterpret_cast<i32x4>(x) >> 31);
-    return x ^ (negative | 0x80000000u);
-}
-
 template <bool Chip, bool Db, typename Count>
 void count_coarse_loop(Count* __restrict coarse, const unsigned char* bytes, std::size_t n,
-                       std::size_t tables)
+                       std::size_t tables, const Kernels& loops)
 {
     // With two tables side by side, neighbouring samples of one bin (common in speckle) update
     // different counters instead of waiting on the same one.
     constexpr ImageKind kind = Chip ? ImageKind::TargetChip : ImageKind::FullsceneTarget;
     constexpr std::size_t size = Chip ? 4 : 2;
     std::size_t i = 0;
-    if (Chip && !Db && tables == 2) {
-        // Every finite chip sample takes part, and the non-finite ones have bins of their own
-        // (exponent all ones: the bins below 0x0080 and from 0xff80 on), which no finite sample
-        // shares. So every sample is counted, four keys at a time, and those bins are cleared
-        // after the block.
-        Count* const second = coarse + 65536;
-        for (; i + 8 <= n; i += 8) {
-            std::uint32_t bins[8];
-            const u32x4 first = chip_keys(bytes + 4 * i) >> 16;
-            const u32x4 next = chip_keys(bytes + 4 * i + 16) >> 16;
-            std::memcpy(bins, &first, 16);
-            std::memcpy(bins + 4, &next, 16);
-            for (std::size_t k = 0; k < 8; k += 2) {
-                ++coarse[bins[k]];
-                ++second[bins[k + 1]];
+    if constexpr (Chip && !Db && std::is_same_v<Count, std::uint32_t>) {
+        if (tables == 2) {
+            // Every finite chip sample takes part, and the non-finite ones have bins of their
+            // own (exponent all ones: the bins below 0x0080 and from 0xff80 on), which no finite
+            // sample shares. So every sample is counted, by the block loop, and those bins are
+            // cleared after the block.
+            loops.chip_count_bins(bytes, n, coarse);
+            for (Count* table : {coarse, coarse + 65536}) {
+                std::fill(table, table + 0x80, Count{0});
+                std::fill(table + 0xff80, table + 0x10000, Count{0});
             }
+            return;
         }
-        for (; i < n; ++i) {
-            ++coarse[sortable_key(sample_bits(kind, bytes + size * i)) >> 16];
-        }
-        for (Count* table : {coarse, second}) {
-            std::fill(table, table + 0x80, Count{0});
-            std::fill(table + 0xff80, table + 0x10000, Count{0});
-        }
-        return;
     }
     if (tables == 2) {
         Count* const second = coarse + 65536;
@@ -85,11 +57,11 @@ void count_coarse_loop(Count* __restrict coarse, const unsigned char* bytes, std
 }
 
 template <bool Chip, bool Db>
-void count_fine_loop(RankCounts& counts, const unsigned char* bytes, std::size_t n)
+void count_fine_loop(RankCounts& counts, const unsigned char* bytes, std::size_t n,
+                     const Kernels& loops)
 {
-    // Few samples fall into the two bins, and which ones is random. Chips are looked at eight
-    // at a time: a group without a key in either bin (nearly all) costs a few vector steps;
-    // the rest go one by one.
+    // Few samples fall into the two bins, and which ones is random. A chip's block loop finds
+    // the next sample in either bin, a register of samples at a time; each is then counted.
     const std::uint32_t bin_low = counts.bin_low;
     const std::uint32_t bin_high = counts.bin_high;
     const auto count_one = [&](std::size_t i) {
@@ -108,22 +80,13 @@ void count_fine_loop(RankCounts& counts, const unsigned char* bytes, std::size_t
     };
     std::size_t i = 0;
     if constexpr (Chip) {
-        const u32x4 low_bins = u32x4{} + bin_low;
-        const u32x4 high_bins = u32x4{} + bin_high;
-        for (; i + 8 <= n; i += 8) {
-            const u32x4 first = chip_keys(bytes + 4 * i) >> 16;
-            const u32x4 second = chip_keys(bytes + 4 * i + 16) >> 16;
-            // -1 in the lanes that are in a bin.
-            const i32x4 hit = (first == low_bins) | (first == high_bins) | (second == low_bins) |
-                              (second == high_bins);
-            std::uint64_t any[2];
-            std::memcpy(any, &hit, sizeof any);
-            if ((any[0] | any[1]) != 0) {
-                for (std::size_t k = 0; k < 8; ++k) {
-                    count_one(i + k);
-                }
+        while (i < n) {
+            i += loops.chip_find_bins(bytes + 4 * i, n - i, bin_low, bin_high);
+            if (i < n) {
+                count_one(i++);
             }
         }
+        return;
     }
     for (; i < n; ++i) {
         count_one(i);
@@ -136,29 +99,29 @@ namespace {
 
 template <typename Count>
 void count_coarse_into(Count* coarse, ImageKind kind, bool db, const unsigned char* bytes,
-                       std::size_t n, std::size_t tables)
+                       std::size_t n, std::size_t tables, const Kernels& loops)
 {
     if (kind == ImageKind::TargetChip) {
-        db ? count_coarse_loop<true, true>(coarse, bytes, n, tables)
-           : count_coarse_loop<true, false>(coarse, bytes, n, tables);
+        db ? count_coarse_loop<true, true>(coarse, bytes, n, tables, loops)
+           : count_coarse_loop<true, false>(coarse, bytes, n, tables, loops);
     } else {
-        db ? count_coarse_loop<false, true>(coarse, bytes, n, tables)
-           : count_coarse_loop<false, false>(coarse, bytes, n, tables);
+        db ? count_coarse_loop<false, true>(coarse, bytes, n, tables, loops)
+           : count_coarse_loop<false, false>(coarse, bytes, n, tables, loops);
     }
 }
 
 } // namespace
 
 void count_coarse(CoarseCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
-                  std::size_t n)
+                  std::size_t n, const Kernels& loops)
 {
-    count_coarse_into(counts.data(), kind, db, bytes, n, counts.size() / 65536);
+    count_coarse_into(counts.data(), kind, db, bytes, n, counts.size() / 65536, loops);
 }
 
 void count_coarse(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
                   std::size_t n)
 {
-    count_coarse_into(counts.coarse.data(), kind, db, bytes, n, 1);
+    count_coarse_into(counts.coarse.data(), kind, db, bytes, n, 1, kernels());
 }
 
 void merge_counts(RankCounts& into, const RankCounts& from)
@@ -194,14 +157,14 @@ bool choose_bins(RankCounts& counts, const ClipPercentiles& clip)
 }
 
 void count_fine(RankCounts& counts, ImageKind kind, bool db, const unsigned char* bytes,
-                std::size_t n)
+                std::size_t n, const Kernels& loops)
 {
     if (kind == ImageKind::TargetChip) {
-        db ? count_fine_loop<true, true>(counts, bytes, n)
-           : count_fine_loop<true, false>(counts, bytes, n);
+        db ? count_fine_loop<true, true>(counts, bytes, n, loops)
+           : count_fine_loop<true, false>(counts, bytes, n, loops);
     } else {
-        db ? count_fine_loop<false, true>(counts, bytes, n)
-           : count_fine_loop<false, false>(counts, bytes, n);
+        db ? count_fine_loop<false, true>(counts, bytes, n, loops)
+           : count_fine_loop<false, false>(counts, bytes, n, loops);
     }
 }
 

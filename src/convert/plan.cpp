@@ -120,32 +120,43 @@ ValueRange chip_range(const Scaling& scaling, const SampleBlocks& blocks, const 
     }
     const auto workers = static_cast<std::size_t>(blocks.workers);
     if (scaling.clip) {
-        std::vector<RankCounts> partial(workers);
+        // Each worker makes its own counts at its first block, so that their pages (megabytes
+        // with many workers) are cleared side by side rather than on this thread beforehand.
+        RankCounts counts;
         {
-            std::vector<CoarseCounts> coarse(workers, CoarseCounts(2 * 65536));
+            std::vector<CoarseCounts> coarse(workers);
             blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
-                count_coarse(coarse[static_cast<std::size_t>(worker)], ImageKind::TargetChip,
-                             scaling.db, bytes, n);
+                CoarseCounts& mine = coarse[static_cast<std::size_t>(worker)];
+                if (mine.empty()) {
+                    mine.assign(2 * 65536, 0);
+                }
+                count_coarse(mine, ImageKind::TargetChip, scaling.db, bytes, n, loops);
             });
             for (const CoarseCounts& c : coarse) {
-                add_coarse(partial[0], c);
+                if (!c.empty()) {
+                    add_coarse(counts, c);
+                }
             }
         }
-        if (!choose_bins(partial[0], *scaling.clip)) {
+        if (!choose_bins(counts, *scaling.clip)) {
             fail_no_spread();
         }
-        for (std::size_t w = 1; w < workers; ++w) {
-            partial[w].bin_low = partial[0].bin_low;
-            partial[w].bin_high = partial[0].bin_high;
-        }
+        std::vector<std::unique_ptr<RankCounts>> partial(workers);
         blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
-            count_fine(partial[static_cast<std::size_t>(worker)], ImageKind::TargetChip, scaling.db,
-                       bytes, n);
+            std::unique_ptr<RankCounts>& mine = partial[static_cast<std::size_t>(worker)];
+            if (!mine) {
+                mine = std::make_unique<RankCounts>();
+                mine->bin_low = counts.bin_low;
+                mine->bin_high = counts.bin_high;
+            }
+            count_fine(*mine, ImageKind::TargetChip, scaling.db, bytes, n, loops);
         });
-        for (std::size_t w = 1; w < workers; ++w) {
-            merge_fine(partial[0], partial[w]);
+        for (const std::unique_ptr<RankCounts>& p : partial) {
+            if (p) {
+                merge_fine(counts, *p);
+            }
         }
-        return chosen_range(partial[0], scaling.db);
+        return chosen_range(counts, scaling.db);
     }
     // Decibels from the true extremes: the logarithm keeps the order, so they are the decibels
     // of the smallest positive and the largest finite sample.

@@ -167,6 +167,10 @@ void make_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes
                  std::uint8_t* levels, const Kernels& loops = kernels());
 void make_wide_levels(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
                       std::size_t n, std::uint16_t* levels, const Kernels& loops = kernels());
+// Either of the two, as the map says, into a buffer of bytes: one a level, or two (aligned for
+// 16-bit levels).
+void make_levels_into(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
+                      std::size_t n, std::uint8_t* out);
 
 // The contrast rule of an image with this grey-level histogram, as the gain and limit of a
 // LevelMap.

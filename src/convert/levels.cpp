@@ -187,4 +187,14 @@ void make_wide_levels(ImageKind kind, const LevelMap& map, const unsigned char* 
     }
 }
 
+void make_levels_into(ImageKind kind, const LevelMap& map, const unsigned char* bytes,
+                      std::size_t n, std::uint8_t* out)
+{
+    if (map.sixteen_bits) {
+        make_wide_levels(kind, map, bytes, n, reinterpret_cast<std::uint16_t*>(out));
+    } else {
+        make_levels(kind, map, bytes, n, out);
+    }
+}
+
 } // namespace kavro

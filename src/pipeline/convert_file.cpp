@@ -445,12 +445,7 @@ void convert(const RunOptions& options, const Streams& streams)
     // are arrays of bytes from new[], aligned for any level.
     const std::size_t level_bytes = format.sixteen_bits ? 2 : 1;
     const auto make_into = [&](const unsigned char* bytes, std::size_t n, std::uint8_t* out) {
-        if (format.sixteen_bits) {
-            make_wide_levels(header_info.kind, map, bytes, n,
-                             reinterpret_cast<std::uint16_t*>(out));
-        } else {
-            make_levels(header_info.kind, map, bytes, n, out);
-        }
+        make_levels_into(header_info.kind, map, bytes, n, out);
     };
     // Rounds of one block per worker, made side by side into one buffer and written, as a whole,
     // while the next round is made. Only where the passes run on several threads: an image small

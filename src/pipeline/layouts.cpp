@@ -37,12 +37,7 @@ void make_range(SampleReader& reader, const HeaderInfo& header_info, const Level
                 bytes + static_cast<std::size_t>(lo - first) * reader.sample_size;
             std::uint8_t* into = out + static_cast<std::size_t>(lo - begin) * bytes_a_level;
             const auto count = static_cast<std::size_t>(hi - lo);
-            if (bytes_a_level == 2) {
-                make_wide_levels(header_info.kind, map, from, count,
-                                 reinterpret_cast<std::uint16_t*>(into));
-            } else {
-                make_levels(header_info.kind, map, from, count, into);
-            }
+            make_levels_into(header_info.kind, map, from, count, into);
         },
         begin / block, (end + block - 1) / block);
 }
@@ -76,12 +71,7 @@ void make_block(SampleReader& reader, const HeaderInfo& header_info, const Level
                 std::uint8_t* into = out + static_cast<std::size_t>(y - y0) * out_row +
                                      static_cast<std::size_t>(lo - row) * bytes_a_level;
                 const auto count = static_cast<std::size_t>(hi - lo);
-                if (bytes_a_level == 2) {
-                    make_wide_levels(header_info.kind, map, from, count,
-                                     reinterpret_cast<std::uint16_t*>(into));
-                } else {
-                    make_levels(header_info.kind, map, from, count, into);
-                }
+                make_levels_into(header_info.kind, map, from, count, into);
             }
         },
         begin / block, (end + block - 1) / block);

@@ -17,7 +17,6 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,17 +205,6 @@ int print_plan(const TaskList& tasks, const Settings& settings, std::vector<Outc
                            std::to_string(counts[2]) + " excluded, " + std::to_string(counts[3]) +
                            " to fail; nothing written\n");
     return flushed ? 0 : 1;
-}
-
-// The cores this process may run on (a cluster task is often bound to a few of the node's).
-std::size_t usable_cores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Descriptors: the soft limit is raised to the hard one, and the workers are as many as it

@@ -24,7 +24,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace kavro {
@@ -107,7 +106,7 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
     if (wanted <= 1) {
         return 1; // without asking the system for its cores, which costs a file's reading
     }
-    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto cores = static_cast<std::int64_t>(usable_cores());
     return static_cast<int>(std::min<std::int64_t>(wanted, std::min<std::int64_t>(cores, 8)));
 }
 
@@ -115,10 +114,9 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
 // or as many as the run asks for.
 int encode_threads(const RunOptions& options)
 {
-    const int wanted =
-        options.threads > 0
-            ? options.threads
-            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+    const int wanted = options.threads > 0
+                           ? options.threads
+                           : static_cast<int>(std::min<std::size_t>(usable_cores(), 64));
     return codec_workers(options.layout, wanted);
 }
 

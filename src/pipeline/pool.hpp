@@ -29,6 +29,10 @@ namespace kavro {
 // The signals that ask a program to stop; only threads that are not the pool's receive them.
 inline constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
 
+// The cores this process may run on (a cluster task is often bound to a few of the node's), at
+// least one: how many workers a run takes when it is not told.
+std::size_t usable_cores();
+
 class Pool {
   public:
     using Task = std::function<void(int worker)>;

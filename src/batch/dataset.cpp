@@ -26,19 +26,21 @@ int file_workers(std::size_t jobs, std::size_t n)
 const Streams silent{nullptr, nullptr};
 
 // Opens one file for its samples; nothing where a conversion of it would fail before them.
+// Files counted side by side read their samples rather than map them, as a batch's
+// conversions side by side do.
 struct OpenedFile {
     InputFile input;
     HeaderInfo header;
     SampleReader reader;
 };
 
-std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative)
+std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative, SampleAccess access)
 {
     try {
         auto file = std::make_unique<OpenedFile>();
         file->input = open_input_below(root, relative, relative);
         file->header = probe_header(file->input, silent, false);
-        file->reader = open_samples(file->input, file->header, silent, false);
+        file->reader = open_samples(file->input, file->header, silent, false, 0, access);
         return file;
     } catch (const Failure&) {
         return nullptr;
@@ -60,7 +62,8 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
         if (skip[i]) {
             return;
         }
-        const std::unique_ptr<OpenedFile> file = open_file(input_root, inputs[i]);
+        const std::unique_ptr<OpenedFile> file = open_file(
+            input_root, inputs[i], pool.size() > 1 ? SampleAccess::Read : SampleAccess::Automatic);
         if (!file) {
             return;
         }

@@ -110,6 +110,15 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
     return static_cast<int>(std::min<std::int64_t>(wanted, std::min<std::int64_t>(cores, 8)));
 }
 
+// A run held to one thread is one of several conversions side by side in one process (a batch's
+// workers): it reads its samples rather than mapping them. Every map and unmap takes the
+// process's address-space lock for writing, which the page faults of all the other workers then
+// wait on (100 scenes of 1784 x 1476 on 15 workers: 75 ms mapped, 45 ms read).
+SampleAccess sample_access(const RunOptions& options)
+{
+    return options.threads == 1 ? SampleAccess::Read : SampleAccess::Automatic;
+}
+
 // Compressing strips and tiles is bound by the processor, not by memory: one thread per core,
 // or as many as the run asks for.
 int encode_threads(const RunOptions& options)
@@ -321,7 +330,7 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
     const Streams quiet{nullptr, streams.err, streams.capture_tiff_diagnostics};
     InputFile input = open_run_input(options);
     const HeaderInfo info = probe_header(input, quiet, false);
-    SampleReader reader = open_samples(input, info, quiet, false);
+    SampleReader reader = open_samples(input, info, quiet, false, 0, sample_access(options));
     reader.cancel = options.cancel;
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
@@ -399,7 +408,8 @@ void convert(const RunOptions& options, const Streams& streams)
                     streams, verbose);
     }
 
-    SampleReader reader = open_samples(input, header_info, streams, verbose);
+    SampleReader reader =
+        open_samples(input, header_info, streams, verbose, 0, sample_access(options));
     reader.cancel = options.cancel;
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /

@@ -88,7 +88,9 @@ struct RunOptions {
     // Set by the caller to give the conversion up between blocks (it then throws Abandoned).
     const std::atomic<bool>* cancel = nullptr;
     // Threads for the passes over one large file; 0 chooses by the file's size and the cores.
-    // Several conversions side by side each take 1.
+    // Several conversions side by side each take 1, which also reads the samples instead of
+    // mapping them: each map and unmap would take the address-space lock that the other
+    // conversions' page faults wait on.
     int threads = 0;
 };
 

@@ -42,9 +42,11 @@ constexpr std::uint64_t slot_free = 0;
 constexpr std::uint64_t slot_filling = 1;
 constexpr std::uint64_t slot_armed = 2;
 
+// All zero to begin with, so that the table takes no room in the program file: a slot's folder
+// is read only while the slot is armed, after it was set.
 struct Slot {
     std::atomic<std::uint64_t> state{0}; // generation << 2 | phase
-    std::atomic<int> folder{-1};
+    std::atomic<int> folder{0};
     std::array<std::atomic<char>, name_max + 1> name{};
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);

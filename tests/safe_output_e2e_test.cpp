@@ -461,11 +461,33 @@ void write_large_scene(const std::string& path)
     }
 }
 
+// Waits until process `pid` is stopped or has ended (its state in /proc/PID/stat: T, t, Z or X).
+void wait_until_stopped(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        std::ifstream stat(path);
+        std::string line;
+        if (!std::getline(stat, line)) {
+            return; // gone
+        }
+        // The state follows the command name in brackets, which may hold any character.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() ||
+            std::strchr("TtZX", line[close + 2]) != nullptr) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
 TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
 {
-    // Kills land at spread-out moments of the run, most of them while the TIFF is written: its
-    // temporary file, or its unnamed file, is looked for just before each signal, and the test
-    // fails when too few landed there to prove anything. The checks hold wherever a kill lands.
+    // Kills land at spread-out moments of the run, most of them while the TIFF is written: the
+    // run is stopped (SIGSTOP) while its temporary file, or its unnamed file, is looked for, so
+    // that what is seen is where the signal lands, and the test fails when too few landed there
+    // to prove anything, after up to three rounds of kills (a loaded machine stretches and
+    // shrinks the write). The checks hold wherever a kill lands.
     // Once with the unnamed files of this file system, once with named temporary files, as on
     // a file system that has no unnamed files.
     for (const bool named : {false, true}) {
@@ -526,13 +548,19 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
             kills.push_back({signal_number, true, 0.3});
         }
 
+        const std::ptrdiff_t needed = std::max<std::ptrdiff_t>(3, std::ssize(kills) / 4);
         std::string landings; // per kill: W if it landed while the TIFF was written, else -
-        for (std::size_t k = 0; k < kills.size(); ++k) {
+        for (std::size_t n = 0; n < 3 * kills.size(); ++n) {
+            if (n % kills.size() == 0 &&
+                std::count(landings.begin(), landings.end(), 'W') >= needed) {
+                break;
+            }
+            const std::size_t k = n % kills.size();
             const Kill& kill = kills[k];
             const bool with_old = k % 2 == 1;
-            SCOPED_TRACE("kill " + std::to_string(k) + ", " + strsignal(kill.signal_number) +
+            SCOPED_TRACE("kill " + std::to_string(n) + ", " + strsignal(kill.signal_number) +
                          (with_old ? ", replacing an old TIFF" : ", new TIFF"));
-            const fs::path folder = dir.path() / ("run" + std::to_string(k));
+            const fs::path folder = dir.path() / ("run" + std::to_string(n));
             fs::create_directory(folder);
             fs::create_symlink(scene, folder / "in");
             std::vector<std::string> allowed{"in", "in.hdr", "out.tif"};
@@ -553,8 +581,11 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
                 std::this_thread::sleep_until(
                     start + std::chrono::duration_cast<Clock::duration>(run_time * kill.fraction));
             }
+            run.send(SIGSTOP);
+            wait_until_stopped(run.pid());
             const bool writing = writes_tiff(run, folder);
             run.send(kill.signal_number);
+            run.send(SIGCONT);
             const RunResult r = run.wait();
 
             // A run killed after its rename has left the complete TIFF; one killed before, the
@@ -590,7 +621,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         }
         const auto landed = std::count(landings.begin(), landings.end(), 'W');
         RecordProperty(named ? "kill_landings_named" : "kill_landings_unnamed", landings);
-        EXPECT_GE(landed, std::max<std::ptrdiff_t>(3, std::ssize(kills) / 4))
+        EXPECT_GE(landed, needed)
             << "too few kills landed while the TIFF was written (W: landed, per kill): "
             << landings;
     }

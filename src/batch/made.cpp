@@ -57,8 +57,8 @@ std::optional<std::string> read_all(int fd)
     }
 }
 
-// The entries of one record, if it is one and was made with `settings`; `other` is set when it
-// is a record of other settings or another version.
+} // namespace
+
 void read_record(std::string_view text, const std::string& settings,
                  std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other)
 {
@@ -102,8 +102,6 @@ void read_record(std::string_view text, const std::string& settings,
         entries.insert_or_assign(unescape(fields[0]), entry);
     }
 }
-
-} // namespace
 
 bool parse_time(std::string_view text, Time& time)
 {
@@ -285,22 +283,32 @@ bool write_record_file(int output_root, const std::string& output_dir, const std
                         [&text](int fd) { return write_all(fd, text.data(), text.size()); });
 }
 
-bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings, const std::vector<MadeLine>& entries)
+std::string made_head(const std::string& settings)
+{
+    return std::string(first_line) + std::string(version_key) + KAVRO_VERSION + "\n" +
+           std::string(settings_key) + settings + "\n";
+}
+
+std::string made_line(std::string_view relative, const MadeEntry& entry)
 {
     const auto output = [](const OutputStamp& stamp) {
         return std::to_string(stamp.inode) + "\t" + std::to_string(stamp.size) + "\t" +
                time_text(stamp.modified);
     };
+    return escape(relative) + "\t" + std::to_string(entry.input.size) + "\t" +
+           time_text(entry.input.modified) + "\t" + output(entry.tiff) + "\t" +
+           output(entry.header) + "\n";
+}
+
+bool write_made(int output_root, const std::string& output_dir, const std::string& name,
+                const std::string& settings, const std::vector<MadeLine>& entries)
+{
     // Written in pieces of about 64 KiB: a record of many files is never whole in memory.
     return write_record(output_root, output_dir, name, [&](int fd) {
         constexpr std::size_t piece = std::size_t{1} << 16;
-        std::string text = std::string(first_line) + std::string(version_key) + KAVRO_VERSION +
-                           "\n" + std::string(settings_key) + settings + "\n";
+        std::string text = made_head(settings);
         for (const auto& [relative, entry] : entries) {
-            text += escape(*relative) + "\t" + std::to_string(entry->input.size) + "\t" +
-                    time_text(entry->input.modified) + "\t" + output(entry->tiff) + "\t" +
-                    output(entry->header) + "\n";
+            text += made_line(*relative, *entry);
             if (text.size() >= piece) {
                 if (!write_all(fd, text.data(), text.size())) {
                     return false;

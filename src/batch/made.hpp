@@ -80,6 +80,13 @@ struct MadeRecords {
 // TIFFs: their names end in ".vrt".
 MadeRecords read_made(int output_root, const std::string& settings, bool vrt = false);
 
+// The entries of one record's text added to `entries` (a later line of a path replaces an
+// earlier one), if it is a record made with `settings`: `same` is then set. `other` is set when
+// it is a record of other settings or another version. A line that is no entry, and a cut last
+// line, are passed over.
+void read_record(std::string_view text, const std::string& settings,
+                 std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other);
+
 // The settings that change pixels, as the record names them: "-e", "--range MIN:MAX" (with
 // --clip, the range it chose), "--db", "--compress CODEC[:LEVEL]" and "--tiles", in that
 // order, or "plain".
@@ -112,6 +119,10 @@ std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& 
 // false, with errno, on failure.
 bool write_record_file(int output_root, const std::string& output_dir, const std::string& name,
                        const std::string& text);
+
+// A record's first lines, with its version and `settings`, and one line of it.
+std::string made_head(const std::string& settings);
+std::string made_line(std::string_view relative, const MadeEntry& entry);
 
 // Writes this run's record through the safe-output module: false, with errno, on failure.
 bool write_made(int output_root, const std::string& output_dir, const std::string& name,

@@ -427,6 +427,22 @@ TEST(BatchPlan, ClipCountedByThreeShardsIsTheSingleMachineRangeFromThreeReadsOfE
     }
 }
 
+// Sets the count of the first line of the counts file `path` that starts with `prefix` (a
+// table's name and a tab) to `count`; false when there is no such line.
+bool set_first_count(const std::string& path, const std::string& prefix, const std::string& count)
+{
+    std::string text = read_file(path);
+    const std::size_t line = text.find("\n" + prefix);
+    if (line == std::string::npos) {
+        return false;
+    }
+    const std::size_t field = text.find('\t', line + 1 + prefix.size());
+    const std::size_t end = text.find('\n', field);
+    text.replace(field + 1, end - field - 1, count);
+    write_file(path, text);
+    return true;
+}
+
 TEST(BatchPlan, CountsMissingForeignOrChangedAreRefused)
 {
     struct Case {
@@ -498,6 +514,38 @@ TEST(BatchPlan, CountsMissingForeignOrChangedAreRefused)
          [&](const TempDir& dir) {
              return "kavro2tiff-batch: " + counts(dir, "coarse.1-of-3") +
                     ": incomplete: run --count coarse --shard 1/3 again\n";
+         }},
+        {"coarse counts past what 64 bits hold",
+         [&](const TempDir& dir) {
+             set_first_count(counts(dir, "coarse.1-of-3"), "coarse\t", "18446744073709551615");
+         },
+         {"--count", "fine", "--shard", "0/3"},
+         2,
+         [&](const TempDir& dir) {
+             return "kavro2tiff-batch: " + counts(dir, "coarse.1-of-3") +
+                    ": damaged (its counts are larger than any data set's): run --count coarse "
+                    "--shard 1/3 again\n";
+         }},
+        {"fine counts that are not the coarse bins' samples",
+         [&](const TempDir& dir) {
+             for (int i = 0; i < 3; ++i) {
+                 ASSERT_EQ(run_batch({"--from-plan", dir / "plan", "--count", "fine", "--shard",
+                                      std::to_string(i) + "/3"})
+                               .status,
+                           0);
+             }
+             bool changed = false;
+             for (int i = 0; i < 3 && !changed; ++i) {
+                 changed = set_first_count(counts(dir, "fine." + std::to_string(i) + "-of-3"),
+                                           "low\t", "1000000");
+             }
+             ASSERT_TRUE(changed);
+         },
+         {"--shard", "0/3"},
+         2,
+         [](const TempDir&) {
+             return std::string("kavro2tiff-batch: the fine counts were not made from these "
+                                "coarse counts: run --count fine again\n");
          }},
         {"a file changed after its coarse count",
          [](const TempDir& dir) {

@@ -416,7 +416,23 @@ struct MergedCounts {
     bool some = true; // fine: some sample took part
     std::vector<std::optional<InputStamp>> counted;
     std::vector<std::size_t> changed;
+    std::uint64_t totals[3] = {0, 0, 0}; // of the coarse table and the two fine ones
 };
+
+// Adds the totals of the tables of `from` to `merged`; false when a sum leaves 64 bits, which
+// no counting of real files makes (every count would then fit, as each is at most its total).
+bool add_totals(MergedCounts& merged, const RankCounts& from)
+{
+    const std::vector<std::uint64_t>* tables[3] = {&from.coarse, &from.fine_low, &from.fine_high};
+    for (std::size_t t = 0; t < 3; ++t) {
+        for (const std::uint64_t c : *tables[t]) {
+            if (__builtin_add_overflow(merged.totals[t], c, &merged.totals[t])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
                                 const std::string& id, CountPass pass, std::size_t shards,
@@ -476,6 +492,10 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
             (counts->some != merged.some || counts->counts.bin_low != merged.counts.bin_low ||
              counts->counts.bin_high != merged.counts.bin_high)) {
             why = "counted in other bins than the other shards";
+            counts.reset();
+        }
+        if (counts && !add_totals(merged, counts->counts)) {
+            why = "damaged (its counts are larger than any data set's)";
             counts.reset();
         }
         if (!counts) {
@@ -718,8 +738,12 @@ int convert_batch(Options options, Clock::time_point started)
             fail_changed(input_dir, files, changed);
         }
         const bool some = choose_bins(coarse.counts, *scaling.clip);
-        if (some != fine.some || (some && (fine.counts.bin_low != coarse.counts.bin_low ||
-                                           fine.counts.bin_high != coarse.counts.bin_high))) {
+        // The fine pass counts exactly the samples of the two chosen coarse bins.
+        if (some != fine.some ||
+            (some && (fine.counts.bin_low != coarse.counts.bin_low ||
+                      fine.counts.bin_high != coarse.counts.bin_high ||
+                      fine.totals[1] != coarse.counts.coarse[coarse.counts.bin_low] ||
+                      fine.totals[2] != coarse.counts.coarse[coarse.counts.bin_high]))) {
             fail(std::string(program) +
                      ": the fine counts were not made from these coarse counts: run --count "
                      "fine again\n",

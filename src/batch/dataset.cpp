@@ -25,15 +25,15 @@ int file_workers(std::size_t jobs, std::size_t n)
 
 const Streams silent{nullptr, nullptr};
 
-// Opens one file for its samples; nothing where a conversion of it would fail before them.
-// Files counted side by side read their samples rather than map them, as a batch's
-// conversions side by side do.
 struct OpenedFile {
     InputFile input;
     HeaderInfo header;
     SampleReader reader;
 };
 
+// Opens one file for its samples; nothing where a conversion of it would fail before them.
+// Files counted side by side read their samples rather than map them, as a batch's
+// conversions side by side do.
 std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative, SampleAccess access)
 {
     try {

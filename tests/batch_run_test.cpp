@@ -737,6 +737,38 @@ TEST(BatchRun, HelpVersionAndUsage)
     EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: INPUT_DIR and OUTPUT_DIR are needed\n"));
 }
 
+// The batch is a program of our own and keeps strict rules: the words that kavro2tiff ignores,
+// as the format's own tool did, are refused here before anything is written.
+TEST(BatchRun, UnknownSwitchesAndDifferingRepeatsAreRefused)
+{
+    TempDir dir;
+    write_tree(dir / "in", {{"a.kavro", chip_file(2, 1, {1.0f, 2.0f}).bytes()}});
+    const std::string in = dir / "in";
+    const std::string out = dir / "out";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {{"--clpi", "2:98", in, out}, "kavro2tiff-batch: unknown option --clpi"},
+        {{"--v", in, out}, "kavro2tiff-batch: unknown option --v"},
+        {{"--verbose", in, out}, "kavro2tiff-batch: unknown option --verbose"},
+        {{"-hv", in, out}, "kavro2tiff-batch: unknown option -v"},
+        {{"--range", "0:1", in, out, "--range", "0:2"},
+         "kavro2tiff-batch: --range given twice with different values '0:1' and '0:2'"},
+        {{"-j", "2", in, out, "-j3"},
+         "kavro2tiff-batch: -j given twice with different values '2' and '3'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const RunResult r = run_batch(c.arguments);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.first_line + "\nUsage: ")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 // A signal stops the run between files: the files being converted are finished, no new one is
 // started, every TIFF on disk is complete, and the summary counts the files not reached.
 TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)

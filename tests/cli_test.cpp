@@ -1,12 +1,16 @@
 // The command line as a user meets it: usage, switches, the input-open failure and the header
 // messages, each compared byte for byte with its stream and exit status.
 #include "e2e_expect.hpp"
+#include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
+#include "tiff_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 namespace kavro::test {
 namespace {
@@ -95,96 +99,260 @@ TEST(CommandLine, SwitchesInAnyOrderAndStrayWordsIgnored)
     }
 }
 
-TEST(CommandLine, UnknownLongSwitchesAndRepeatedSwitchesAreUsageErrors)
+// What a run leaves in its folder besides the two inputs: each name with its bytes.
+std::map<std::string, std::string> files_made(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> made;
+    for (const std::string& name : entries(folder)) {
+        if (name != "in.kavro" && name != "other.kavro") {
+            made[name] = read_file(folder / name);
+        }
+    }
+    return made;
+}
+
+// Every command line read as the format's own tool reads it: -i, -o, -h, -e and -v are searched
+// for in that order, each takes its first occurrence (and the word after it) out of the vector,
+// and words no call asks for are ignored. The long switches are ours: looked for among the words
+// left, and refused when given twice with different values.
+TEST(CommandLine, ReadAsTheFormatsOwnToolReadsIt)
 {
     TempDir dir;
-    const std::string in = dir / "in.kavro";
-    write_file(in, chip_file(2, 1, {1.0f, 2.0f}).bytes());
-    const std::string out = dir / "out.tif";
-    const std::string missing = dir / "absent.kavro";
+    const KavroFile in = chip_file(4, 1, {1.0f, 2.0f, 3.0f, 40.0f});
+    const KavroFile other = chip_file(4, 1, {40.0f, 3.0f, 2.0f, 1.0f});
+    const auto prepare = [&](const std::filesystem::path& folder) {
+        std::filesystem::create_directory(folder);
+        write_file(folder / "in.kavro", in.bytes());
+        write_file(folder / "other.kavro", other.bytes());
+    };
+    // The outputs of the plain command lines, read back through libtiff.
+    const std::filesystem::path references = dir.path() / "reference";
+    prepare(references);
+    const auto reference = [&](const std::vector<std::string>& args, const std::string& name) {
+        const RunResult r = run_kavro2tiff(args, {.working_directory = references.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(references / name);
+    };
+    const std::string plain = reference({"-i", "in.kavro", "-o", "plain.tif"}, "plain.tif");
+    const std::string enhanced =
+        reference({"-i", "in.kavro", "-o", "enhanced.tif", "-e"}, "enhanced.tif");
+    const std::string from_other = reference({"-i", "other.kavro", "-o", "o.tif"}, "o.tif");
+    const std::string ranged =
+        reference({"-i", "in.kavro", "-o", "r.tif", "--range", "0:4"}, "r.tif");
+    for (const char* name : {"plain.tif", "enhanced.tif", "o.tif"}) {
+        const std::optional<TiffContents> tiff = read_tiff(references / name);
+        ASSERT_TRUE(tiff.has_value()) << name;
+        EXPECT_EQ(tiff->width, 4u);
+        EXPECT_EQ(tiff->pixels.size(), 4u);
+    }
+    ASSERT_NE(plain, enhanced);
+    ASSERT_NE(plain, from_other);
+    const std::string header = in.bytes().substr(0, 512);
+
+    const auto open_failed = [](const std::string& name) {
+        return "\n\nError: Unable to open [" + name + "] for reading!\n\n";
+    };
     const auto twice = [](const std::string& name, const std::string& a, const std::string& b) {
         return "Error: " + name + " given twice with different values [" + a + "] and [" + b +
                "]!\n";
     };
-    const std::string range_error = "Error: --range wants MIN:MAX, two finite decimal numbers "
-                                    "with MIN < MAX, not [";
-    expect_runs({
-        {"unknown long switch",
-         {"-i", in, "-o", out, "--bogus"},
-         2,
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        std::map<std::string, std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"a lone double dash",
+         {"-i", "in.kavro", "-o", "out.tif", "--"},
+         0,
          "",
-         "Error: unknown switch [--bogus]!\n"},
-        {"misspelt switch before its value",
-         {"--ranges", "0:1", "-i", in, "-o", out},
-         2,
          "",
-         "Error: unknown switch [--ranges]!\n"},
-        {"a value on a switch that takes none",
-         {"-i", in, "-o", out, "--db=1"},
-         2,
+         {{"out.tif", plain}}},
+        {"a lone dash", {"-i", "in.kavro", "-", "-o", "out.tif"}, 0, "", "", {{"out.tif", plain}}},
+        {"--v and --verbose are no -v",
+         {"--v", "-i", "in.kavro", "-o", "out.tif", "--verbose"},
+         0,
          "",
-         "Error: unknown switch [--db=1]!\n"},
-        {"a lone double dash", {"-i", in, "--", "-o", out}, 2, "", "Error: unknown switch [--]!\n"},
-        {"the first unknown one is named",
-         {"-i", in, "--one", "-o", out, "--two"},
-         2,
          "",
-         "Error: unknown switch [--one]!\n"},
-        {"--help among other words",
-         {"-i", in, "-o", out, "--help"},
-         2,
+         {{"out.tif", plain}}},
+        {"a misspelt switch of ours converts without it",
+         {"-i", "in.kavro", "-o", "out.tif", "--clpi", "2:98"},
+         0,
          "",
-         "Error: --help must be the only argument!\n"},
-        {"--version among other words",
-         {"--version", "-v"},
-         2,
          "",
-         "Error: --version must be the only argument!\n"},
-        {"the path after -i is no switch",
-         {"-i", "--weird", "-o", out},
+         {{"out.tif", plain}}},
+        {"-hv is neither -h nor -v",
+         {"-hv", "-i", "in.kavro", "-o", "out.tif"},
+         0,
+         "",
+         "",
+         {{"out.tif", plain}}},
+        {"--help and --version among other words",
+         {"--help", "-i", "in.kavro", "-o", "out.tif", "--version"},
+         0,
+         "",
+         "",
+         {{"out.tif", plain}}},
+        {"a value on a flag of ours is a stray word",
+         {"-i", "in.kavro", "-o", "out.tif", "--db=1", "--vrt=yes"},
+         0,
+         "",
+         "",
+         {{"out.tif", plain}}},
+        {"stray words",
+         {"-x", "stray", "-i", "in.kavro", "-E", "-o", "out.tif"},
+         0,
+         "",
+         "",
+         {{"out.tif", plain}}},
+        {"-i twice: the first wins",
+         {"-i", "in.kavro", "-o", "out.tif", "-i", "other.kavro"},
+         0,
+         "",
+         "",
+         {{"out.tif", plain}}},
+        {"-i twice: the first names a missing file",
+         {"-i", "absent.kavro", "-o", "out.tif", "-i", "in.kavro"},
          1,
          "",
-         "\n\nError: Unable to open [--weird] for reading!\n\n"},
-        {"the path after -o is no switch",
-         {"-o", "--weird", "-i", missing},
+         open_failed("absent.kavro"),
+         {}},
+        {"-o twice: the first wins",
+         {"-o", "out.tif", "-i", "in.kavro", "-o", "second.tif"},
+         0,
+         "",
+         "",
+         {{"out.tif", plain}}},
+        {"a bare -i after a complete one",
+         {"-i", "in.kavro", "-o", "out.tif", "-i"},
+         0,
+         "",
+         "",
+         {{"out.tif", plain}}},
+        {"a bare -o after a complete one",
+         {"-i", "in.kavro", "-o", "out.tif", "-o"},
+         0,
+         "",
+         "",
+         {{"out.tif", plain}}},
+        {"flags given twice",
+         {"-h", "-e", "-i", "in.kavro", "-e", "-o", "out.tif", "-h"},
+         0,
+         "",
+         "",
+         {{"out.tif", enhanced}, {"in.kavro.hdr", header}}},
+        {"any order",
+         {"-e", "-o", "out.tif", "-i", "in.kavro"},
+         0,
+         "",
+         "",
+         {{"out.tif", enhanced}}},
+        {"the word after -o is its file, and a second -o -e stays for -e",
+         {"-i", "in.kavro", "-o", "-e", "-o", "-e"},
+         0,
+         "",
+         "",
+         {{"-e", enhanced}}},
+        {"the word after -o is its file, even when it is -i",
+         {"-o", "-i", "in.kavro", "-i", "x"},
+         0,
+         "",
+         "",
+         {{"-i", plain}}},
+        {"a path that starts with --",
+         {"-i", "in.kavro", "-o", "--out.tif"},
+         0,
+         "",
+         "",
+         {{"--out.tif", plain}}},
+        {"-i takes --range as its file",
+         {"-i", "--range", "0:4", "-o", "out.tif"},
          1,
          "",
-         "\n\nError: Unable to open [" + missing + "] for reading!\n\n"},
-        {"-i twice", {"-i", in, "-o", out, "-i", missing}, 2, "", twice("-i", in, missing)},
-        {"-o twice",
-         {"-o", out, "-i", in, "-o", dir / "other.tif"},
-         2,
-         "",
-         twice("-o", out, dir / "other.tif")},
-        {"--range twice, once joined",
-         {"-i", in, "-o", out, "--range=0:1", "--range", "0:2"},
-         2,
-         "",
-         twice("--range", "0:1", "0:2")},
-        {"--clip twice",
-         {"-i", in, "-o", out, "--clip", "2:98", "--clip=1:99"},
-         2,
-         "",
-         twice("--clip", "2:98", "1:99")},
-        {"a repeated -i without its path",
-         {"-i", in, "-o", out, "-i"},
-         2,
-         "",
-         "read_switch: Missing argument after \"-i\"\n"},
-        {"a joined value is checked like a separate one",
-         {"-i", in, "-o", out, "--range=5:1"},
-         2,
-         "",
-         range_error + "5:1]!\n"},
-        {"an empty joined value", {"-i", in, "-o", out, "--range="}, 2, "", range_error + "]!\n"},
-        {"single-dash words stay ignored",
-         {"-i", missing, "-o", out, "-x", "-E", "stray"},
+         open_failed("--range"),
+         {}},
+        {"-i takes -v as its file, and no -v is left",
+         {"-i", "-v", "-o", "out.tif"},
          1,
          "",
-         "\n\nError: Unable to open [" + missing + "] for reading!\n\n"},
-    });
-    EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_FALSE(std::filesystem::exists(dir / "other.tif"));
+         open_failed("-v"),
+         {}},
+        {"-i takes -h as its file, and no header is copied",
+         {"-o", "out.tif", "-i", "-h", "-i", "in.kavro"},
+         1,
+         "",
+         open_failed("-h"),
+         {}},
+        {"-o as the last word",
+         {"-i", "in.kavro", "-o"},
+         2,
+         "",
+         "read_switch: Missing argument after \"-o\"\n",
+         {}},
+        {"-i as the last word",
+         {"-o", "out.tif", "-v", "-i"},
+         2,
+         "",
+         "read_switch: Missing argument after \"-i\"\n",
+         {}},
+        {"only -v", {"-v"}, 1, started, open_failed(""), {}},
+        {"-v twice",
+         {"-v", "-i", "absent.kavro", "-v"},
+         1,
+         started,
+         open_failed("absent.kavro"),
+         {}},
+        {"--range twice with the same value, once joined",
+         {"-i", "in.kavro", "-o", "out.tif", "--range=0:4", "--range", "0:4"},
+         0,
+         "",
+         "",
+         {{"out.tif", ranged}}},
+        {"--range twice with different values",
+         {"-i", "in.kavro", "-o", "out.tif", "--range", "0:1", "--range", "0:2"},
+         2,
+         "",
+         twice("--range", "0:1", "0:2"),
+         {}},
+        {"--range joined, then apart with another value",
+         {"-i", "in.kavro", "-o", "out.tif", "--range=0:1", "--range", "0:2"},
+         2,
+         "",
+         twice("--range", "0:1", "0:2"),
+         {}},
+        {"--clip twice with different values",
+         {"-i", "in.kavro", "-o", "out.tif", "--clip", "2:98", "--clip=1:99"},
+         2,
+         "",
+         twice("--clip", "2:98", "1:99"),
+         {}},
+        {"--range as the last word",
+         {"-i", "in.kavro", "-o", "out.tif", "--range"},
+         2,
+         "",
+         "read_switch: Missing argument after \"--range\"\n",
+         {}},
+        {"an empty joined value",
+         {"-i", "in.kavro", "-o", "out.tif", "--range="},
+         2,
+         "",
+         "Error: --range wants MIN:MAX, two finite decimal numbers with MIN < MAX, not []!\n",
+         {}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir.path() / ("case" + std::to_string(++number));
+        prepare(folder);
+        const RunResult r = run_kavro2tiff(c.args, {.working_directory = folder.string()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(files_made(folder), c.files);
+    }
 }
 
 TEST(CommandLine, RepeatedSwitchesWithTheSameValueAndJoinedValuesConvertAsOnce)

@@ -127,7 +127,6 @@ TEST(Vrt, MalformedUseIsAUsageError)
          "Error: --vrt needs the KAVRO file after -i and the VRT file after -o!\n"},
         {{"--vrt", "-o", out},
          "Error: --vrt needs the KAVRO file after -i and the VRT file after -o!\n"},
-        {{"--vrt=yes", "-i", in, "-o", out}, "Error: unknown switch [--vrt=yes]!\n"},
         {{"--json", "-i", in, "-o", out}, "Error: --json goes with --info only!\n"},
         {{"--json", "--vrt", "-i", in, "-o", out}, "Error: --json goes with --info only!\n"},
     };

@@ -165,7 +165,7 @@ std::string read_as_text(const std::vector<std::string>& words)
     }
 }
 
-TEST(ReadOptions, RepeatsAndUnknownLongSwitches)
+TEST(ReadOptions, FirstOccurrencesAndWhatIsLeft)
 {
     struct Case {
         const char* name;
@@ -185,30 +185,27 @@ TEST(ReadOptions, RepeatsAndUnknownLongSwitches)
         {"joined values",
          {"k", "--range=0:1", "--db", "--range", "0:1"},
          "in=(none) out=(none) range --db"},
-        {"-i with another path",
-         {"k", "-i", "a", "-i", "b"},
-         "status 2 err: Error: -i given twice with different values [a] and [b]!\n"},
-        {"-o with another path",
+        {"-i with another path: the first wins", {"k", "-i", "a", "-i", "b"}, "in=a out=(none)"},
+        {"-o with another path: the first wins",
          {"k", "-o", "b", "-v", "-o", "c"},
-         "status 2 err: Error: -o given twice with different values [b] and [c]!\n"},
-        {"-i whose second path looks like a switch",
+         "in=(none) out=b -v"},
+        {"a second -i stays, and -v after it is found",
          {"k", "-i", "a", "-i", "-v"},
-         "status 2 err: Error: -i given twice with different values [a] and [-v]!\n"},
+         "in=a out=(none) -v"},
+        {"a second -o -e stays, and its -e is found",
+         {"k", "-i", "a", "-o", "-e", "-o", "-e"},
+         "in=a out=-e -e"},
         {"--clip with another value",
          {"k", "--clip", "1:2", "--clip=1:3"},
          "status 2 err: Error: --clip given twice with different values [1:2] and [1:3]!\n"},
         {"a repetition lacks its value",
          {"k", "--range", "0:1", "--range"},
          "status 2 err: read_switch: Missing argument after \"--range\"\n"},
-        {"unknown long switch",
-         {"k", "-i", "a", "--verbose"},
-         "status 2 err: Error: unknown switch [--verbose]!\n"},
-        {"--help with other words",
-         {"k", "--help", "-i", "a"},
-         "status 2 err: Error: --help must be the only argument!\n"},
-        {"repeats are checked before unknown words",
-         {"k", "--x", "-i", "a", "-i", "b"},
-         "status 2 err: Error: -i given twice with different values [a] and [b]!\n"},
+        {"unknown long switch", {"k", "-i", "a", "--verbose"}, "in=a out=(none)"},
+        {"--help with other words", {"k", "--help", "-i", "a"}, "in=a out=(none)"},
+        {"our switches are read from what the five left",
+         {"k", "-i", "--db", "-o", "--range", "--db"},
+         "in=--db out=--range --db"},
         {"single-dash and bare words are ignored",
          {"k", "-x", "-", "stray", "-hv", "-i", "a"},
          "in=a out=(none)"},

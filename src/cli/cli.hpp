@@ -24,10 +24,10 @@ std::optional<std::string> read_switch(int& argc, char** argv, std::string_view 
 // counts ("--range=0:1" is "--range 0:1"; "--range=" gives an empty value).
 std::optional<std::string> read_long_switch(int& argc, char** argv, std::string_view switch_text);
 
-// Reads the switches in their fixed order, consuming them from argv. With fewer than two
-// entries it fails with the usage text. A switch given again must carry the same value, and a
-// word left over that starts with "--" is no switch of the program: both fail with status 2.
-// Other words left over are ignored.
+// Reads the switches in their fixed order, consuming them from argv: -i, -o, -h, -e and -v
+// first (the first occurrence counts, a later one is left), then the long switches among the
+// words those left, each of which may come again only with the same value (status 2). With
+// fewer than two entries it fails with the usage text. Whatever is left over is ignored.
 RunOptions read_options(int& argc, char** argv);
 
 // Entry point of the program: runs everything, reports a failure and returns the exit status.

@@ -62,10 +62,12 @@ constexpr std::string_view help_text =
     "its mapping, the scale and offset from a level back to its value, and the header values\n"
     "in GDAL's metadata tag (without -e; --compress none is the plain output).\n"
     "\n"
-    "The word after -i or -o is the file name, even if it looks like a switch. --range, --clip,\n"
-    "--bits and --compress also take their value after an equals sign (--range=0:1000). A\n"
-    "switch given twice must have the same value both times, and a word that starts with --\n"
-    "must be one of the switches above; other words are ignored.\n"
+    "-i, -o, -h, -e and -v are read as the format's own tool reads them, in that order: the\n"
+    "first occurrence counts and a later one is ignored, and the word after -i or -o is the\n"
+    "file name, even if it looks like a switch. The switches from --range on are looked for\n"
+    "among the words left; --range, --clip, --bits and --compress also take their value after\n"
+    "an equals sign (--range=0:1000), and each may be given again only with the same value.\n"
+    "Every other word is ignored without a message, so a mistyped switch converts without it.\n"
     "\n"
     "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
 // One switch of the command line: how it is read, and what its first occurrence gave.
@@ -94,65 +96,49 @@ RunOptions read_options(int& argc, char** argv)
     if (argc < 2) {
         fail(std::string(usage_text));
     }
-    SwitchRead input{"-i", 1};
-    SwitchRead output{"-o", 1};
-    SwitchRead dump_header{"-h", 0};
-    SwitchRead enhance{"-e", 0};
-    SwitchRead verbose{"-v", 0};
+    // The five switches of the format's own tool, read as it reads them and in its order: each
+    // call takes the first occurrence and its argument out of the vector, so a path that looks
+    // like a switch ("-i -v") belongs to the earlier call, and a later occurrence stays behind
+    // and is ignored. Stored scripts rely on all of it.
+    RunOptions options;
+    options.input_path = read_switch(argc, argv, "-i", 1);
+    options.output_path = read_switch(argc, argv, "-o", 1);
+    options.dump_header = read_switch(argc, argv, "-h", 0).has_value();
+    options.enhance = read_switch(argc, argv, "-e", 0).has_value();
+    options.verbose = read_switch(argc, argv, "-v", 0).has_value();
+
+    // Our own switches, only among the words the five left, so that none of them takes a word
+    // the five read differently. No stored script gives one of them twice: a repetition with
+    // another value is refused rather than dropped.
     SwitchRead range_switch{"--range", 1, true};
     SwitchRead clip_switch{"--clip", 1, true};
     SwitchRead db{"--db", 0};
     SwitchRead bits{"--bits", 1, true};
     SwitchRead info{"--info", 0};
-    SwitchRead compress_switch{"--compress", 1, true};
-    SwitchRead tiles{"--tiles", 0};
     SwitchRead json{"--json", 0};
     SwitchRead vrt{"--vrt", 0};
-    // Order matters: each call removes what it consumed, so a path that looks like a switch
-    // ("-i -v") is taken by the earlier call. A switch given again is looked for once the first
-    // occurrences of its group are taken, so that the words consumed as arguments are the same
-    // as without the repetition; the paths come first, as their words may be anything. A
-    // repetition with another value is refused rather than dropped.
-    const std::array<std::vector<SwitchRead*>, 2> groups{{
-        {&input, &output},
-        {&dump_header, &enhance, &verbose, &range_switch, &clip_switch, &db, &bits, &info, &json,
-         &vrt, &compress_switch, &tiles},
-    }};
-    for (const std::vector<SwitchRead*>& group : groups) {
-        for (SwitchRead* s : group) {
-            s->value = s->read(argc, argv);
+    SwitchRead compress_switch{"--compress", 1, true};
+    SwitchRead tiles{"--tiles", 0};
+    const std::array<SwitchRead*, 9> own{
+        &range_switch, &clip_switch, &db, &bits, &info, &json, &vrt, &compress_switch, &tiles};
+    for (SwitchRead* s : own) {
+        s->value = s->read(argc, argv);
+    }
+    for (const SwitchRead* s : own) {
+        if (!s->value) {
+            continue; // absent: no occurrence is left either
         }
-        for (const SwitchRead* s : group) {
-            if (!s->value) {
-                continue; // absent: no occurrence is left either
-            }
-            while (const std::optional<std::string> again = s->read(argc, argv)) {
-                if (*again != *s->value) {
-                    fail("Error: " + std::string(s->name) + " given twice with different values [" +
-                             *s->value + "] and [" + *again + "]!\n",
-                         Stream::Err, 2);
-                }
+        while (const std::optional<std::string> again = s->read(argc, argv)) {
+            if (*again != *s->value) {
+                fail("Error: " + std::string(s->name) + " given twice with different values [" +
+                         *s->value + "] and [" + *again + "]!\n",
+                     Stream::Err, 2);
             }
         }
     }
-    // Stray words stay ignored, as scripts may pass them; a long switch of another program or
-    // a misspelt one is refused, since the run would go on without what it asks for.
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view word = argv[i] != nullptr ? argv[i] : "";
-        if (word == "--help" || word == "--version") {
-            fail("Error: " + std::string(word) + " must be the only argument!\n", Stream::Err, 2);
-        }
-        if (word.starts_with("--")) {
-            fail("Error: unknown switch [" + std::string(word) + "]!\n", Stream::Err, 2);
-        }
-    }
+    // Whatever is left (a stray file name, "--", a misspelt switch, a repeated -i) is ignored
+    // without a message, as the format's own tool ignores it.
 
-    RunOptions options;
-    options.input_path = input.value;
-    options.output_path = output.value;
-    options.dump_header = dump_header.value.has_value();
-    options.enhance = enhance.value.has_value();
-    options.verbose = verbose.value.has_value();
     const std::optional<std::string>& range = range_switch.value;
     const std::optional<std::string>& clip = clip_switch.value;
     options.scaling.db = db.value.has_value();
@@ -165,8 +151,11 @@ RunOptions read_options(int& argc, char** argv)
     if (options.vrt) {
         // A VRT describes the samples as they are: every switch that shapes the conversion would
         // be ignored, and a run that ignores what it was asked is refused instead.
-        for (const SwitchRead* s : groups[1]) {
-            if (s->value && s != &dump_header && s != &verbose && s != &vrt) {
+        if (options.enhance) {
+            fail("Error: -e does not apply to --vrt, which converts nothing!\n", Stream::Err, 2);
+        }
+        for (const SwitchRead* s : own) {
+            if (s->value && s != &vrt) {
                 fail("Error: " + std::string(s->name) +
                          " does not apply to --vrt, which converts nothing!\n",
                      Stream::Err, 2);

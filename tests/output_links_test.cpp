@@ -297,7 +297,7 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
     out += std::string(PATH_MAX - 1 - out.size() - 4, 'o') + ".tif";
     ASSERT_EQ(out.size(), static_cast<std::size_t>(PATH_MAX - 1));
     const std::string in = dir / "in.kavro";
-    write_file(in, chip(2048, 2048)); // a TIFF of 4 MiB: a few milliseconds of writing
+    write_file(in, chip(4096, 4096)); // a TIFF of 16 MiB: several time slices of writing
     const std::string old = "the old output";
     write_file(out, old);
 
@@ -319,45 +319,52 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
     // The kills aim at the named temporary file, the one whose name must be cut to fit.
     ProcessOptions named;
     named.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
-    // Whole runs, timed from the temporary file to the rename: the shortest is the window the
-    // kills aim at (a busy machine only ever makes a write longer, or hides it altogether).
-    auto window = std::chrono::steady_clock::duration::max();
-    for (int timed = 0, runs = 0; timed < 3 && runs < 10; ++runs) {
-        RunningProcess made = start_kavro2tiff({"-i", in, "-o", dir / "whole.tif"}, named);
-        if (wait_for_temporary_file(made, dir.path(), "whole.tif")) {
-            const auto writing_start = std::chrono::steady_clock::now();
-            wait_until_temporary_file_gone(made, dir.path(), "whole.tif");
-            window = std::min(window, std::chrono::steady_clock::now() - writing_start);
-            ++timed;
-        }
-        const RunResult made_result = made.wait();
-        ASSERT_EQ(made_result.status, 0) << made_result.err;
-    }
-    ASSERT_NE(window, std::chrono::steady_clock::duration::max()) << "no write was ever seen";
+    RunningProcess made = start_kavro2tiff({"-i", in, "-o", dir / "whole.tif"}, named);
+    const RunResult made_result = made.wait();
+    ASSERT_EQ(made_result.status, 0) << made_result.err;
     const std::string whole = read_file(dir / "whole.tif");
 
-    // SIGKILL once the temporary file is there and a spread-out part of the window later; the
-    // test fails when too few kills found it still there, having proved nothing then. A kill
-    // that came too late halves the window for the next ones.
+    // Each kill lets the run go on in small steps, stopped (SIGSTOP) between them, and lands k
+    // steps after its temporary file is first seen: the temporary file is looked for while the
+    // run is stopped, so what is seen is where the kill lands, however loaded the machine. A
+    // kill that came after the rename proves nothing: the test fails when too few landed in the
+    // write, after up to four rounds of kills (a loaded machine lets a run go on for a whole
+    // time slice at a step, and only the first steps land there).
     const std::string name = fs::path(out).filename().string();
+    const auto stop = [](RunningProcess& run) {
+        run.send(SIGSTOP);
+        wait_until_stopped(run.pid());
+    };
     constexpr int kills = 8;
+    constexpr std::ptrdiff_t needed = 3;
     std::string landings; // per kill: W if it landed while the TIFF was written, else -
-    for (int k = 0; k < kills; ++k) {
-        SCOPED_TRACE("kill " + std::to_string(k));
+    for (int n = 0; n < 4 * kills; ++n) {
+        if (n % kills == 0 && std::count(landings.begin(), landings.end(), 'W') >= needed) {
+            break;
+        }
+        SCOPED_TRACE("kill " + std::to_string(n));
         write_file(out, old);
         RunningProcess run = start_kavro2tiff({"-i", in, "-o", out}, named);
-        const bool seen = wait_for_temporary_file(run, folder, name);
-        std::this_thread::sleep_for(window * k / kills);
+        stop(run);
+        int steps_left = n % kills;
+        bool seen = false;
+        while (run.running()) {
+            const bool writing = !temporary_files(folder, name).empty();
+            seen = seen || writing;
+            if (seen && (steps_left-- == 0 || !writing)) {
+                break;
+            }
+            run.send(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            stop(run);
+        }
         const bool writing = !temporary_files(folder, name).empty();
         run.send(SIGKILL);
+        run.send(SIGCONT);
         const RunResult r = run.wait();
         const std::string now = read_file(out);
         EXPECT_TRUE(now == old || now == whole) << "a cut file of " << now.size() << " bytes";
-        const bool landed = writing && r.signaled && now == old;
-        landings += landed ? 'W' : '-';
-        if (seen && !landed) {
-            window /= 2;
-        }
+        landings += writing && r.signaled && now == old ? 'W' : '-';
         // SIGKILL leaves no chance to clean up. The path of what it left is too long to name.
         const int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(at, 0);
@@ -368,7 +375,7 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
         EXPECT_EQ(entries(folder).size(), 1u);
     }
     RecordProperty("kill_landings", landings);
-    EXPECT_GE(std::count(landings.begin(), landings.end(), 'W'), 3)
+    EXPECT_GE(std::count(landings.begin(), landings.end(), 'W'), needed)
         << "too few kills landed while the TIFF was written (W: landed, per kill): " << landings;
 }
 

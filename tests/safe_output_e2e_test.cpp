@@ -461,26 +461,6 @@ void write_large_scene(const std::string& path)
     }
 }
 
-// Waits until process `pid` is stopped or has ended (its state in /proc/PID/stat: T, t, Z or X).
-void wait_until_stopped(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    for (;;) {
-        std::ifstream stat(path);
-        std::string line;
-        if (!std::getline(stat, line)) {
-            return; // gone
-        }
-        // The state follows the command name in brackets, which may hold any character.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size() ||
-            std::strchr("TtZX", line[close + 2]) != nullptr) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-}
-
 TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
 {
     // Kills land at spread-out moments of the run, most of them while the TIFF is written: the

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace kavro::test {
@@ -69,6 +71,25 @@ bool writes_output(RunningProcess& run, const std::filesystem::path& folder,
                    const std::string& name)
 {
     return !temporary_files(folder, name).empty() || !unnamed_files(run.pid(), folder).empty();
+}
+
+void wait_until_stopped(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        std::ifstream stat(path);
+        std::string line;
+        if (!std::getline(stat, line)) {
+            return; // gone
+        }
+        // The state follows the command name in brackets, which may hold any character.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() ||
+            std::strchr("TtZX", line[close + 2]) != nullptr) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
 }
 
 bool wait_for_temporary_file(RunningProcess& run, const std::filesystem::path& folder,

@@ -29,6 +29,9 @@ std::vector<std::string> unnamed_files(pid_t pid, const std::filesystem::path& f
 bool writes_output(RunningProcess& run, const std::filesystem::path& folder,
                    const std::string& name);
 
+// Waits until process `pid` is stopped or has ended (its state in /proc/PID/stat: T, t, Z or X).
+void wait_until_stopped(pid_t pid);
+
 // Waits until the run writes the output `folder/name` (writes_output) or has ended; false if it
 // ended first.
 bool wait_for_temporary_file(RunningProcess& run, const std::filesystem::path& folder,

@@ -92,7 +92,7 @@ flock -u 9
 
 ubsan="-fsanitize=undefined -fno-sanitize-recover=undefined"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/s390x-toolchain.cmake" \
-  -DKAVRO_S390X_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DKAVRO_WERROR=ON \
+  -DKAVRO_S390X_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DKAVRO_WERROR=ON -DKAVRO_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS="$ubsan" -DCMAKE_EXE_LINKER_FLAGS="$ubsan" "$@" >/dev/null
 cmake --build "$build" -j"$jobs"
 log "running the test suite on s390x under qemu"

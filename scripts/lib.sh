@@ -13,3 +13,9 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 \
     install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# What the test suite needs beyond the build: GoogleTest and Google Benchmark, groff for the
+# manual pages, and GDAL (its programs and Python bindings), numpy and PIL, which read the
+# outputs back.
+test_packages=(libgtest-dev libbenchmark-dev groff-base gdal-bin python3-gdal python3-numpy
+  python3-pil)

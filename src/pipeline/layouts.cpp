@@ -307,11 +307,11 @@ struct TileRun {
     TiffWriter& writer;
     std::vector<PyramidImage> images;
     std::vector<TileTaskRef> tasks;
-    std::size_t first_full = 0;                     // the first F task
-    std::vector<std::vector<std::uint8_t>> scratch; // one tile per worker
-    std::vector<std::vector<std::uint8_t>> rows;    // per worker: an L task's levels
-    std::vector<LevelEncoder> encoders;             // one per worker
-    std::vector<std::vector<TileWrite>> later;      // per worker: tiles it is to write
+    std::size_t first_full = 0;                         // the first F task
+    std::vector<std::vector<std::uint8_t>> scratch;     // one tile per worker
+    std::vector<std::vector<std::uint8_t>> task_levels; // per worker: an L task's levels
+    std::vector<LevelEncoder> encoders;                 // one per worker
+    std::vector<std::vector<TileWrite>> later;          // per worker: tiles it is to write
     std::vector<char> copies; // per worker: whether it is to copy the reduced images
     std::mutex mutex;
     std::condition_variable progress;
@@ -480,7 +480,7 @@ struct TileRun {
         const std::uint32_t x = task.part % pieces * piece_columns();
         const std::uint32_t width = std::min(piece_columns(), full.size.columns - x);
         const std::int64_t y = std::int64_t{task.row} * tile_size + first;
-        std::vector<std::uint8_t>& levels = rows[static_cast<std::size_t>(w)];
+        std::vector<std::uint8_t>& levels = task_levels[static_cast<std::size_t>(w)];
         levels.resize(std::size_t{n} * width * b);
         if (reader.mapping() != nullptr) {
             make_block(reader, header_info, map, layout, x, y, width, n, levels.data(), width * b);
@@ -675,7 +675,7 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
     }
     run.list_tasks();
     run.scratch.resize(static_cast<std::size_t>(pool.size()));
-    run.rows.resize(static_cast<std::size_t>(pool.size()));
+    run.task_levels.resize(static_cast<std::size_t>(pool.size()));
     run.encoders.resize(static_cast<std::size_t>(pool.size()));
     run.later.resize(static_cast<std::size_t>(pool.size()));
     run.copies.assign(static_cast<std::size_t>(pool.size()), 0);

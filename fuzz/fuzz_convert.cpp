@@ -1,7 +1,9 @@
 // libFuzzer target: one input is the bytes of a KAVRO file. It is written to a temporary file
-// and converted in-process, with the header copy, once plain and once enhanced. A run that
-// stops with the converter's own message is a normal outcome; a crash, a sanitizer report or a
-// broken promise about the files left on disk is a finding.
+// and converted in-process, with the header copy, once plain and once enhanced, in a layout and
+// scaling chosen by the input's length; then described (--info, and --json for every other
+// length) and given a VRT (--vrt). A run that stops with the converter's own message is a
+// normal outcome; a crash, a sanitizer report or a broken promise about the files left on disk
+// is a finding.
 #include "base/fail.hpp"
 #include "base/records.hpp"
 #include "cli/cli.hpp"
@@ -104,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // And a third of those without -e with 16-bit levels.
         options.scaling.sixteen_bits = !enhance && size % 3 == 0;
+        // Every codec, with and without tiles, at the codec's default effort or a low one.
+        constexpr kavro::Codec codecs[] = {kavro::Codec::None, kavro::Codec::Deflate,
+                                           kavro::Codec::Zstd, kavro::Codec::Lzw};
+        options.layout.codec = codecs[size / 4 % 4];
+        options.layout.tiles = size / 16 % 2 == 1;
+        options.layout.level =
+            size / 32 % 2 == 1 && options.layout.codec != kavro::Codec::Lzw ? 1 : 0;
         bool converted = false;
         try {
             kavro::convert(options, kavro::Streams{nullptr, nullptr});
@@ -117,6 +126,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (converted != fs::exists(output)) {
             finding(converted ? "a successful run left no TIFF" : "a failed run left a TIFF");
         }
+    }
+
+    // A description fails as a conversion would, and writes nothing.
+    kavro::RunOptions describe;
+    describe.input_path = input.string();
+    describe.info = true;
+    describe.json = size % 2 == 1;
+    try {
+        kavro::convert(describe, kavro::Streams{nullptr, nullptr});
+    } catch (const kavro::Failure& failure) {
+        if (failure.status != 1 || failure.text.empty()) {
+            finding("a failed description without text or with a status other than 1");
+        }
+    }
+
+    // A VRT of the raw samples: there after a run that succeeds, and only then.
+    const fs::path vrt = work_dir / "out.vrt";
+    std::error_code ignored;
+    fs::remove(vrt, ignored);
+    kavro::RunOptions raw;
+    raw.input_path = input.string();
+    raw.output_path = vrt.string();
+    raw.vrt = true;
+    bool described = false;
+    try {
+        kavro::convert(raw, kavro::Streams{nullptr, nullptr});
+        described = true;
+    } catch (const kavro::Failure& failure) {
+        if (failure.status != 1 || failure.text.empty()) {
+            finding("a failed VRT run without text or with a status other than 1");
+        }
+    }
+    if (described != fs::exists(vrt)) {
+        finding(described ? "a successful VRT run left no VRT" : "a failed VRT run left a VRT");
     }
     return 0;
 }

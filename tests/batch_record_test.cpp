@@ -237,26 +237,41 @@ TEST(BatchRecord, AnOutputMadeLaterByOtherSettingsDropsTheLine)
     };
     const std::vector<Case> cases{
         {"other settings later", {{"made.0-of-1", "plain"}, {"made", "-e"}}, {100, 200}, false, 0},
-        {"other settings at the same time", {{"made.0-of-1", "plain"}, {"made", "-e"}},
-         {100, 100}, false, 0},
-        {"other settings earlier", {{"made.0-of-1", "plain"}, {"made", "-e"}}, {200, 100}, true,
+        {"other settings at the same time",
+         {{"made.0-of-1", "plain"}, {"made", "-e"}},
+         {100, 100},
+         false,
+         0},
+        {"other settings earlier",
+         {{"made.0-of-1", "plain"}, {"made", "-e"}},
+         {200, 100},
+         true,
          200},
-        {"the same settings twice", {{"made.0-of-1", "plain"}, {"made", "plain"}}, {100, 200},
-         true, 200},
-        {"the same settings twice, the other way", {{"made.0-of-1", "plain"}, {"made", "plain"}},
-         {200, 100}, true, 200},
-        {"other settings of an earlier form", {{"made.0-of-1", "plain"}, {"made", "-e"}},
-         {100, -1}, true, 100},
+        {"the same settings twice",
+         {{"made.0-of-1", "plain"}, {"made", "plain"}},
+         {100, 200},
+         true,
+         200},
+        {"the same settings twice, the other way",
+         {{"made.0-of-1", "plain"}, {"made", "plain"}},
+         {200, 100},
+         true,
+         200},
+        {"other settings of an earlier form",
+         {{"made.0-of-1", "plain"}, {"made", "-e"}},
+         {100, -1},
+         true,
+         100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         fs::create_directories(dir / ".kavro2tiff-batch");
         for (std::size_t r = 0; r < c.records.size(); ++r) {
-            MadeEntry entry{{66048, {1700000000, 5}},
-                            output_stamp(identity(12 + r, std::max<std::int64_t>(c.changed[r], 0),
-                                                  false)),
-                            OutputStamp{}};
+            MadeEntry entry{
+                {66048, {1700000000, 5}},
+                output_stamp(identity(12 + r, std::max<std::int64_t>(c.changed[r], 0), false)),
+                OutputStamp{}};
             entry.header.changed = Time{};
             if (c.changed[r] < 0) {
                 entry.tiff.changed.reset();
@@ -279,22 +294,23 @@ TEST(BatchRecord, AnOutputMadeLaterByOtherSettingsDropsTheLine)
 RunResult on_fresh_ext4(const TempDir& dir, const std::string& script,
                         const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> command{"/usr/bin/env",
-                                     "unshare",
-                                     "--mount",
-                                     "--propagation",
-                                     "private",
-                                     "/bin/sh",
-                                     "-c",
-                                     "image=$1; folder=$2; shift 2\n"
-                                     "truncate -s 16M \"$image\" && mkfs.ext4 -q -F \"$image\" "
-                                     ">/dev/null 2>&1 || exit 125\n"
-                                     "mount -o loop \"$image\" \"$folder\" 2>/dev/null || exit 125\n"
-                                     "cd \"$folder\" || exit 125\n" +
-                                         script,
-                                     "sh",
-                                     dir / "ext4.img",
-                                     dir / "mnt"};
+    std::vector<std::string> command{
+        "/usr/bin/env",
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "image=$1; folder=$2; shift 2\n"
+        "truncate -s 16M \"$image\" && mkfs.ext4 -q -F \"$image\" "
+        ">/dev/null 2>&1 || exit 125\n"
+        "mount -o loop \"$image\" \"$folder\" 2>/dev/null || exit 125\n"
+        "cd \"$folder\" || exit 125\n" +
+            script,
+        "sh",
+        dir / "ext4.img",
+        dir / "mnt"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     fs::create_directories(dir / "mnt");
     return test::run_command(command);
@@ -440,9 +456,8 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
     constexpr int files = 24;
     TempDir dir;
     for (int i = 0; i < files; ++i) {
-        const std::string relative =
-            "in/" + std::string(1, static_cast<char>('a' + i % 3)) + "/f" + std::to_string(i) +
-            ".kavro";
+        const std::string relative = "in/" + std::string(1, static_cast<char>('a' + i % 3)) + "/f" +
+                                     std::to_string(i) + ".kavro";
         fs::create_directories((dir.path() / relative).parent_path());
         write_file(dir / relative, chip(300, 300, 37 + static_cast<unsigned>(i)));
     }
@@ -457,7 +472,7 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
         const char* jobs;
     };
     const std::vector<Case> cases{
-        {false, "1", "1"}, {true, "1", "1"}, {false, "3", "2"},
+        {false, "1", "1"}, {true, "1", "1"},  {false, "3", "2"},
         {true, "3", "2"},  {false, "1", "3"}, {true, "5", "3"},
     };
     SplitMix64 random{20270103};
@@ -465,8 +480,8 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
         const std::size_t wanted = 1 + random.next() % (files - 2);
-        SCOPED_TRACE(std::string(c.named ? "named" : "unnamed") + ", every " + c.every +
-                     ", -j " + c.jobs + ", killed at " + std::to_string(wanted) + " recorded");
+        SCOPED_TRACE(std::string(c.named ? "named" : "unnamed") + ", every " + c.every + ", -j " +
+                     c.jobs + ", killed at " + std::to_string(wanted) + " recorded");
         const std::string out = dir / ("out" + std::to_string(n));
         std::vector<std::string> environment{std::string("KAVRO2TIFF_BATCH_RECORD_EVERY=") +
                                              c.every};
@@ -534,7 +549,7 @@ TEST(BatchRecord, StaleTemporaryFilesAreRemovedOnlyWhenTheirLockCanBeTaken)
     ASSERT_EQ(chown((out + "/sub").c_str(), 0, 0), 0);
     struct Case {
         std::string path; // below OUTPUT_DIR
-        enum { File, Locked, OtherUser, Link, Folder } kind;
+        enum { File, Locked, OtherUser, Link, Folder, Fifo } kind;
         bool removed;
     };
     const std::vector<Case> cases{
@@ -553,6 +568,7 @@ TEST(BatchRecord, StaleTemporaryFilesAreRemovedOnlyWhenTheirLockCanBeTaken)
         {".d.tif.Ab3dEf6hIj9L.tmp", Case::File, false}, // no input d
         {".a.tif.Ab3dEf6hIj9N.tmp", Case::Link, false},
         {".a.tif.Ab3dEf6hIj9O.tmp", Case::Folder, false},
+        {".a.tif.Ab3dEf6hIj9P.tmp", Case::Fifo, false}, // never opened: no wait for a writer
         {"a.tif.Ab3dEf6hIj9L.tmp", Case::File, false},
     };
     std::vector<UniqueFd> locks;
@@ -561,6 +577,9 @@ TEST(BatchRecord, StaleTemporaryFilesAreRemovedOnlyWhenTheirLockCanBeTaken)
         switch (c.kind) {
         case Case::Folder:
             fs::create_directory(path);
+            break;
+        case Case::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
             break;
         case Case::Link:
             fs::create_symlink(dir / "in/a.kavro", path);

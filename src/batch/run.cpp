@@ -378,8 +378,9 @@ class RecordJournal {
     {
     }
 
-    // From a worker, once file i is made and its entry set.
-    void add(std::size_t i)
+    // From a worker, once file i is made and its entry set. Without memory for it, the file
+    // waits for the record written at the run's end.
+    void add(std::size_t i) noexcept
     {
         if (log_ == nullptr) {
             return;
@@ -387,7 +388,11 @@ class RecordJournal {
         bool due = false;
         {
             const std::lock_guard lock(mutex_);
-            ended_.push_back(i);
+            try {
+                ended_.push_back(i);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
             due = ended_.size() >= every_;
         }
         if (due) {
@@ -396,8 +401,18 @@ class RecordJournal {
     }
 
     // From the main thread: appends what was handed in, when enough of it or enough time has
-    // gone by (or at once, with `now`).
-    void append(bool now = false)
+    // gone by. Without memory for it, what was handed in waits for the record written at the
+    // run's end.
+    void append() noexcept
+    {
+        try {
+            append_lines();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+  private:
+    void append_lines()
     {
         if (log_ == nullptr) {
             return;
@@ -405,8 +420,7 @@ class RecordJournal {
         std::vector<std::size_t> taken;
         {
             const std::lock_guard lock(mutex_);
-            if (ended_.empty() ||
-                (!now && ended_.size() < every_ && Clock::now() - appended_ < interval)) {
+            if (ended_.empty() || (ended_.size() < every_ && Clock::now() - appended_ < interval)) {
                 return;
             }
             taken.swap(ended_);
@@ -420,7 +434,6 @@ class RecordJournal {
         log_->append(lines);
     }
 
-  private:
     static constexpr auto interval = std::chrono::seconds(2);
     // Every 256 files; KAVRO2TIFF_BATCH_RECORD_EVERY=N, for tests, appends every N.
     static std::size_t lines_every()
@@ -1080,7 +1093,11 @@ int convert_batch(Options options, Clock::time_point started)
         shard.emplace(options.shard->index, options.shard->count);
     }
     const std::string record_name = made_name(shard, options.vrt);
-    remove_stale_temporaries(output_root.get(), tree, files, options, record_name);
+    try {
+        remove_stale_temporaries(output_root.get(), tree, files, options, record_name);
+    } catch (const std::bad_alloc&) {
+        // Without memory to look, what killed runs left stays for the next run.
+    }
     // The record as the run goes: first what an earlier record holds for these files, then the
     // files as they are made.
     std::vector<MadeLine> first;

@@ -336,30 +336,29 @@ void take_owner_and_mode(int fd, const struct stat& replaced)
     (void)fchmod(fd, replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
 }
 
-// Takes the lock on a temporary file that tells a later run's clean-up it is still being
-// written. False only when no lock can be had on this file system at all.
-bool lock_descriptor(int fd)
-{
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Locks the temporary file just made as `name` in `folder`, and checks that the name is still
-// its own: false when a clean-up removed it in the moment before the lock. A file system
-// without locks keeps the file as it is (its clean-up can take no lock either).
+// Locks the temporary file just made as `name` in `folder`, the lock that tells a later run's
+// clean-up that it is still being written; false when the name is not to be used: a clean-up
+// took the lock in the moment before and removed the name, or someone else holds the lock (the
+// file is then removed here, and another name is taken, rather than waiting for them). A file
+// system without locks keeps the file as it is: its clean-up can take no lock either.
 bool lock_own_file(int fd, int folder, const char* name)
 {
-    if (!lock_descriptor(fd)) {
-        return true;
-    }
     struct stat own {};
     struct stat named {};
-    return fstat(fd, &own) == 0 && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+    const auto still_named = [&] {
+        return fstat(fd, &own) == 0 && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+    };
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return still_named();
+    }
+    if (errno != EWOULDBLOCK) {
+        return true;
+    }
+    if (still_named()) {
+        (void)unlinkat(folder, name, 0);
+    }
+    return false;
 }
 
 std::optional<FileIdentity> identity_from(const struct statx& status)
@@ -441,11 +440,17 @@ bool temporary_name_for(std::string_view entry, std::string_view name)
 
 bool remove_stale_temporary(int folder, const char* entry)
 {
+    // Looked at before it is opened: a device of that name is never opened.
+    struct stat seen {};
+    if (fstatat(folder, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != geteuid()) {
+        return false;
+    }
     const UniqueFd fd(
         openat(folder, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat own {};
-    if (!fd || fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != geteuid() ||
-        flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!fd || fstat(fd.get(), &own) != 0 || own.st_dev != seen.st_dev ||
+        own.st_ino != seen.st_ino || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         return false;
     }
     // Still the very file that was locked (not one put in its place meanwhile), removed while
@@ -605,7 +610,7 @@ bool OutputFile::open_unnamed(const struct stat* replaced, bool exists)
     }
     // Locked before it ever has a name: the temporary name it may be linked in under is
     // never taken for a stale file.
-    (void)lock_descriptor(fd);
+    (void)flock(fd, LOCK_EX | LOCK_NB);
     if (find_link_way(fd, folder_fd_) == LinkWay::none) {
         (void)close(fd);
         return false;

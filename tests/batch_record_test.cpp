@@ -421,9 +421,10 @@ TEST(BatchRecord, AFilePutInTheOutputsPlaceByAnotherRunIsNotRecorded)
         replacement = c.replace ? dir / (c.header ? "other/chip.kavro.hdr" : "other/chip.tif")
                                 : std::string();
         if (c.header) {
-            // The header copy made by the other run must differ from this one's to be told
-            // apart by its content: the identity is what tells it apart here.
-            ASSERT_TRUE(fs::exists(dir / "other/chip.kavro.hdr"));
+            // The other run's header copy has the very bytes of this one's: only its identity
+            // tells it apart.
+            ASSERT_EQ(read_file(dir / "other/chip.kavro.hdr").size(),
+                      read_file(dir / "in/chip.kavro").substr(0, 512).size());
         }
         converted_hook = replace_output;
         std::vector<std::string> words{"kavro2tiff-batch", "--no-progress", "-j", "1"};

@@ -177,25 +177,28 @@ void remove_stale_temporaries(int output_root, const OutputTree& tree,
     if (output_root < 0) {
         return;
     }
-    // Each folder once, and what in it has the form of a temporary file.
+    // What has the form of a temporary file, in each output folder (once) and in the folder of
+    // the records (only this run's record's).
     struct Found {
-        std::string folder;
+        bool in_records = false;
+        std::string folder; // relative to OUTPUT_DIR
         std::string entry;
+        std::string base; // the name it is the temporary file of
     };
     std::vector<Found> found;
-    std::set<std::string> folders;
-    const auto scan = [&found](int fd, const std::string& folder) {
+    const auto scan = [&found](int fd, bool in_records, const std::string& folder) {
         const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
         if (!dir) {
             (void)close(fd);
             return;
         }
         while (const dirent* entry = readdir(dir.get())) {
-            if (temporary_name_base(entry->d_name)) {
-                found.push_back({folder, entry->d_name});
+            if (const auto base = temporary_name_base(entry->d_name)) {
+                found.push_back({in_records, folder, entry->d_name, std::string(*base)});
             }
         }
     };
+    std::set<std::string> folders;
     for (const std::string& file : files) {
         const std::string folder = parent_folder(file);
         if (tree.failures.contains(folder) || !folders.insert(folder).second) {
@@ -204,26 +207,27 @@ void remove_stale_temporaries(int output_root, const OutputTree& tree,
         const int fd = folder.empty() ? openat(output_root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                       : open_beneath(output_root, folder, O_RDONLY | O_DIRECTORY);
         if (fd >= 0) {
-            scan(fd, folder);
+            scan(fd, false, folder);
         }
     }
-    const std::string record_folder_name(record_folder);
-    if (const int fd = openat(output_root, record_folder_name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string records(record_folder);
+    if (const int fd =
+            openat(output_root, records.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         fd >= 0) {
-        const std::size_t before = found.size();
-        scan(fd, std::string(1, '\0')); // no folder of outputs has this name
-        std::erase_if(found, [&](const Found& f) {
-            return &f >= found.data() + before && !temporary_name_for(f.entry, record_name);
-        });
+        scan(fd, true, records);
     }
+    std::erase_if(found, [&record_name](const Found& f) {
+        return f.in_records && !temporary_name_for(f.entry, record_name);
+    });
     if (found.empty()) {
         return;
     }
-    // Which of them belong to outputs of this run's files.
+    // Which of those in output folders are of this run's files' outputs.
     std::set<std::pair<std::string, std::string>> bases;
     for (const Found& f : found) {
-        bases.emplace(f.folder, std::string(*temporary_name_base(f.entry)));
+        if (!f.in_records) {
+            bases.emplace(f.folder, f.base);
+        }
     }
     std::set<std::pair<std::string, std::string>> own;
     for (const std::string& file : files) {
@@ -240,16 +244,14 @@ void remove_stale_temporaries(int output_root, const OutputTree& tree,
         }
     }
     for (const Found& f : found) {
-        const bool in_records = f.folder == std::string(1, '\0');
-        if (!in_records && !own.contains({f.folder, std::string(*temporary_name_base(f.entry))})) {
+        if (!f.in_records && !own.contains({f.folder, f.base})) {
             continue;
         }
-        const int fd = in_records ? openat(output_root, record_folder_name.c_str(),
-                                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                       : f.folder.empty()
-                           ? openat(output_root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                           : open_beneath(output_root, f.folder, O_PATH | O_DIRECTORY);
-        const UniqueFd folder(fd);
+        const UniqueFd folder(f.in_records ? openat(output_root, records.c_str(),
+                                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : f.folder.empty()
+                                  ? openat(output_root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                  : open_beneath(output_root, f.folder, O_PATH | O_DIRECTORY));
         if (folder) {
             (void)remove_stale_temporary(folder.get(), f.entry.c_str());
         }

@@ -383,13 +383,16 @@ std::optional<FileIdentity> identity_from(const struct statx& status)
 }
 
 constexpr unsigned identity_fields = STATX_BASIC_STATS | STATX_BTIME;
+// A network file system's client may hold the times from before a rename: they are asked of
+// the server.
+constexpr int identity_sync = AT_STATX_FORCE_SYNC;
 
 } // namespace
 
 std::optional<FileIdentity> identity_of(int fd)
 {
     struct statx status {};
-    if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, identity_fields, &status) != 0) {
+    if (fd < 0 || statx(fd, "", AT_EMPTY_PATH | identity_sync, identity_fields, &status) != 0) {
         return std::nullopt;
     }
     return identity_from(status);
@@ -398,7 +401,7 @@ std::optional<FileIdentity> identity_of(int fd)
 std::optional<FileIdentity> identity_at(int folder, const char* name)
 {
     struct statx status {};
-    if (statx(folder, name, AT_SYMLINK_NOFOLLOW, identity_fields, &status) != 0) {
+    if (statx(folder, name, AT_SYMLINK_NOFOLLOW | identity_sync, identity_fields, &status) != 0) {
         return std::nullopt;
     }
     return identity_from(status);

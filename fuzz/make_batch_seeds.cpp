@@ -48,9 +48,15 @@ MadeEntry entry(std::int64_t size, std::int64_t seconds, std::uint64_t inode, bo
 {
     MadeEntry made;
     made.input = {size, {seconds, 123'456'789}};
-    made.tiff = {inode, size / 2 + 100, {seconds, 123'456'789}};
+    made.tiff.inode = inode;
+    made.tiff.size = size / 2 + 100;
+    made.tiff.modified = {seconds, 123'456'789};
     if (header) {
-        made.header = {inode + 1, 512, {seconds, 0}};
+        // A line of the present form, with the outputs' identities; the other of the earlier one.
+        made.header = {inode + 1, 512, {seconds, 0}, 2049, Time{seconds, 7}, std::nullopt};
+        made.tiff.device = 2049;
+        made.tiff.changed = Time{seconds + 1, 5};
+        made.tiff.born = Time{seconds + 1, 5};
     }
     return made;
 }

@@ -54,6 +54,25 @@ struct Layout {
     bool is_plain() const { return codec == Codec::None && !tiles; }
 };
 
+// A file as it was put in place, read from its own descriptor after it got its name: what tells
+// it apart from a later file that takes the same inode number (the inode's change time, and
+// its birth time where the file system keeps one).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    std::optional<timespec> born;
+};
+
+// What a conversion put in place: its output (the TIFF or the VRT) and its header copy. An
+// output left without an identity was written, but its identity could not be read.
+struct WrittenOutputs {
+    std::optional<FileIdentity> output;
+    std::optional<FileIdentity> header;
+};
+
 struct RunOptions {
     std::optional<std::string> input_path;
     std::optional<std::string> output_path;
@@ -85,6 +104,8 @@ struct RunOptions {
     // The modification time the outputs get (a batch gives them the input's); none: the time
     // they are written.
     std::optional<timespec> output_modified;
+    // Where the identities of the files put in place go (a batch records them); none: nowhere.
+    WrittenOutputs* written = nullptr;
     // Set by the caller to give the conversion up between blocks (it then throws Abandoned).
     const std::atomic<bool>* cancel = nullptr;
     // Threads for the passes over one large file; 0 chooses by the file's size and the cores.

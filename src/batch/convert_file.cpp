@@ -9,6 +9,7 @@
 
 #include "base/fail.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
+#include "output/safe_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,19 +66,16 @@ std::optional<InputStamp> input_now(int root, const std::string& relative)
     return input_stamp(status);
 }
 
-// The output as it is now (a link there is not this run's output).
+// The output as it is now, for the check of -u (a link there is not this run's output).
 std::optional<OutputStamp> output_now(int folder, const std::string& name)
 {
-    struct stat status {};
-    if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
-    return output_stamp(status);
+    const std::optional<FileIdentity> identity = identity_at(folder, name.c_str());
+    return identity ? std::optional<OutputStamp>(output_stamp(*identity)) : std::nullopt;
 }
 
 // With -u: the record of an earlier run with these settings, when its outputs are still the
-// very files it wrote, from the input as it is now (`before`).
+// very files it put in place (the same inode, change time and birth time, size and time), from
+// the input as it is now (`before`).
 const MadeEntry* made_and_unchanged(const FileTask& task, const Settings& settings, int at,
                                     const std::optional<InputStamp>& before)
 {
@@ -86,9 +84,10 @@ const MadeEntry* made_and_unchanged(const FileTask& task, const Settings& settin
     }
     const auto known = settings.made->find(task.relative);
     if (known == settings.made->end() || known->second.input != *before ||
-        output_now(at, base_name(output_name(task.relative, settings.vrt))) != known->second.tiff ||
+        !confirms(known->second.tiff,
+                  output_now(at, base_name(output_name(task.relative, settings.vrt)))) ||
         (settings.dump_header &&
-         output_now(at, base_name(header_name(task.relative))) != known->second.header)) {
+         !confirms(known->second.header, output_now(at, base_name(header_name(task.relative)))))) {
         return nullptr;
     }
     return &known->second;
@@ -199,6 +198,9 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
         if (before) {
             options.output_modified = input_time(*before);
         }
+        // The outputs as this conversion put them in place, from their own descriptors.
+        WrittenOutputs written;
+        options.written = &written;
         // "done scaling" on standard output is no message: that stream is discarded.
         const Streams streams{nullptr, err.file(), true};
         try {
@@ -210,11 +212,14 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             }
             // The input is recorded as it was before it was read: a file changed while it was
             // converted no longer matches, and the next -u converts it again.
-            const std::optional<OutputStamp> made_tiff = output_now(at, tiff);
-            const std::optional<OutputStamp> made_header =
-                settings.dump_header ? output_now(at, header) : OutputStamp{};
-            if (task.made != nullptr && before && made_tiff && made_header) {
-                *task.made = MadeEntry{*before, *made_tiff, *made_header};
+            if (task.made != nullptr && before && written.output &&
+                (!settings.dump_header || written.header)) {
+                *task.made =
+                    MadeEntry{*before, output_stamp(*written.output),
+                              settings.dump_header ? output_stamp(*written.header) : OutputStamp{}};
+                if (!settings.dump_header) {
+                    task.made->value().header.changed = Time{};
+                }
             }
         } catch (const Abandoned&) {
             outcome.state = State::NotReached; // given up at a second stop signal

@@ -38,6 +38,56 @@ Time time_of(const timespec& t)
     return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
 }
 
+bool earlier(const Time& a, const Time& b)
+{
+    return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanoseconds < b.nanoseconds;
+}
+
+// Whether the line of an output changed at `a` is older than one of `b` (a line of the earlier
+// form, with no change time, is older than any other).
+bool older(const std::optional<Time>& a, const std::optional<Time>& b)
+{
+    return !a ? b.has_value() : b && earlier(*a, *b);
+}
+
+// One line's entry, of the earlier form (9 fields) or the present one (15 fields).
+bool parse_entry(const std::vector<std::string_view>& fields, MadeEntry& entry)
+{
+    if (fields.size() != 9 && fields.size() != 15) {
+        return false;
+    }
+    if (!parse_number(fields[1], entry.input.size) ||
+        !parse_time(fields[2], entry.input.modified) ||
+        !parse_number(fields[3], entry.tiff.inode) || !parse_number(fields[4], entry.tiff.size) ||
+        !parse_time(fields[5], entry.tiff.modified) ||
+        !parse_number(fields[6], entry.header.inode) ||
+        !parse_number(fields[7], entry.header.size) ||
+        !parse_time(fields[8], entry.header.modified)) {
+        return false;
+    }
+    if (fields.size() == 9) {
+        return true;
+    }
+    const auto identity = [](std::string_view device, std::string_view changed,
+                             std::string_view born, OutputStamp& stamp) {
+        Time time;
+        if (!parse_number(device, stamp.device) || !parse_time(changed, time)) {
+            return false;
+        }
+        stamp.changed = time;
+        if (born == "-") {
+            return true;
+        }
+        if (!parse_time(born, time)) {
+            return false;
+        }
+        stamp.born = time;
+        return true;
+    };
+    return identity(fields[9], fields[10], fields[11], entry.tiff) &&
+           identity(fields[12], fields[13], fields[14], entry.header);
+}
+
 std::optional<std::string> read_all(int fd)
 {
     std::string bytes;
@@ -60,7 +110,8 @@ std::optional<std::string> read_all(int fd)
 } // namespace
 
 void read_record(std::string_view text, const std::string& settings,
-                 std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other)
+                 std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other,
+                 std::unordered_map<std::string, Time>* later)
 {
     if (!text.starts_with(first_line)) {
         return;
@@ -68,12 +119,21 @@ void read_record(std::string_view text, const std::string& settings,
     text.remove_prefix(first_line.size());
     const std::string expected = std::string(version_key) + KAVRO_VERSION + "\n" +
                                  std::string(settings_key) + settings + "\n";
-    if (!text.starts_with(expected)) {
+    const bool mine = text.starts_with(expected);
+    if (!mine) {
         other = true;
-        return;
+        if (later == nullptr) {
+            return;
+        }
+        // Past the version and settings lines, to the entries.
+        for (int line = 0; line < 2 && !text.empty(); ++line) {
+            const std::size_t end = text.find('\n');
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        }
+    } else {
+        same = true;
+        text.remove_prefix(expected.size());
     }
-    same = true;
-    text.remove_prefix(expected.size());
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos) {
@@ -89,17 +149,26 @@ void read_record(std::string_view text, const std::string& settings,
         }
         fields.push_back(line);
         MadeEntry entry;
-        if (fields.size() != 9 || !parse_number(fields[1], entry.input.size) ||
-            !parse_time(fields[2], entry.input.modified) ||
-            !parse_number(fields[3], entry.tiff.inode) ||
-            !parse_number(fields[4], entry.tiff.size) ||
-            !parse_time(fields[5], entry.tiff.modified) ||
-            !parse_number(fields[6], entry.header.inode) ||
-            !parse_number(fields[7], entry.header.size) ||
-            !parse_time(fields[8], entry.header.modified)) {
+        if (!parse_entry(fields, entry)) {
             continue;
         }
-        entries.insert_or_assign(unescape(fields[0]), entry);
+        std::string relative = unescape(fields[0]);
+        if (!mine) {
+            if (entry.tiff.changed) {
+                const auto [at, added] =
+                    later->try_emplace(std::move(relative), *entry.tiff.changed);
+                if (!added && earlier(at->second, *entry.tiff.changed)) {
+                    at->second = *entry.tiff.changed;
+                }
+            }
+            continue;
+        }
+        // Of several lines of one output, the latest counts: a later line of one record, or
+        // the line of the run that made it last.
+        const auto [at, added] = entries.try_emplace(std::move(relative), entry);
+        if (!added && !older(entry.tiff.changed, at->second.tiff.changed)) {
+            at->second = entry;
+        }
     }
 }
 
@@ -129,10 +198,23 @@ InputStamp input_stamp(const struct stat& status)
     return {static_cast<std::int64_t>(status.st_size), time_of(status.st_mtim)};
 }
 
-OutputStamp output_stamp(const struct stat& status)
+OutputStamp output_stamp(const FileIdentity& identity)
 {
-    return {static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-            time_of(status.st_mtim)};
+    OutputStamp stamp{identity.inode,
+                      identity.size,
+                      time_of(identity.modified),
+                      identity.device,
+                      time_of(identity.changed),
+                      std::nullopt};
+    if (identity.born) {
+        stamp.born = time_of(*identity.born);
+    }
+    return stamp;
+}
+
+bool confirms(const OutputStamp& recorded, const std::optional<OutputStamp>& now)
+{
+    return recorded.changed.has_value() && now && recorded == *now;
 }
 
 MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
@@ -150,6 +232,7 @@ MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
     }
     bool same = false;
     bool other = false;
+    std::unordered_map<std::string, Time> later;
     while (const dirent* entry = readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if ((name != "made" && !name.starts_with("made.")) || name.ends_with(".vrt") != vrt) {
@@ -162,7 +245,15 @@ MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
             continue;
         }
         if (const std::optional<std::string> text = read_all(fd.get())) {
-            read_record(*text, settings, records.entries, same, other);
+            read_record(*text, settings, records.entries, same, other, &later);
+        }
+    }
+    // An output that a run of other settings made at the time of this line or later was
+    // replaced: this line no longer names it.
+    for (const auto& [relative, changed] : later) {
+        const auto known = records.entries.find(relative);
+        if (known != records.entries.end() && !older(changed, known->second.tiff.changed)) {
+            records.entries.erase(known);
         }
     }
     records.settings_changed = other && !same;
@@ -207,7 +298,7 @@ std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
         if (made[i]) {
             entries.emplace_back(&files[i], &*made[i]);
         } else if (const auto known = earlier.entries.find(files[i]);
-                   known != earlier.entries.end() && not_reached[i]) {
+                   known != earlier.entries.end() && not_reached[i] && known->second.tiff.changed) {
             entries.emplace_back(&files[i], &known->second);
         }
     }
@@ -249,7 +340,8 @@ namespace {
 // Writes OUTPUT_DIR/.kavro2tiff-batch/NAME (making the folder) through the safe-output module,
 // its bytes put by `put` into the descriptor it is given.
 template <typename Put>
-bool write_record(int output_root, const std::string& output_dir, const std::string& name, Put put)
+bool write_record(int output_root, const std::string& output_dir, const std::string& name, Put put,
+                  std::optional<FileIdentity>* identity = nullptr)
 {
     const std::string folder_name(record_folder);
     if (mkdirat(output_root, folder_name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -260,8 +352,9 @@ bool write_record(int output_root, const std::string& output_dir, const std::str
     if (!folder) {
         return false;
     }
-    std::optional<OutputFile> file = open_output(
-        OutputPlace{join_path(join_path(output_dir, folder_name), name), folder.get(), name});
+    OutputPlace place{join_path(join_path(output_dir, folder_name), name), folder.get(), name};
+    place.identity = identity;
+    std::optional<OutputFile> file = open_output(place);
     if (!file) {
         return false;
     }
@@ -291,33 +384,110 @@ std::string made_head(const std::string& settings)
 
 std::string made_line(std::string_view relative, const MadeEntry& entry)
 {
-    const auto output = [](const OutputStamp& stamp) {
-        return std::to_string(stamp.inode) + "\t" + std::to_string(stamp.size) + "\t" +
-               time_text(stamp.modified);
+    std::string line = escape(relative);
+    const auto field = [&line](const std::string& text) { line.append("\t").append(text); };
+    const auto output = [&field](const OutputStamp& stamp) {
+        field(std::to_string(stamp.inode));
+        field(std::to_string(stamp.size));
+        field(time_text(stamp.modified));
     };
-    return escape(relative) + "\t" + std::to_string(entry.input.size) + "\t" +
-           time_text(entry.input.modified) + "\t" + output(entry.tiff) + "\t" +
-           output(entry.header) + "\n";
+    const auto identity = [&field](const OutputStamp& stamp) {
+        field(std::to_string(stamp.device));
+        field(time_text(stamp.changed.value_or(Time{})));
+        field(stamp.born ? time_text(*stamp.born) : std::string("-"));
+    };
+    field(std::to_string(entry.input.size));
+    field(time_text(entry.input.modified));
+    output(entry.tiff);
+    output(entry.header);
+    // A line of the earlier form is written as it was read.
+    if (entry.tiff.changed) {
+        identity(entry.tiff);
+        identity(entry.header);
+    }
+    line.append("\n");
+    return line;
 }
 
 bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings, const std::vector<MadeLine>& entries)
+                const std::string& settings, const std::vector<MadeLine>& entries,
+                std::optional<FileIdentity>* identity)
 {
     // Written in pieces of about 64 KiB: a record of many files is never whole in memory.
-    return write_record(output_root, output_dir, name, [&](int fd) {
-        constexpr std::size_t piece = std::size_t{1} << 16;
-        std::string text = made_head(settings);
-        for (const auto& [relative, entry] : entries) {
-            text += made_line(*relative, *entry);
-            if (text.size() >= piece) {
-                if (!write_all(fd, text.data(), text.size())) {
-                    return false;
+    return write_record(
+        output_root, output_dir, name,
+        [&](int fd) {
+            constexpr std::size_t piece = std::size_t{1} << 16;
+            std::string text = made_head(settings);
+            for (const auto& [relative, entry] : entries) {
+                text += made_line(*relative, *entry);
+                if (text.size() >= piece) {
+                    if (!write_all(fd, text.data(), text.size())) {
+                        return false;
+                    }
+                    text.clear();
                 }
-                text.clear();
             }
+            return write_all(fd, text.data(), text.size());
+        },
+        identity);
+}
+
+RecordLog::RecordLog(int output_root, std::string output_dir, std::string name,
+                     std::string settings, std::vector<MadeLine> first)
+    : output_root_(output_root), output_dir_(std::move(output_dir)), name_(std::move(name)),
+      settings_(std::move(settings)), first_(std::move(first))
+{
+}
+
+void RecordLog::append(const std::vector<MadeLine>& lines)
+{
+    if (lines.empty() || output_root_ < 0) {
+        return;
+    }
+    if (!started_) {
+        // Put in place whole, with the lines so far; then opened again to append, only if the
+        // name is still that very file.
+        started_ = true;
+        std::vector<MadeLine> all = first_;
+        all.insert(all.end(), lines.begin(), lines.end());
+        first_.clear();
+        std::optional<FileIdentity> identity;
+        if (!write_made(output_root_, output_dir_, name_, settings_, all, &identity) || !identity) {
+            return;
         }
-        return write_all(fd, text.data(), text.size());
-    });
+        const UniqueFd folder(openat(output_root_, std::string(record_folder).c_str(),
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            return;
+        }
+        fd_.reset(openat(folder.get(), name_.c_str(),
+                         O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const std::optional<FileIdentity> opened = identity_of(fd_.get());
+        if (!opened || opened->device != identity->device || opened->inode != identity->inode) {
+            fd_.reset();
+        }
+        return;
+    }
+    if (!fd_) {
+        return;
+    }
+    // Whole lines in one write each piece, so that a kill leaves at most a cut last line.
+    constexpr std::size_t piece = std::size_t{1} << 16;
+    std::string text;
+    for (const auto& [relative, entry] : lines) {
+        text += made_line(*relative, *entry);
+        if (text.size() >= piece) {
+            if (!write_all(fd_.get(), text.data(), text.size())) {
+                fd_.reset();
+                return;
+            }
+            text.clear();
+        }
+    }
+    if (!write_all(fd_.get(), text.data(), text.size())) {
+        fd_.reset();
+    }
 }
 
 } // namespace kavro::batch

@@ -8,16 +8,26 @@
 //   # kavro2tiff-batch made 1
 //   # version 1.0.0
 //   # settings -e --range 0:100 --db
-//   RELATIVE<TAB>INPUT_SIZE<TAB>INPUT_MTIME<TAB>TIFF<TAB>HEADER_COPY
+//   RELATIVE<TAB>INPUT_SIZE<TAB>INPUT_MTIME<TAB>TIFF<TAB>HEADER_COPY<TAB>TIFF_ID<TAB>HEADER_ID
 //
 // one line per input (its path relative to INPUT_DIR, escaped as in the report), with the size
-// and modification time of the input as it was read, and each output as it was written: its
-// inode, size and modification time, as INODE<TAB>SIZE<TAB>MTIME (0 0 0 for a header copy
-// that was not made). A batch gives its outputs the modification time of their input, as
-// rsync -t does, so a file put in an output's place later (even one that gets the freed inode
-// number) has a time of its own and is told apart. A time is SECONDS.NANOSECONDS since 1970,
-// the nanoseconds in nine digits. The settings are the switches that
-// change pixels, with --clip as the range it chose.
+// and modification time of the input as it was read, and each output as this run put it in
+// place, read from the output's own descriptor after its link or rename (never looked up by
+// name afterwards): INODE<TAB>SIZE<TAB>MTIME, and DEVICE<TAB>CTIME<TAB>BIRTH (the inode's change
+// time, and its birth time or "-" where the file system keeps none); 0 0 0 and 0 0.000000000 -
+// for a header copy that was not made. A batch gives its outputs the modification time of their
+// input, as rsync -t does, so the inode number, the size and that time do not tell a file apart
+// from a later one that gets the freed inode number; the change time and the birth time do,
+// since every new inode, and every link or rename of one, sets them anew. A time is
+// SECONDS.NANOSECONDS since 1970, the nanoseconds in nine digits. The settings are the switches
+// that change pixels, with --clip as the range it chose.
+//
+// A run appends its lines as its files are made (a few hundred files or a few seconds at a
+// time), so a run killed on the way leaves what it made recorded, and writes the record whole
+// at its end. Lines of the earlier form, without the last six fields, still read, but confirm
+// no output: their files are converted again. Where records of several runs name one output,
+// the line with the latest change time is the one that counts, and a record of other settings
+// that names an output later than this one's line drops that line: the output was replaced.
 #pragma once
 
 #include "base/records.hpp"
@@ -51,13 +61,19 @@ struct InputStamp {
     bool operator==(const InputStamp&) const = default;
 };
 
-// An output as it was written.
+// An output as it was put in place.
 struct OutputStamp {
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     Time modified;
+    std::uint64_t device = 0;
+    std::optional<Time> changed; // none: a line of the earlier form, which confirms nothing
+    std::optional<Time> born;    // none where the file system keeps no birth time
     bool operator==(const OutputStamp&) const = default;
 };
+
+// Whether the output as it is now (`now`) is the very file that `recorded` names.
+bool confirms(const OutputStamp& recorded, const std::optional<OutputStamp>& now);
 
 struct MadeEntry {
     InputStamp input;
@@ -67,7 +83,7 @@ struct MadeEntry {
 
 InputStamp input_stamp(const struct stat& status);
 timespec input_time(const InputStamp& stamp); // its modification time
-OutputStamp output_stamp(const struct stat& status);
+OutputStamp output_stamp(const FileIdentity& identity);
 
 // The entries of every record in OUTPUT_DIR made with `settings` (the version included), by
 // relative input path; and whether some record of other settings was found while none of
@@ -80,12 +96,14 @@ struct MadeRecords {
 // TIFFs: their names end in ".vrt".
 MadeRecords read_made(int output_root, const std::string& settings, bool vrt = false);
 
-// The entries of one record's text added to `entries` (a later line of a path replaces an
-// earlier one), if it is a record made with `settings`: `same` is then set. `other` is set when
-// it is a record of other settings or another version. A line that is no entry, and a cut last
-// line, are passed over.
+// The entries of one record's text added to `entries` (a line of a path replaces what is there
+// unless that names a later output), if it is a record made with `settings`: `same` is then
+// set. `other` is set when it is a record of other settings or another version; with `later`,
+// the latest change time of each output such a record names is kept there. A line that is no
+// entry, and a cut last line, are passed over.
 void read_record(std::string_view text, const std::string& settings,
-                 std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other);
+                 std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other,
+                 std::unordered_map<std::string, Time>* later = nullptr);
 
 // The settings that change pixels, as the record names them: "-e", "--range MIN:MAX" (with
 // --clip, the range it chose), "--db", "--compress CODEC[:LEVEL]" and "--tiles", in that
@@ -125,7 +143,31 @@ std::string made_head(const std::string& settings);
 std::string made_line(std::string_view relative, const MadeEntry& entry);
 
 // Writes this run's record through the safe-output module: false, with errno, on failure.
+// With `identity`, the identity of the record put in place goes there.
 bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings, const std::vector<MadeLine>& entries);
+                const std::string& settings, const std::vector<MadeLine>& entries,
+                std::optional<FileIdentity>* identity = nullptr);
+
+// This run's record as the run goes: put in place with its first lines (those an earlier record
+// holds for the files of the run) once there is something to add, then appended to. Appending
+// goes on only while the name is still the very file this run put there; a failure stops it
+// (the record written at the run's end says why).
+class RecordLog {
+  public:
+    RecordLog(int output_root, std::string output_dir, std::string name, std::string settings,
+              std::vector<MadeLine> first);
+    // Writes the lines of these files' entries.
+    void append(const std::vector<MadeLine>& lines);
+    void close() { fd_.reset(); }
+
+  private:
+    int output_root_;
+    std::string output_dir_;
+    std::string name_;
+    std::string settings_;
+    std::vector<MadeLine> first_;
+    bool started_ = false;
+    UniqueFd fd_;
+};
 
 } // namespace kavro::batch

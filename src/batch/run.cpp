@@ -16,6 +16,7 @@
 #include "signals.hpp"
 #include "worker.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +166,98 @@ class TaskList {
     std::unordered_map<std::size_t, std::string> changed_;
 };
 
+// Removes what runs killed on the way (SIGKILL, a lost node) left in the folders this run writes:
+// the temporary files of this run's own outputs, and of its record, whose lock can be taken. A
+// file still being written holds its lock; a file of another name, or of another shard's
+// outputs, is never looked at.
+void remove_stale_temporaries(int output_root, const OutputTree& tree,
+                              const std::vector<std::string>& files, const Options& options,
+                              const std::string& record_name)
+{
+    if (output_root < 0) {
+        return;
+    }
+    // What has the form of a temporary file, in each output folder (once) and in the folder of
+    // the records (only this run's record's).
+    struct Found {
+        bool in_records = false;
+        std::string folder; // relative to OUTPUT_DIR
+        std::string entry;
+        std::string base; // the name it is the temporary file of
+    };
+    std::vector<Found> found;
+    const auto scan = [&found](int fd, bool in_records, const std::string& folder) {
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
+        if (!dir) {
+            (void)close(fd);
+            return;
+        }
+        while (const dirent* entry = readdir(dir.get())) {
+            if (const auto base = temporary_name_base(entry->d_name)) {
+                found.push_back({in_records, folder, entry->d_name, std::string(*base)});
+            }
+        }
+    };
+    std::set<std::string> folders;
+    for (const std::string& file : files) {
+        const std::string folder = parent_folder(file);
+        if (tree.failures.contains(folder) || !folders.insert(folder).second) {
+            continue;
+        }
+        const int fd = folder.empty() ? openat(output_root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                      : open_beneath(output_root, folder, O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            scan(fd, false, folder);
+        }
+    }
+    const std::string records(record_folder);
+    if (const int fd =
+            openat(output_root, records.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd >= 0) {
+        scan(fd, true, records);
+    }
+    std::erase_if(found, [&record_name](const Found& f) {
+        return f.in_records && !temporary_name_for(f.entry, record_name);
+    });
+    if (found.empty()) {
+        return;
+    }
+    // Which of those in output folders are of this run's files' outputs.
+    std::set<std::pair<std::string, std::string>> bases;
+    for (const Found& f : found) {
+        if (!f.in_records) {
+            bases.emplace(f.folder, f.base);
+        }
+    }
+    std::set<std::pair<std::string, std::string>> own;
+    for (const std::string& file : files) {
+        const std::string folder = parent_folder(file);
+        std::vector<std::string> names{base_name(output_name(file, options.vrt))};
+        if (options.dump_header) {
+            names.push_back(base_name(header_name(file)));
+        }
+        for (const std::string& name : names) {
+            std::pair<std::string, std::string> key{folder, std::string(temporary_base(name))};
+            if (bases.contains(key)) {
+                own.insert(std::move(key));
+            }
+        }
+    }
+    for (const Found& f : found) {
+        if (!f.in_records && !own.contains({f.folder, f.base})) {
+            continue;
+        }
+        const UniqueFd folder(f.in_records ? openat(output_root, records.c_str(),
+                                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : f.folder.empty()
+                                  ? openat(output_root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                  : open_beneath(output_root, f.folder, O_PATH | O_DIRECTORY));
+        if (folder) {
+            (void)remove_stale_temporary(folder.get(), f.entry.c_str());
+        }
+    }
+}
+
 // --dry-run: what each file of the run would come to, one line each on standard output
 // ("convert", "skip", "exclude" or "fail", the input, and the output or the message), then a
 // count on standard error. The run could start, so the status is 0.
@@ -275,6 +369,99 @@ std::vector<std::size_t> dealt_order(const TaskList& tasks)
     return order;
 }
 
+// The files made since the record was last appended to: the workers hand them in, and the main
+// thread appends their lines every few hundred files, or every few seconds, so that a run
+// killed on the way loses at most that much of its record.
+class RecordJournal {
+  public:
+    RecordJournal(RecordLog* log, const std::vector<std::string>& files,
+                  const std::vector<std::optional<MadeEntry>>& made)
+        : log_(log), files_(files), made_(made), every_(lines_every())
+    {
+    }
+
+    // From a worker, once file i is made and its entry set. Without memory for it, the file
+    // waits for the record written at the run's end.
+    void add(std::size_t i) noexcept
+    {
+        if (log_ == nullptr) {
+            return;
+        }
+        bool due = false;
+        {
+            const std::lock_guard lock(mutex_);
+            try {
+                ended_.push_back(i);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+            due = ended_.size() >= every_;
+        }
+        if (due) {
+            wake_main_thread();
+        }
+    }
+
+    // From the main thread: appends what was handed in, when enough of it or enough time has
+    // gone by. Without memory for it, what was handed in waits for the record written at the
+    // run's end.
+    void append() noexcept
+    {
+        try {
+            append_lines();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+  private:
+    void append_lines()
+    {
+        if (log_ == nullptr) {
+            return;
+        }
+        std::vector<std::size_t> taken;
+        {
+            const std::lock_guard lock(mutex_);
+            if (ended_.empty() || (ended_.size() < every_ && Clock::now() - appended_ < interval)) {
+                return;
+            }
+            taken.swap(ended_);
+        }
+        appended_ = Clock::now();
+        std::vector<MadeLine> lines;
+        lines.reserve(taken.size());
+        for (const std::size_t i : taken) {
+            lines.emplace_back(&files_[i], &*made_[i]);
+        }
+        log_->append(lines);
+    }
+
+    static constexpr auto interval = std::chrono::seconds(2);
+    // Every 256 files; KAVRO2TIFF_BATCH_RECORD_EVERY=N, for tests, appends every N.
+    static std::size_t lines_every()
+    {
+        const char* every = std::getenv("KAVRO2TIFF_BATCH_RECORD_EVERY");
+        std::size_t value = 0;
+        if (every != nullptr) {
+            const std::string_view text(every);
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error != std::errc() || end != text.data() + text.size()) {
+                value = 0;
+            }
+        }
+        return value > 0 ? value : 256;
+    }
+
+    RecordLog* log_;
+    const std::vector<std::string>& files_;
+    const std::vector<std::optional<MadeEntry>>& made_;
+    std::size_t every_;
+    std::mutex mutex_;
+    std::vector<std::size_t> ended_;
+    Clock::time_point appended_ = Clock::now();
+};
+
 struct Counters {
     std::atomic<std::size_t> converted{0};
     std::atomic<std::size_t> skipped{0};
@@ -348,7 +535,8 @@ class FailureLines {
 // meanwhile.
 void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settings,
                  std::vector<Outcome>& outcomes, std::size_t first_file,
-                 const SignalCatcher& signals, ProgressLine& progress, FailureLines& failures)
+                 const SignalCatcher& signals, ProgressLine& progress, FailureLines& failures,
+                 RecordJournal& journal, const std::vector<std::optional<MadeEntry>>& made)
 {
     Counters counters;
     const std::vector<std::size_t> order = dealt_order(tasks);
@@ -363,6 +551,9 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settin
             convert_file(tasks[i], settings, outcome);
             switch (outcome.state) {
             case State::Converted:
+                if (made[i]) {
+                    journal.add(i);
+                }
                 counters.converted.fetch_add(1);
                 break;
             case State::Skipped:
@@ -398,6 +589,7 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settin
             std::chrono::ceil<std::chrono::milliseconds>(drawn + redraw_interval - Clock::now());
         signals.wait(static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
         const bool cleared = failures.show(outcomes, progress);
+        journal.append();
         if (cleared || Clock::now() - drawn >= redraw_interval) {
             drawn = Clock::now();
             progress.draw(so_far(), tasks.size(), seconds_since(start));
@@ -898,7 +1090,30 @@ int convert_batch(Options options, Clock::time_point started)
         }
     }
     (void)failures.show(outcomes, progress);
-    run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures);
+    std::optional<std::pair<std::size_t, std::size_t>> shard;
+    if (options.shard) {
+        shard.emplace(options.shard->index, options.shard->count);
+    }
+    const std::string record_name = made_name(shard, options.vrt);
+    try {
+        remove_stale_temporaries(output_root.get(), tree, files, options, record_name);
+    } catch (const std::bad_alloc&) {
+        // Without memory to look, what killed runs left stays for the next run.
+    }
+    // The record as the run goes: first what an earlier record holds for these files, then the
+    // files as they are made.
+    std::vector<MadeLine> first;
+    for (const std::string& file : files) {
+        if (const auto known = records.entries.find(file);
+            known != records.entries.end() && known->second.tiff.changed) {
+            first.emplace_back(&file, &known->second);
+        }
+    }
+    RecordLog log(output_root.get(), output_dir, record_name, pixel_settings, std::move(first));
+    RecordJournal journal(tasks.empty() ? nullptr : &log, files, made);
+    run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures, journal,
+                made);
+    log.close();
 
     // The record of this run: the files now up to date, and those not reached that an earlier
     // run made with these settings.
@@ -909,11 +1124,7 @@ int convert_batch(Options options, Clock::time_point started)
             not_reached[i] = outcomes[first_file + i].state == State::NotReached;
         }
         const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
-        std::optional<std::pair<std::size_t, std::size_t>> shard;
-        if (options.shard) {
-            shard.emplace(options.shard->index, options.shard->count);
-        }
-        const std::string name = made_name(shard, options.vrt);
+        const std::string& name = record_name;
         if (!write_made(output_root.get(), output_dir, name, pixel_settings, entries)) {
             report_error += std::string(program) + ": cannot write the record " +
                             escape(join_path(join_path(output_dir, record_folder), name)) + ": " +

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,7 +336,132 @@ void take_owner_and_mode(int fd, const struct stat& replaced)
     (void)fchmod(fd, replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
 }
 
+// Locks the temporary file just made as `name` in `folder`, the lock that tells a later run's
+// clean-up that it is still being written; false when the name is not to be used: a clean-up
+// took the lock in the moment before and removed the name, or someone else holds the lock (the
+// file is then removed here, and another name is taken, rather than waiting for them). A file
+// system without locks keeps the file as it is: its clean-up can take no lock either.
+bool lock_own_file(int fd, int folder, const char* name)
+{
+    struct stat own {};
+    struct stat named {};
+    const auto still_named = [&] {
+        return fstat(fd, &own) == 0 && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+    };
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return still_named();
+    }
+    if (errno != EWOULDBLOCK) {
+        return true;
+    }
+    if (still_named()) {
+        (void)unlinkat(folder, name, 0);
+    }
+    return false;
+}
+
+std::optional<FileIdentity> identity_from(const struct statx& status)
+{
+    constexpr unsigned needed = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    if ((status.stx_mask & needed) != needed || !S_ISREG(status.stx_mode)) {
+        return std::nullopt;
+    }
+    const auto time = [](const statx_timestamp& t) {
+        return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+    };
+    FileIdentity identity;
+    identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    identity.inode = status.stx_ino;
+    identity.size = static_cast<std::int64_t>(status.stx_size);
+    identity.modified = time(status.stx_mtime);
+    identity.changed = time(status.stx_ctime);
+    if ((status.stx_mask & STATX_BTIME) != 0) {
+        identity.born = time(status.stx_btime);
+    }
+    return identity;
+}
+
+constexpr unsigned identity_fields = STATX_BASIC_STATS | STATX_BTIME;
+// A network file system's client may hold the times from before a rename: they are asked of
+// the server.
+constexpr int identity_sync = AT_STATX_FORCE_SYNC;
+
 } // namespace
+
+std::optional<FileIdentity> identity_of(int fd)
+{
+    struct statx status {};
+    if (fd < 0 || statx(fd, "", AT_EMPTY_PATH | identity_sync, identity_fields, &status) != 0) {
+        return std::nullopt;
+    }
+    return identity_from(status);
+}
+
+std::optional<FileIdentity> identity_at(int folder, const char* name)
+{
+    struct statx status {};
+    if (statx(folder, name, AT_SYMLINK_NOFOLLOW | identity_sync, identity_fields, &status) != 0) {
+        return std::nullopt;
+    }
+    return identity_from(status);
+}
+
+std::optional<std::string_view> temporary_name_base(std::string_view entry)
+{
+    constexpr std::string_view end = ".tmp";
+    if (entry.size() < 1 + 1 + suffix_length + end.size() + 1 || entry[0] != '.' ||
+        !entry.ends_with(end)) {
+        return std::nullopt;
+    }
+    entry.remove_suffix(end.size());
+    const std::string_view suffix = entry.substr(entry.size() - suffix_length);
+    entry.remove_suffix(suffix_length);
+    if (!entry.ends_with('.') || !std::all_of(suffix.begin(), suffix.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        })) {
+        return std::nullopt;
+    }
+    entry.remove_suffix(1);
+    entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > name_room) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+std::string_view temporary_base(std::string_view name)
+{
+    return name.substr(0, name_room);
+}
+
+bool temporary_name_for(std::string_view entry, std::string_view name)
+{
+    const std::optional<std::string_view> base = temporary_name_base(entry);
+    return base && *base == temporary_base(name);
+}
+
+bool remove_stale_temporary(int folder, const char* entry)
+{
+    // Looked at before it is opened: a device of that name is never opened.
+    struct stat seen {};
+    if (fstatat(folder, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_uid != geteuid()) {
+        return false;
+    }
+    const UniqueFd fd(
+        openat(folder, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat own {};
+    if (!fd || fstat(fd.get(), &own) != 0 || own.st_dev != seen.st_dev ||
+        own.st_ino != seen.st_ino || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    // Still the very file that was locked (not one put in its place meanwhile), removed while
+    // the lock is held: a writer that locks it later sees its name gone and takes another.
+    struct stat named {};
+    return fstatat(folder, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == own.st_dev &&
+           named.st_ino == own.st_ino && unlinkat(folder, entry, 0) == 0;
+}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), live_(std::exchange(other.live_, false)),
@@ -344,7 +471,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       destination_(std::move(other.destination_)), folder_(std::move(other.folder_)),
       folder_fd_(std::exchange(other.folder_fd_, -1)), name_(std::move(other.name_)),
       temporary_(std::move(other.temporary_)), modified_(other.modified_),
-      slot_(std::exchange(other.slot_, -1))
+      identity_(other.identity_), slot_(std::exchange(other.slot_, -1))
 {
 }
 
@@ -368,6 +495,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
         name_ = std::move(other.name_);
         temporary_ = std::move(other.temporary_);
         modified_ = other.modified_;
+        identity_ = other.identity_;
         slot_ = std::exchange(other.slot_, -1);
     }
     return *this;
@@ -391,6 +519,13 @@ int OutputFile::at_folder() const
 const char* OutputFile::at_name() const
 {
     return folder_fd_ >= 0 ? name_.c_str() : destination_.c_str();
+}
+
+void OutputFile::note_identity(int fd) const
+{
+    if (identity_ != nullptr) {
+        *identity_ = identity_of(fd);
+    }
 }
 
 void OutputFile::release_slot() noexcept
@@ -440,7 +575,17 @@ bool OutputFile::open_temporary(const struct stat* replaced)
     if (!name_temporary([&](const std::string& name) {
             fd = openat(folder_fd_, name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-            return fd >= 0;
+            if (fd < 0) {
+                return false;
+            }
+            // Locked at once; a later run's clean-up that took the lock in the moment before
+            // may have removed the name, and another name is taken then.
+            if (!lock_own_file(fd, folder_fd_, name.c_str())) {
+                (void)close(std::exchange(fd, -1));
+                errno = EEXIST;
+                return false;
+            }
+            return true;
         })) {
         return false;
     }
@@ -466,6 +611,9 @@ bool OutputFile::open_unnamed(const struct stat* replaced, bool exists)
     if (fd < 0) {
         return false;
     }
+    // Locked before it ever has a name: the temporary name it may be linked in under is
+    // never taken for a stale file.
+    (void)flock(fd, LOCK_EX | LOCK_NB);
     if (find_link_way(fd, folder_fd_) == LinkWay::none) {
         (void)close(fd);
         return false;
@@ -499,6 +647,7 @@ bool OutputFile::commit_unnamed()
     };
     if (!replaces_) {
         if (link_unnamed(fd_, folder_fd_, name_.c_str())) {
+            note_identity(fd_);
             // The name is this run's own, made by the link just now: a failing close takes it
             // away again.
             if (close(std::exchange(fd_, -1)) != 0) {
@@ -525,10 +674,17 @@ bool OutputFile::commit_unnamed()
             }
         }
     }
-    if (!link_temporary() || close(std::exchange(fd_, -1)) != 0 ||
+    if (!link_temporary()) {
+        return failed();
+    }
+    // Kept open through the rename: it keeps the temporary name locked, and the identity is
+    // read from it once the file has its name.
+    const UniqueFd kept(fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (close(std::exchange(fd_, -1)) != 0 ||
         !rename_over(folder_fd_, temporary_.c_str(), name_.c_str())) {
         return failed();
     }
+    note_identity(kept.get());
     release_slot();
     temporary_.clear();
     live_ = false;
@@ -640,6 +796,10 @@ std::optional<OutputFile> open_output(const OutputPlace& place)
     OutputFile file;
     file.target_ = place.shown;
     file.modified_ = place.modified;
+    file.identity_ = place.identity;
+    if (file.identity_ != nullptr) {
+        file.identity_->reset();
+    }
     if (place.folder >= 0) {
         // A folder the caller holds: the name is looked at and replaced, never followed.
         file.destination_ = place.shown;
@@ -726,6 +886,12 @@ bool commit_output(OutputFile& file)
     if (file.unnamed_) {
         return file.commit_unnamed();
     }
+    if (file.in_place_) {
+        file.note_identity(file.fd_);
+    }
+    // Kept open through the rename: it keeps the temporary file locked, and the identity is
+    // read from it once the file has its name.
+    const UniqueFd kept(file.in_place_ ? -1 : fcntl(file.fd_, F_DUPFD_CLOEXEC, 0));
     // Some file systems (network, quotas) report a lost write only when the file is closed.
     if (close(std::exchange(file.fd_, -1)) != 0) {
         const int error = errno;
@@ -743,6 +909,7 @@ bool commit_output(OutputFile& file)
         errno = error;
         return false;
     }
+    file.note_identity(kept.get());
     file.release_slot();
     file.temporary_.clear();
     file.live_ = false;

@@ -12,12 +12,14 @@
 #include <ctime>
 
 #include "base/unique_fd.hpp"
+#include "kavro2tiff/kavro2tiff.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kavro {
@@ -44,6 +46,10 @@ struct OutputPlace {
     // before, so that the registry need not look again; none: the registry looks. Only a hint:
     // a file that comes or goes meanwhile is still never destroyed.
     std::optional<SeenEntry> seen = std::nullopt;
+    // Where commit_output puts the identity of the file it put in place, read from the file's
+    // own descriptor after its link or rename (which change the inode's change time); left
+    // empty where it cannot be read. None: not asked for.
+    std::optional<FileIdentity>* identity = nullptr;
 };
 
 // The path as the user named it.
@@ -97,6 +103,7 @@ class OutputFile {
     const char* at_name() const;
     void discard() noexcept;
     void release_slot() noexcept;
+    void note_identity(int fd) const;
 
     friend std::optional<OutputFile> open_output(const OutputPlace& place);
     friend UniqueFd open_spool(const OutputFile& beside);
@@ -119,6 +126,7 @@ class OutputFile {
     std::string name_;      // the destination's name in `folder_`
     std::string temporary_; // the temporary file's name in `folder_`
     std::optional<timespec> modified_;
+    std::optional<FileIdentity>* identity_ = nullptr;
     int slot_ = -1; // the signal clean-up slot naming the temporary file, -1 if none
 };
 
@@ -169,6 +177,26 @@ UniqueFd open_spool(const OutputFile& beside);
 // Writes all `size` bytes, retrying short writes and interrupted calls; false with errno on
 // failure.
 bool write_all(int fd, const void* data, std::size_t size);
+
+// A file's identity from its descriptor, or from the entry `name` of `folder` without following
+// a link; nothing when it cannot be read.
+std::optional<FileIdentity> identity_of(int fd);
+std::optional<FileIdentity> identity_at(int folder, const char* name);
+
+// Whether `entry` is a name this module gives a temporary file for the output `name`
+// (".NAME.XXXXXXXXXXXX.tmp", NAME cut as a long name is cut).
+bool temporary_name_for(std::string_view entry, std::string_view name);
+// What of an output's name its temporary files' names keep (a long name is cut).
+std::string_view temporary_base(std::string_view name);
+// The NAME part of an entry of the temporary files' form, or nothing for any other entry.
+std::optional<std::string_view> temporary_name_base(std::string_view entry);
+
+// Removes the temporary file `entry` of `folder` that a run which ended without cleaning up
+// (SIGKILL, a lost node) left: only a regular file of the caller's own whose lock can be taken.
+// The writer of a temporary file holds its lock (flock) from the moment it is made until it is
+// renamed or removed, so a file still being written, by this process or another, is never
+// removed. True when it was removed.
+bool remove_stale_temporary(int folder, const char* entry);
 
 // SIGINT, SIGTERM and SIGHUP remove the temporary files of this process that are still being
 // written, then end the process with the signal's default action, so its status shows the

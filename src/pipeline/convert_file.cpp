@@ -29,6 +29,17 @@
 namespace kavro {
 namespace {
 
+// Where the registry puts the identities of the output and of the header copy, when asked.
+std::optional<FileIdentity>* output_identity(const RunOptions& options)
+{
+    return options.written != nullptr ? &options.written->output : nullptr;
+}
+
+std::optional<FileIdentity>* header_identity(const RunOptions& options)
+{
+    return options.written != nullptr ? &options.written->header : nullptr;
+}
+
 constexpr std::string_view started_text = "\n\nKAVRO to TIFF conversion: started!\n\n";
 constexpr std::string_view determining_text = "Determining input image/hdr information...\n";
 constexpr std::string_view completed_text = "\n\nKAVRO to TIFF conversion: completed!\n\n";
@@ -286,7 +297,7 @@ void describe_raw(const RunOptions& options, const Streams& streams)
     if (options.dump_header) {
         copy_header(input, header_info,
                     OutputPlace{header_file_name, options.output_folder, options.header_name,
-                                options.output_modified},
+                                options.output_modified, std::nullopt, header_identity(options)},
                     streams, verbose);
     }
     input.fd.reset();
@@ -307,7 +318,7 @@ void describe_raw(const RunOptions& options, const Streams& streams)
         {"kind", kind_name(header_info.kind)},
     };
     write_vrt(OutputPlace{*options.output_path, options.output_folder, options.output_name,
-                          options.output_modified},
+                          options.output_modified, std::nullopt, output_identity(options)},
               band);
     say(streams, verbose, "VRT file written to [" + *options.output_path + "]...\n");
 }
@@ -404,7 +415,7 @@ void convert(const RunOptions& options, const Streams& streams)
     if (options.dump_header) {
         copy_header(input, header_info,
                     OutputPlace{header_file_name, options.output_folder, options.header_name,
-                                options.output_modified, seen.header},
+                                options.output_modified, seen.header, header_identity(options)},
                     streams, verbose);
     }
 
@@ -431,8 +442,12 @@ void convert(const RunOptions& options, const Streams& streams)
     // The last pass: the levels, in file order, into the TIFF.
     std::optional<OutputPlace> output;
     if (options.output_path) {
-        output = OutputPlace{*options.output_path, options.output_folder, options.output_name,
-                             options.output_modified, seen.tiff};
+        output = OutputPlace{*options.output_path,
+                             options.output_folder,
+                             options.output_name,
+                             options.output_modified,
+                             seen.tiff,
+                             output_identity(options)};
     }
     TiffFormat format;
     format.sixteen_bits = options.scaling.sixteen_bits;

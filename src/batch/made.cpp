@@ -3,6 +3,7 @@
 
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
+#include "lines.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
 
@@ -36,25 +37,6 @@ template <typename Number> bool parse_number(std::string_view text, Number& valu
 Time time_of(const timespec& t)
 {
     return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
-}
-
-std::optional<std::string> read_all(int fd)
-{
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
 }
 
 } // namespace
@@ -135,7 +117,8 @@ OutputStamp output_stamp(const struct stat& status)
             time_of(status.st_mtim)};
 }
 
-MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
+MadeRecords read_made(int output_root, const std::string& output_dir, const std::string& settings,
+                      bool vrt)
 {
     MadeRecords records;
     const int folder = openat(output_root, std::string(record_folder).c_str(),
@@ -161,7 +144,8 @@ MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
         if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
             continue;
         }
-        if (const std::optional<std::string> text = read_all(fd.get())) {
+        const std::string shown = join_path(join_path(output_dir, record_folder), name);
+        if (const std::optional<std::string> text = read_lines(fd.get(), shown)) {
             read_record(*text, settings, records.entries, same, other);
         }
     }

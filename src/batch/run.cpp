@@ -8,6 +8,7 @@
 #include "convert/convert.hpp"
 #include "folders.hpp"
 #include "info.hpp"
+#include "lines.hpp"
 #include "made.hpp"
 #include "output/safe_output.hpp"
 #include "plan.hpp"
@@ -26,10 +27,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -44,37 +45,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
-std::string read_list(const std::string& path)
+// Takes out of `files` (sorted) every file that a line of the --exclude-from list `list` names,
+// and returns them in order. A line names a file when both are the same file (device and inode)
+// below INPUT_DIR (`input_dir` as given), in either of its readings; every line that names no
+// file of the run is a warning on standard error, the first `shown_failures` of them shown.
+std::vector<std::string> exclude_files(int input_root, const std::string& input_dir,
+                                       const std::string& list, std::vector<std::string>& files)
 {
-    const File list(std::fopen(path.c_str(), "rb"));
-    if (!list) {
-        fail_setup("cannot read " + escape(path), errno);
-    }
-    std::string bytes;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, list.get())) > 0) {
-        bytes.append(buffer, got);
-    }
-    if (std::ferror(list.get()) != 0) {
-        fail_setup("cannot read " + escape(path), errno != 0 ? errno : EIO);
-    }
-    return bytes;
-}
-
-// Takes out of `files` (sorted) every file that an entry of `list` names, and returns them in
-// order. An entry names a file when both are the same file (device and inode) below INPUT_DIR;
-// an entry that names nothing there leaves nothing out.
-std::vector<std::string> exclude_files(int input_root, std::vector<std::string>& files,
-                                       const std::vector<std::string>& list)
-{
+    const std::vector<ExcludeLine> lines =
+        parse_exclude_list(read_file_lines(list, LineEnds::NewlineOrNul), input_dir);
     const auto identity =
         [&](const std::string& relative) -> std::optional<std::pair<dev_t, ino_t>> {
         const UniqueFd fd(open_beneath(input_root, relative, O_PATH));
@@ -84,19 +65,44 @@ std::vector<std::string> exclude_files(int input_root, std::vector<std::string>&
         }
         return std::pair{status.st_dev, status.st_ino};
     };
-    std::set<std::pair<dev_t, ino_t>> named;
-    for (const std::string& entry : list) {
-        if (const auto id = identity(entry)) {
-            named.insert(*id);
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>> named; // -> the lines
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        for (const std::string& name : lines[k].names) {
+            if (const auto id = identity(name)) {
+                named[*id].push_back(k);
+            }
         }
     }
+    std::vector<bool> used(lines.size(), false);
     std::vector<std::string> kept;
     std::vector<std::string> left_out;
     for (std::string& file : files) {
         const auto id = named.empty() ? std::nullopt : identity(file);
-        (id && named.contains(*id) ? left_out : kept).push_back(std::move(file));
+        const auto found = id ? named.find(*id) : named.end();
+        if (found != named.end()) {
+            for (const std::size_t k : found->second) {
+                used[k] = true;
+            }
+        }
+        (found != named.end() ? left_out : kept).push_back(std::move(file));
     }
     files = std::move(kept);
+
+    std::string text;
+    std::size_t unused = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (!used[k] && ++unused <= shown_failures) {
+            text += std::string(program) + ": " + escape(list) + ": line " +
+                    std::to_string(lines[k].number) +
+                    " names no file of the run: " + quoted(lines[k].text) + "\n";
+        }
+    }
+    if (unused > shown_failures) {
+        const std::size_t more = unused - shown_failures;
+        text += std::string(program) + ": " + escape(list) + ": " + std::to_string(more) +
+                (more == 1 ? " more line names" : " more lines name") + " no file of the run\n";
+    }
+    write_text(stderr, text);
     return left_out;
 }
 
@@ -459,23 +465,12 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
                      "/" + std::to_string(shards) + " are missing (" + escape(shown) + ")" + again,
                  Stream::Err, 2);
         }
-        std::string text;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                fail_setup("cannot read " + escape(shown), errno);
-            }
-            if (got == 0) {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(got));
+        const std::optional<std::string> text = read_lines(fd.get(), shown);
+        if (!text) {
+            fail_setup("cannot read " + escape(shown), errno);
         }
         std::string why;
-        std::optional<PartialCounts> counts = parse_counts(text, id, pass, shard, why);
+        std::optional<PartialCounts> counts = parse_counts(*text, id, pass, shard, why);
         // The coarse counts name each file of their shard once, and no other.
         if (counts && pass == CountPass::Coarse) {
             const std::size_t expected = files > i ? (files - i + shards - 1) / shards : 0;
@@ -641,7 +636,7 @@ int convert_batch(Options options, Clock::time_point started)
     std::optional<Plan> plan;
     std::string plan_bytes;
     if (options.from_plan) {
-        plan_bytes = read_list(*options.from_plan);
+        plan_bytes = read_file_lines(*options.from_plan);
         plan = parse_plan(plan_bytes, *options.from_plan);
         options = plan_run_options(*plan, options);
         if (options.count && !options.scaling.clip) {
@@ -662,7 +657,8 @@ int convert_batch(Options options, Clock::time_point started)
         files = std::move(plan->files);
         unreadable = std::move(plan->unreadable);
     } else if (options.files_from) {
-        files = parse_file_list(read_list(*options.files_from), *options.files_from);
+        files = parse_file_list(read_file_lines(*options.files_from, LineEnds::NewlineOrNul),
+                                *options.files_from);
     } else {
         Listing listing = list_folder(input_root.get(), input_dir,
                                       options.pattern.value_or(std::string(default_pattern)));
@@ -673,9 +669,7 @@ int convert_batch(Options options, Clock::time_point started)
     // The files left out: whatever names them, a file is the same file by device and inode.
     std::vector<std::string> excluded;
     if (options.exclude_from) {
-        excluded =
-            exclude_files(input_root.get(), files,
-                          parse_file_list(read_list(*options.exclude_from), *options.exclude_from));
+        excluded = exclude_files(input_root.get(), input_dir, *options.exclude_from, files);
     }
 
     const std::size_t jobs =
@@ -814,7 +808,7 @@ int convert_batch(Options options, Clock::time_point started)
         options.vrt ? "--vrt" : settings_text(options.enhance, scaling, options.layout);
     MadeRecords records;
     if (options.update && output_root) {
-        records = read_made(output_root.get(), pixel_settings, options.vrt);
+        records = read_made(output_root.get(), output_dir, pixel_settings, options.vrt);
     }
     std::vector<std::optional<MadeEntry>> made(files.size());
 

@@ -190,7 +190,7 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
 }
 
 OutputTree make_output_tree(int root, const std::string& output_dir,
-                            const std::vector<std::string>& files)
+                            const std::vector<std::string>& files, bool make)
 {
     std::vector<std::string> folders;
     for (const std::string& file : files) {
@@ -223,12 +223,16 @@ OutputTree make_output_tree(int root, const std::string& output_dir,
             }
             const int at = parent ? parent.get() : root;
             const std::string shown = join_path(output_dir, prefix);
-            if (!made.contains(prefix) && mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (make && !made.contains(prefix) && mkdirat(at, name.c_str(), 0777) != 0 &&
+                errno != EEXIST) {
                 tree.failures.emplace(prefix, "Error: unable to create folder [" + shown +
                                                   "]: " + std::strerror(errno) + "\n");
                 continue;
             }
             UniqueFd opened(openat(at, name.c_str(), folder_flags | O_NOFOLLOW | O_CLOEXEC));
+            if (!opened && !make && errno == ENOENT) {
+                break; // made by the run, with every folder below it
+            }
             if (!opened) {
                 const int error = errno;
                 struct stat status {};
@@ -256,8 +260,10 @@ UniqueFd open_output_folder(int root, const std::string& folder, const std::stri
 {
     UniqueFd opened(open_beneath(root, folder, folder_flags));
     if (!opened) {
+        const int error = errno;
         message = "Error: unable to open folder [" + join_path(output_dir, folder) +
-                  "]: " + std::strerror(errno) + "\n";
+                  "]: " + std::strerror(error) + "\n";
+        errno = error;
     }
     return opened;
 }

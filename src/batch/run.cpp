@@ -798,8 +798,10 @@ int convert_batch(Options options, Clock::time_point started)
     if (!output_root && !options.dry_run) {
         fail_setup("cannot open folder " + escape(output_dir), errno);
     }
+    // A dry run finds the folders that would fail as the run finds them, making none.
     const OutputTree tree =
-        options.dry_run ? OutputTree{} : make_output_tree(output_root.get(), output_dir, files);
+        output_root ? make_output_tree(output_root.get(), output_dir, files, !options.dry_run)
+                    : OutputTree{};
 
     // What earlier runs made, for -u, under the settings that change pixels: --clip as the
     // range it chose.

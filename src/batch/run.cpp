@@ -848,10 +848,27 @@ int convert_batch(Options options, Clock::time_point started)
 
     if (no_spread) {
         // No range for the data set: every file gets the message a conversion without spread
-        // gives.
-        for (std::size_t i = first_file; i < outcomes.size(); ++i) {
-            outcomes[i].state = State::Failed;
-            outcomes[i].message = "Error - data is all 0s!!\n";
+        // gives, but for the files the counting could not read, which keep the message of
+        // their own damage (an empty file, one cut short).
+        const std::vector<std::string>& counted_files = options.shard ? all_files : files;
+        std::vector<std::string> unread;
+        std::vector<std::size_t> unread_at;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            outcomes[first_file + i].state = State::Failed;
+            outcomes[first_file + i].message = "Error - data is all 0s!!\n";
+            const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
+            const auto k = static_cast<std::size_t>(at - counted_files.begin());
+            if (k < chosen.counted.size() && !chosen.counted[k]) {
+                unread.push_back(files[i]);
+                unread_at.push_back(i);
+            }
+        }
+        const std::vector<InfoRow> rows =
+            describe_files(input_root.get(), input_dir, unread, jobs, stop_signal);
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            if (!rows[j].described && !rows[j].message.empty()) {
+                outcomes[first_file + unread_at[j]].message = rows[j].message;
+            }
         }
         tasks.clear();
     }

@@ -933,6 +933,8 @@ int convert_batch(Options options, Clock::time_point started)
                             std::strerror(errno) + "\n";
         }
     }
+    // Only a report that was written is named as the list of every file.
+    std::optional<std::string> report_written;
     if (report_file) {
         const std::string text = report_text(range_line, outcomes);
         if (!write_all(report_file->fd(), text.data(), text.size()) ||
@@ -941,13 +943,15 @@ int convert_batch(Options options, Clock::time_point started)
             abandon_output(*report_file);
             report_error += std::string(program) + ": cannot write report " +
                             escape(*options.report_path) + ": " + std::strerror(error) + "\n";
+        } else {
+            report_written = options.report_path;
         }
     }
 
     const int signal_number = stop_signal.load();
     progress.clear();
     write_text(stderr, report_error);
-    write_text(stderr, unshown_line(failures.unshown(), options.report_path));
+    write_text(stderr, unshown_line(failures.unshown(), report_written));
     write_text(stderr, summary_line(tally(outcomes), seconds_since(started), signal_number,
                                     options.vrt ? "described" : "converted"));
     if (signal_number != 0) {

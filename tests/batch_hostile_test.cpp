@@ -367,16 +367,16 @@ TEST(BatchHostile, DamagedFilesKeepTheirMessageWhenTheDataSetHasNoSpread)
     EXPECT_EQ(failures_of_run(r.err), expected);
     EXPECT_EQ(counts_of(r.err), counts);
 
-    r = run_batch({"--dry-run", "--exclude-from", dir / "leave", "--clip", "2:98", in, dir / "dry"});
+    r = run_batch(
+        {"--dry-run", "--exclude-from", dir / "leave", "--clip", "2:98", in, dir / "dry"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(failures_of_dry_run(r.out), expected);
     EXPECT_NE(r.out.find("exclude\t" + in + "/left-out.kavro\t"), std::string::npos) << r.out;
 
-    ASSERT_EQ(run_batch({"--plan", dir / "plan", "--clip", "2:98", in, dir / "planned"}).status,
-              0);
+    ASSERT_EQ(run_batch({"--plan", dir / "plan", "--clip", "2:98", in, dir / "planned"}).status, 0);
     for (const std::string pass : {"coarse", "fine"}) {
-        const RunResult step =
-            run_batch({"--from-plan", dir / "plan", "--count", pass, "--exclude-from", dir / "leave"});
+        const RunResult step = run_batch(
+            {"--from-plan", dir / "plan", "--count", pass, "--exclude-from", dir / "leave"});
         ASSERT_EQ(step.status, 0) << step.err;
     }
     r = run_batch({"--from-plan", dir / "plan", "--exclude-from", dir / "leave"});
@@ -450,10 +450,12 @@ TEST(BatchHostile, AReportThatCouldNotBeWrittenIsNeverNamed)
         std::vector<std::string> ending; // the lines before the summary's
     };
     const std::vector<Case> cases{
-        {"written", std::nullopt,
+        {"written",
+         std::nullopt,
          {"kavro2tiff-batch: 10 more failures not shown; the report " + report +
           " lists every file"}},
-        {"not written", 8192,
+        {"not written",
+         8192,
          {"kavro2tiff-batch: cannot write report " + report + ": File too large",
           "kavro2tiff-batch: 10 more failures not shown; --report FILE lists every file"}},
     };

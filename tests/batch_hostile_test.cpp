@@ -431,6 +431,39 @@ TEST(BatchHostile, TheDryRunRefusesAFileWithTheRunsOwnMessage)
     }
 }
 
+// A run that would not start: the dry run refuses it with the run's own message and status.
+TEST(BatchHostile, TheDryRunRefusesARunWithTheRunsOwnMessage)
+{
+    TempDir dir;
+    const std::string in = dir / "in";
+    write_tree(in, {{"a.kavro", chip(2, 2)}});
+    write_file(dir / "file", "a file");
+    fs::create_directories(dir / "folder");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases{
+        {"OUTPUT_DIR is a file", {in, dir / "file"}},
+        {"OUTPUT_DIR below a file", {in, dir / "file/out"}},
+        {"a report in a missing folder", {"--report", dir / "missing/report.tsv", in, dir / "out"}},
+        {"a report that is a folder", {"--report", dir / "folder", in, dir / "out"}},
+        {"a report below a file", {"--report", dir / "file/report.tsv", in, dir / "out"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> dry_arguments{"--dry-run"};
+        dry_arguments.insert(dry_arguments.end(), c.arguments.begin(), c.arguments.end());
+        const RunResult dry = run_batch(dry_arguments);
+        const RunResult real = run_batch(c.arguments);
+        EXPECT_EQ(real.status, 2);
+        EXPECT_EQ(dry.status, real.status);
+        EXPECT_EQ(dry.out, "");
+        EXPECT_EQ(dry.err, real.err);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
 // A report that could not be written is never named as the list of every file.
 TEST(BatchHostile, AReportThatCouldNotBeWrittenIsNeverNamed)
 {

@@ -286,31 +286,36 @@ std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::s
     return input && output ? overlap_of(*input, *output) : std::nullopt;
 }
 
-// mkdir -p for one folder; 0 or the error.
-int make_folder(const std::string& path)
+// mkdir -p for one folder; 0 or the error. Without `make`, what mkdir would meet: 0 also for
+// a folder that is missing, which sets `missing` (the folders below it would be made too).
+int make_folder(const std::string& path, bool make, bool& missing)
 {
-    if (mkdir(path.c_str(), 0777) == 0) {
-        return 0;
-    }
-    const int error = errno;
     struct stat status {};
-    if (error == EEXIST) {
-        return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    if (!make) {
+        if (lstat(path.c_str(), &status) != 0) {
+            missing = errno == ENOENT;
+            return missing ? 0 : errno;
+        }
+    } else if (mkdir(path.c_str(), 0777) == 0) {
+        return 0;
+    } else if (errno != EEXIST) {
+        return errno;
     }
-    return error;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
 
-int make_folders(const std::string& path)
+int make_folders(const std::string& path, bool make)
 {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+    bool missing = false;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos && !missing;
          slash = path.find('/', slash + 1)) {
         if (path[slash - 1] != '/') {
-            if (const int error = make_folder(path.substr(0, slash)); error != 0) {
+            if (const int error = make_folder(path.substr(0, slash), make, missing); error != 0) {
                 return error;
             }
         }
     }
-    return make_folder(path);
+    return missing ? 0 : make_folder(path, make, missing);
 }
 
 } // namespace kavro::batch

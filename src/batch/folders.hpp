@@ -17,7 +17,8 @@ namespace kavro::batch {
 std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::string& output_dir);
 
 // mkdir -p for OUTPUT_DIR, as the user named it (links on its way are followed); 0 or the error.
-int make_folders(const std::string& path);
+// Without `make` (a dry run) nothing is made: the error mkdir -p would meet, if any.
+int make_folders(const std::string& path, bool make = true);
 
 // The folder part of a relative path ("" for a file at the top), and the name in that folder.
 std::string parent_folder(const std::string& relative);

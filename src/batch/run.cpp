@@ -170,6 +170,30 @@ class TaskList {
     std::unordered_map<std::size_t, std::string> changed_;
 };
 
+// For a dry run, which opens nothing: the error opening the report at `path` would surely meet
+// (a folder at the path, a folder on its way that is missing or no folder), or 0.
+int report_refusal(const std::string& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) {
+        return S_ISDIR(status.st_mode) ? EISDIR : 0;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    // A report still to be made, in the folder its links lead to.
+    const std::optional<std::string> destination = output_destination(path);
+    if (!destination) {
+        return 0;
+    }
+    const std::size_t slash = destination->rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : destination->substr(0, slash);
+    const UniqueFd opened(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return opened ? 0 : errno;
+}
+
 // --dry-run: what each file of the run would come to, one line each on standard output
 // ("convert", "skip", "exclude" or "fail", the input, and the output or the message), then a
 // count on standard error. The run could start, so the status is 0.
@@ -782,17 +806,20 @@ int convert_batch(Options options, Clock::time_point started)
     // The report is written beside its path and renamed onto it at the end, so an old report
     // stays whole until the new one is.
     // A dry run writes nothing: no report, no folder, no record.
+    // A dry run refuses what the run refuses, with its messages.
     std::optional<OutputFile> report_file;
     if (options.report_path && !options.dry_run) {
         report_file = open_output(*options.report_path);
         if (!report_file) {
             fail_setup("cannot write report " + escape(*options.report_path), errno);
         }
-    }
-    if (!options.dry_run) {
-        if (const int error = make_folders(output_dir); error != 0) {
-            fail_setup("cannot create folder " + escape(output_dir), error);
+    } else if (options.report_path) {
+        if (const int error = report_refusal(*options.report_path); error != 0) {
+            fail_setup("cannot write report " + escape(*options.report_path), error);
         }
+    }
+    if (const int error = make_folders(output_dir, !options.dry_run); error != 0) {
+        fail_setup("cannot create folder " + escape(output_dir), error);
     }
     const UniqueFd output_root(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!output_root && !options.dry_run) {

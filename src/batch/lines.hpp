@@ -21,8 +21,9 @@ inline constexpr std::size_t line_limit = 65536;
 enum class LineEnds { Newline, NewlineOrNul };
 
 // Every byte of `fd` up to its end. A line longer than line_limit fails with status 2 and its
-// number, `shown` naming the file, and nothing more is read. While no byte is there to be read,
-// a stop signal ends the run by that signal. Nothing, with errno, on a read error.
+// number, `shown` naming the file, and nothing more is read. While a FIFO, a pipe, a terminal or
+// a device is read (they may keep the run waiting, or never end), a stop signal ends the run by
+// that signal; a regular file is read to its end. Nothing, with errno, on a read error.
 std::optional<std::string> read_lines(int fd, std::string_view shown,
                                       LineEnds ends = LineEnds::Newline);
 

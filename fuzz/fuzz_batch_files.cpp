@@ -4,7 +4,7 @@
 //   0 a plan (--from-plan)           4 a record of what was made (-u)
 //   1 a shard's coarse counts        5 an escaped field, and a time as the record writes it
 //   2 a shard's fine counts          6 a command line, its words split at NUL bytes
-//   3 a --files-from / --exclude-from list
+//   3 a --files-from list, and the same as an --exclude-from list
 //
 // A reader that returns a value, returns nothing or fails through `fail` (a Failure with status
 // 2 and a message) behaves; any other exception, a crash, a sanitizer report or a hang is a
@@ -142,6 +142,29 @@ void fuzz_file_list(std::string_view bytes)
     });
 }
 
+// The lines of an --exclude-from list, read for INPUT_DIR "data": each name lies below the
+// folder, and the lines come in order.
+void fuzz_exclude_list(std::string_view bytes)
+{
+    guarded("parse_exclude_list", [&] {
+        std::size_t last = 0;
+        for (const ExcludeLine& line : parse_exclude_list(bytes, "./data/")) {
+            if (line.number <= last || line.text.empty()) {
+                finding("parse_exclude_list: lines out of order, or an empty one");
+            }
+            last = line.number;
+            for (const std::string& name : line.names) {
+                const std::string path = "/" + name + "/";
+                if (name.empty() || path.find("//") != std::string::npos ||
+                    path.find("/./") != std::string::npos ||
+                    path.find("/../") != std::string::npos) {
+                    finding("parse_exclude_list: a name that is not a path below the folder");
+                }
+            }
+        }
+    });
+}
+
 void fuzz_record(std::string_view text)
 {
     // The settings the record is read for: those it names, so that its entries are read.
@@ -255,6 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 3:
         fuzz_file_list(text);
+        fuzz_exclude_list(text);
         break;
     case 4:
         fuzz_record(text);

@@ -280,7 +280,7 @@ TEST(BatchRecord, AnOutputMadeLaterByOtherSettingsDropsTheLine)
                        made_head(c.records[r].second) + made_line("a.kavro", entry));
         }
         const UniqueFd root(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        const MadeRecords records = read_made(root.get(), "plain");
+        const MadeRecords records = read_made(root.get(), dir.path().string(), "plain");
         ASSERT_EQ(records.entries.count("a.kavro"), c.kept ? 1u : 0u);
         if (c.kept) {
             EXPECT_EQ(records.entries.at("a.kavro").tiff.changed->nanoseconds, c.kept_changed);

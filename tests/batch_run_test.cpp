@@ -1058,7 +1058,8 @@ TEST(BatchRun, ADryRunTellsWhatEachFileWouldComeToAndWritesNothing)
     EXPECT_EQ(r.out,
               line("convert", "a.kavro", out + "/a.tif") + line("skip", "b.kavro", out + "/b.tif") +
                   line("fail", "sub/c.kavro",
-                       "Error: output folder [" + out + "/sub] cannot be used: Not a directory"));
+                       "Error: output folder [" + out +
+                           "/sub] is a symbolic link; links inside OUTPUT_DIR are not followed!"));
     EXPECT_EQ(fs::last_write_time(out + "/b.tif"), before);
 
     // A run that would not start says so, as the run itself would.

@@ -3,6 +3,7 @@
 // summary and the progress line.
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "batch/lines.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 
@@ -607,6 +608,113 @@ TEST(BatchFileList, SplitsAtNulOrNewlineAndStaysInsideTheInputFolder)
             EXPECT_EQ(failure.text, r.text);
             EXPECT_EQ(failure.status, 2);
         }
+    }
+}
+
+// A line of --exclude-from is read relative to INPUT_DIR, and, when it starts with INPUT_DIR as
+// given, from the current folder: the form of the run's failure lines and of `find INPUT_DIR`.
+TEST(BatchExcludeList, ReadsALineBelowInputDirOrFromTheCurrentFolder)
+{
+    struct Case {
+        const char* name;
+        std::string input_dir;
+        std::string bytes;
+        std::vector<std::pair<std::size_t, std::vector<std::string>>> lines; // number, names
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases{
+        {"relative to INPUT_DIR",
+         "data",
+         "a.kavro\nsub//./b.kavro\n",
+         {{1, {"a.kavro"}}, {2, {"sub/b.kavro"}}}},
+        {"as the failure lines print it",
+         "data",
+         "data/run2/short.kavro\n",
+         {{1, {"data/run2/short.kavro", "run2/short.kavro"}}}},
+        {"INPUT_DIR given with ./ and a slash",
+         "./data/",
+         "./data/a.kavro\ndata/b.kavro\n",
+         {{1, {"data/a.kavro", "a.kavro"}}, {2, {"data/b.kavro", "b.kavro"}}}},
+        {"an INPUT_DIR above the current folder",
+         "../data",
+         "../data/a.kavro\n../a.kavro\n",
+         {{1, {"a.kavro"}}, {2, {}}}},
+        {"an absolute INPUT_DIR",
+         "/srv/data",
+         "/srv/data/a.kavro\n/srv/other/a.kavro\n",
+         {{1, {"a.kavro"}}, {2, {}}}},
+        {"INPUT_DIR /", "/", "/a.kavro\n", {{1, {"a.kavro"}}}},
+        {"INPUT_DIR .", ".", "./a.kavro\n", {{1, {"a.kavro"}}}},
+        {"CRLF line ends",
+         "data",
+         "a.kavro\r\ndata/b.kavro\r\n\r\n",
+         {{1, {"a.kavro"}}, {2, {"data/b.kavro", "b.kavro"}}}},
+        {"empty lines keep their numbers", "data", "\n\na.kavro\n", {{3, {"a.kavro"}}}},
+        {"NUL-separated, a carriage return kept",
+         "data",
+         "a\r\0data/new\nline\0"s,
+         {{1, {"a\r"}}, {2, {"data/new\nline", "new\nline"}}}},
+        {"names that lead out",
+         "data",
+         "../x\ndata/../x\ndata\n/etc/passwd\n.\n",
+         {{1, {}}, {2, {}}, {3, {"data"}}, {4, {}}, {5, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ExcludeLine> lines = parse_exclude_list(c.bytes, c.input_dir);
+        std::vector<std::pair<std::size_t, std::vector<std::string>>> found;
+        for (const ExcludeLine& line : lines) {
+            found.emplace_back(line.number, line.names);
+        }
+        EXPECT_EQ(found, c.lines);
+    }
+    const std::vector<ExcludeLine> crlf = parse_exclude_list("x.kavro\r\n", "data");
+    ASSERT_EQ(crlf.size(), 1u);
+    EXPECT_EQ(crlf[0].text, "x.kavro");
+}
+
+// Every file the batch reads line by line: a line may be 64 KiB long and no longer, and the
+// reading stops at the first longer one, which the message numbers.
+TEST(BatchLines, ALineLongerThanTheLimitStopsTheReadingWithItsNumber)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        LineEnds ends;
+        std::string refused; // the message; empty: read whole
+    };
+    using namespace std::string_literals;
+    const std::string longest(line_limit, 'a');
+    const std::string too_long = longest + "a";
+    const std::string limit_text = std::to_string(line_limit);
+    const std::string refused_at = "kavro2tiff-batch: the\\tfile: line ";
+    const std::vector<Case> cases{
+        {"the longest line", longest + "\n" + longest, LineEnds::Newline, ""},
+        {"one byte more", "a\n\n" + too_long + "\n", LineEnds::Newline,
+         refused_at + "3 is longer than " + limit_text + " bytes\n"},
+        {"a cut last line", "a\n" + too_long, LineEnds::Newline,
+         refused_at + "2 is longer than " + limit_text + " bytes\n"},
+        {"NULs end no line of a plan", std::string(line_limit + 1, '\0'), LineEnds::Newline,
+         refused_at + "1 is longer than " + limit_text + " bytes\n"},
+        {"NUL-separated names", longest + "\0"s + longest + "\0"s, LineEnds::NewlineOrNul, ""},
+        {"NULs that end no name", "a\0"s + std::string(line_limit + 1, '\0'),
+         LineEnds::NewlineOrNul, refused_at + "2 is longer than " + limit_text + " bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::write_file(dir / "text", c.bytes);
+        const int fd = open((dir / "text").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        try {
+            const std::optional<std::string> text = read_lines(fd, "the\tfile", c.ends);
+            EXPECT_EQ(c.refused, "");
+            EXPECT_TRUE(text && *text == c.bytes);
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.text, c.refused);
+            EXPECT_EQ(failure.status, 2);
+        }
+        (void)close(fd);
     }
 }
 

@@ -186,11 +186,29 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
 
 std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard shard);
 
+// One line of an --exclude-from list (NUL-separated when the bytes hold a NUL, else
+// newline-separated, a carriage return before the newline dropped), and the paths below
+// INPUT_DIR it may name: the line read relative to INPUT_DIR, and the line read from the
+// current folder, as the run's failure lines, its report and `find INPUT_DIR` write it, when it
+// starts with INPUT_DIR as given. Both with "." components and repeated slashes dropped; a
+// reading that is absolute or has a ".." component names nothing below INPUT_DIR. Empty lines
+// are skipped.
+struct ExcludeLine {
+    std::size_t number = 0; // from 1, the empty lines counted
+    std::string text;       // as written
+    std::vector<std::string> names;
+};
+std::vector<ExcludeLine> parse_exclude_list(std::string_view bytes, std::string_view input_dir);
+
 // Makes any byte string one field of a line: backslash, tab, newline and carriage return
 // become \\, \t, \n and \r; every other byte stays as it is.
 std::string escape(std::string_view text);
 // The field back as the bytes it was made from.
 std::string unescape(std::string_view field);
+
+// Text from a file the batch reads, as a message quotes it: escaped, and cut after its first
+// 200 bytes, with "..." after the cut.
+std::string quoted(std::string_view text);
 
 // A message as one line: its lines without the blank ones, joined by "; ".
 std::string fold_message(std::string_view message);

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <new>
 
@@ -93,38 +92,59 @@ const MadeEntry* made_and_unchanged(const FileTask& task, const Settings& settin
     return &known->second;
 }
 
+// What both a run and a dry run decide for a file before its conversion, with the same
+// messages: Failed, with the message; Skipped, with the record that keeps it (-u); or
+// Converted. The output folder is opened below OUTPUT_DIR without following links; a dry run
+// takes one that does not exist yet (no `folder`, `at` -1) as made.
+struct Decision {
+    State state = State::Failed;
+    UniqueFd folder; // none for a file at the top of OUTPUT_DIR
+    int at = -1;     // the output folder
+    std::optional<InputStamp> before;
+    const MadeEntry* known = nullptr;
+};
+
+Decision decide(const FileTask& task, const Settings& settings, bool dry_run, Outcome& outcome)
+{
+    Decision decision;
+    if (task.failure != nullptr) {
+        outcome.message = *task.failure;
+        return decision;
+    }
+    const std::string folder = parent_folder(task.relative);
+    decision.at = settings.output_root;
+    if (!folder.empty() && settings.output_root >= 0) {
+        std::string message;
+        decision.folder =
+            open_output_folder(settings.output_root, folder, settings.output_dir, message);
+        if (!decision.folder && !(dry_run && errno == ENOENT)) {
+            outcome.message = message;
+            return decision;
+        }
+        decision.at = decision.folder.get();
+    }
+    // With -u a file is skipped when an earlier run with these settings made its outputs,
+    // which are still the very files it wrote, from the input as it is now.
+    decision.before = input_now(settings.input_root, task.relative);
+    if (task.counted && decision.before != task.counted) {
+        outcome.message =
+            "Error: [" + task.input + "] changed after the data set's samples were counted!\n";
+        return decision;
+    }
+    decision.known = decision.at < 0
+                         ? nullptr
+                         : made_and_unchanged(task, settings, decision.at, decision.before);
+    decision.state = decision.known != nullptr ? State::Skipped : State::Converted;
+    return decision;
+}
+
 } // namespace
 
 void plan_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept
 {
     outcome.state = State::Failed;
     try {
-        if (task.failure != nullptr) {
-            outcome.message = *task.failure;
-            return;
-        }
-        const std::optional<InputStamp> before = input_now(settings.input_root, task.relative);
-        if (task.counted && before != task.counted) {
-            outcome.message =
-                "Error: [" + task.input + "] changed after the data set's samples were counted!\n";
-            return;
-        }
-        // The output folder as it is now; one that does not exist yet would be made.
-        const std::string folder = parent_folder(task.relative);
-        UniqueFd opened;
-        if (settings.output_root >= 0 && !folder.empty()) {
-            opened.reset(open_beneath(settings.output_root, folder, O_PATH | O_DIRECTORY));
-            if (!opened && errno != ENOENT) {
-                outcome.message = "Error: output folder [" +
-                                  join_path(settings.output_dir, folder) +
-                                  "] cannot be used: " + std::strerror(errno) + "\n";
-                return;
-            }
-        }
-        const int at = folder.empty() ? settings.output_root : opened.get();
-        outcome.state = at >= 0 && made_and_unchanged(task, settings, at, before) != nullptr
-                            ? State::Skipped
-                            : State::Converted;
+        outcome.state = decide(task, settings, true, outcome).state;
     } catch (...) {
         outcome.message = std::string(out_of_memory_text);
     }
@@ -134,38 +154,19 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
 {
     outcome.state = State::Failed;
     try {
-        if (task.failure != nullptr) {
-            outcome.message = *task.failure;
+        const Decision decision = decide(task, settings, false, outcome);
+        if (decision.state == State::Skipped && task.made != nullptr) {
+            *task.made = *decision.known;
+        }
+        if (decision.state != State::Converted) {
+            outcome.state = decision.state;
             return;
         }
-        // The output folder, opened below OUTPUT_DIR without following links.
         const std::string folder = parent_folder(task.relative);
-        UniqueFd opened;
-        if (!folder.empty()) {
-            opened = open_output_folder(settings.output_root, folder, settings.output_dir,
-                                        outcome.message);
-            if (!opened) {
-                return;
-            }
-        }
-        const int at = folder.empty() ? settings.output_root : opened.get();
+        const int at = decision.at;
+        const std::optional<InputStamp>& before = decision.before;
         const std::string tiff = base_name(output_name(task.relative, settings.vrt));
         const std::string header = base_name(header_name(task.relative));
-        // With -u a file is skipped when an earlier run with these settings made its outputs,
-        // which are still the very files it wrote, from the input as it is now.
-        const std::optional<InputStamp> before = input_now(settings.input_root, task.relative);
-        if (task.counted && before != task.counted) {
-            outcome.message =
-                "Error: [" + task.input + "] changed after the data set's samples were counted!\n";
-            return;
-        }
-        if (const MadeEntry* known = made_and_unchanged(task, settings, at, before)) {
-            outcome.state = State::Skipped;
-            if (task.made != nullptr) {
-                *task.made = *known;
-            }
-            return;
-        }
 
         MessageStream err;
         if (err.file() == nullptr) {

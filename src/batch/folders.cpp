@@ -190,7 +190,7 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
 }
 
 OutputTree make_output_tree(int root, const std::string& output_dir,
-                            const std::vector<std::string>& files)
+                            const std::vector<std::string>& files, bool make)
 {
     std::vector<std::string> folders;
     for (const std::string& file : files) {
@@ -223,12 +223,16 @@ OutputTree make_output_tree(int root, const std::string& output_dir,
             }
             const int at = parent ? parent.get() : root;
             const std::string shown = join_path(output_dir, prefix);
-            if (!made.contains(prefix) && mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (make && !made.contains(prefix) && mkdirat(at, name.c_str(), 0777) != 0 &&
+                errno != EEXIST) {
                 tree.failures.emplace(prefix, "Error: unable to create folder [" + shown +
                                                   "]: " + std::strerror(errno) + "\n");
                 continue;
             }
             UniqueFd opened(openat(at, name.c_str(), folder_flags | O_NOFOLLOW | O_CLOEXEC));
+            if (!opened && !make && errno == ENOENT) {
+                break; // made by the run, with every folder below it
+            }
             if (!opened) {
                 const int error = errno;
                 struct stat status {};
@@ -256,8 +260,10 @@ UniqueFd open_output_folder(int root, const std::string& folder, const std::stri
 {
     UniqueFd opened(open_beneath(root, folder, folder_flags));
     if (!opened) {
+        const int error = errno;
         message = "Error: unable to open folder [" + join_path(output_dir, folder) +
-                  "]: " + std::strerror(errno) + "\n";
+                  "]: " + std::strerror(error) + "\n";
+        errno = error;
     }
     return opened;
 }
@@ -280,31 +286,36 @@ std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::s
     return input && output ? overlap_of(*input, *output) : std::nullopt;
 }
 
-// mkdir -p for one folder; 0 or the error.
-int make_folder(const std::string& path)
+// mkdir -p for one folder; 0 or the error. Without `make`, what mkdir would meet: 0 also for
+// a folder that is missing, which sets `missing` (the folders below it would be made too).
+int make_folder(const std::string& path, bool make, bool& missing)
 {
-    if (mkdir(path.c_str(), 0777) == 0) {
-        return 0;
-    }
-    const int error = errno;
     struct stat status {};
-    if (error == EEXIST) {
-        return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    if (!make) {
+        if (lstat(path.c_str(), &status) != 0) {
+            missing = errno == ENOENT;
+            return missing ? 0 : errno;
+        }
+    } else if (mkdir(path.c_str(), 0777) == 0) {
+        return 0;
+    } else if (errno != EEXIST) {
+        return errno;
     }
-    return error;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
 
-int make_folders(const std::string& path)
+int make_folders(const std::string& path, bool make)
 {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+    bool missing = false;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos && !missing;
          slash = path.find('/', slash + 1)) {
         if (path[slash - 1] != '/') {
-            if (const int error = make_folder(path.substr(0, slash)); error != 0) {
+            if (const int error = make_folder(path.substr(0, slash), make, missing); error != 0) {
                 return error;
             }
         }
     }
-    return make_folder(path);
+    return missing ? 0 : make_folder(path, make, missing);
 }
 
 } // namespace kavro::batch

@@ -17,7 +17,8 @@ namespace kavro::batch {
 std::optional<Overlap> folder_overlap(const std::string& input_dir, const std::string& output_dir);
 
 // mkdir -p for OUTPUT_DIR, as the user named it (links on its way are followed); 0 or the error.
-int make_folders(const std::string& path);
+// Without `make` (a dry run) nothing is made: the error mkdir -p would meet, if any.
+int make_folders(const std::string& path, bool make = true);
 
 // The folder part of a relative path ("" for a file at the top), and the name in that folder.
 std::string parent_folder(const std::string& relative);
@@ -30,12 +31,14 @@ struct OutputTree {
 };
 
 // Makes every output folder of `files` below the open folder `root` (OUTPUT_DIR, shown as
-// `output_dir`), parents first, one component at a time, never through a link.
+// `output_dir`), parents first, one component at a time, never through a link. Without `make`
+// (a dry run) nothing is made: a folder that is missing would be made, and the others fail as
+// they fail when made.
 OutputTree make_output_tree(int root, const std::string& output_dir,
-                            const std::vector<std::string>& files);
+                            const std::vector<std::string>& files, bool make = true);
 
 // Opens an output folder (relative, not empty) below `root` without following links; on
-// failure an empty descriptor and the message for the file.
+// failure an empty descriptor and the message for the file, with errno.
 UniqueFd open_output_folder(int root, const std::string& folder, const std::string& output_dir,
                             std::string& message);
 

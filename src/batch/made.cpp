@@ -3,6 +3,7 @@
 
 #include "batch/batch.hpp"
 #include "convert/convert.hpp"
+#include "lines.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
 
@@ -86,25 +87,6 @@ bool parse_entry(const std::vector<std::string_view>& fields, MadeEntry& entry)
     };
     return identity(fields[9], fields[10], fields[11], entry.tiff) &&
            identity(fields[12], fields[13], fields[14], entry.header);
-}
-
-std::optional<std::string> read_all(int fd)
-{
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
 }
 
 } // namespace
@@ -217,7 +199,8 @@ bool confirms(const OutputStamp& recorded, const std::optional<OutputStamp>& now
     return recorded.changed.has_value() && now && recorded == *now;
 }
 
-MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
+MadeRecords read_made(int output_root, const std::string& output_dir, const std::string& settings,
+                      bool vrt)
 {
     MadeRecords records;
     const int folder = openat(output_root, std::string(record_folder).c_str(),
@@ -244,7 +227,8 @@ MadeRecords read_made(int output_root, const std::string& settings, bool vrt)
         if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
             continue;
         }
-        if (const std::optional<std::string> text = read_all(fd.get())) {
+        const std::string shown = join_path(join_path(output_dir, record_folder), name);
+        if (const std::optional<std::string> text = read_lines(fd.get(), shown)) {
             read_record(*text, settings, records.entries, same, other, &later);
         }
     }

@@ -93,8 +93,10 @@ struct MadeRecords {
     bool settings_changed = false;
 };
 // With `vrt`, the records of the runs of VRTs (--vrt), which are kept apart from those of the
-// TIFFs: their names end in ".vrt".
-MadeRecords read_made(int output_root, const std::string& settings, bool vrt = false);
+// TIFFs: their names end in ".vrt". A record with a line longer than any it can hold fails
+// with status 2, naming it below `output_dir` (as shown).
+MadeRecords read_made(int output_root, const std::string& output_dir, const std::string& settings,
+                      bool vrt = false);
 
 // The entries of one record's text added to `entries` (a line of a path replaces what is there
 // unless that names a later output), if it is a record made with `settings`: `same` is then

@@ -70,7 +70,7 @@ std::vector<std::string> parse_file_list(std::string_view bytes, std::string_vie
 {
     const char separator = bytes.find('\0') != std::string_view::npos ? '\0' : '\n';
     const auto refuse = [&](std::string_view entry, std::string_view why) {
-        fail(std::string(program) + ": " + escape(list_name) + ": " + escape(entry) + " " +
+        fail(std::string(program) + ": " + escape(list_name) + ": " + quoted(entry) + " " +
                  std::string(why) + "\n",
              Stream::Err, 2);
     };
@@ -223,6 +223,91 @@ std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard
         i += shard.count;
     }
     return share;
+}
+
+namespace {
+
+// The path with its "." components and repeated slashes dropped; "/" first when absolute.
+std::string tidy_path(std::string_view path)
+{
+    std::string tidy = path.starts_with('/') ? "/" : "";
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t next = path.find('/', at);
+        if (next == std::string_view::npos) {
+            next = path.size();
+        }
+        const std::string_view component = path.substr(at, next - at);
+        at = next + 1;
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        if (!tidy.empty() && tidy.back() != '/') {
+            tidy += '/';
+        }
+        tidy += component;
+    }
+    return tidy;
+}
+
+bool below_folder(std::string_view tidy)
+{
+    if (tidy.empty() || tidy.front() == '/') {
+        return false;
+    }
+    for (std::size_t at = 0; at <= tidy.size();) {
+        std::size_t next = tidy.find('/', at);
+        if (next == std::string_view::npos) {
+            next = tidy.size();
+        }
+        if (tidy.substr(at, next - at) == "..") {
+            return false;
+        }
+        at = next + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<ExcludeLine> parse_exclude_list(std::string_view bytes, std::string_view input_dir)
+{
+    const bool nul = bytes.find('\0') != std::string_view::npos;
+    // The folder as the lines written from the current folder begin: "" for ".", which they
+    // do not name.
+    std::string folder = tidy_path(input_dir);
+    if (!folder.empty() && folder != "/") {
+        folder += '/';
+    }
+    std::vector<ExcludeLine> lines;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find(nul ? '\0' : '\n', start);
+        if (end == std::string_view::npos) {
+            end = bytes.size();
+        }
+        std::string_view text = bytes.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (!nul && text.ends_with('\r')) {
+            text.remove_suffix(1);
+        }
+        if (text.empty()) {
+            continue;
+        }
+        ExcludeLine line{number, std::string(text), {}};
+        const std::string tidy = tidy_path(text);
+        if (below_folder(tidy)) {
+            line.names.push_back(tidy);
+        }
+        if (!folder.empty() && tidy.size() > folder.size() && tidy.starts_with(folder)) {
+            std::string rest = tidy.substr(folder.size());
+            if (below_folder(rest)) {
+                line.names.push_back(std::move(rest));
+            }
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 } // namespace kavro::batch

@@ -132,7 +132,7 @@ Plan parse_plan(std::string_view text, const std::string& name)
     if (const std::string_view version = (*lines)[1].substr(version_key.size());
         version != KAVRO_VERSION) {
         fail(std::string(program) + ": " + escape(name) + ": a plan made by " +
-                 std::string(program) + " " + escape(version) + ", not by this version " +
+                 std::string(program) + " " + quoted(version) + ", not by this version " +
                  KAVRO_VERSION + ": make the plan again with this version\n",
              Stream::Err, 2);
     }

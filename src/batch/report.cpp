@@ -96,6 +96,12 @@ std::string unescape(std::string_view field)
     return text;
 }
 
+std::string quoted(std::string_view text)
+{
+    constexpr std::size_t shown = 200;
+    return text.size() > shown ? escape(text.substr(0, shown)) + "..." : escape(text);
+}
+
 std::string fold_message(std::string_view message)
 {
     std::string folded;

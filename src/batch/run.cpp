@@ -8,6 +8,7 @@
 #include "convert/convert.hpp"
 #include "folders.hpp"
 #include "info.hpp"
+#include "lines.hpp"
 #include "made.hpp"
 #include "output/safe_output.hpp"
 #include "plan.hpp"
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -46,37 +48,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
-std::string read_list(const std::string& path)
+// Takes out of `files` (sorted) every file that a line of the --exclude-from list `list` names,
+// and returns them in order. A line names a file when both are the same file (device and inode)
+// below INPUT_DIR (`input_dir` as given), in either of its readings; every line that names no
+// file of the run is a warning on standard error, the first `shown_failures` of them shown.
+std::vector<std::string> exclude_files(int input_root, const std::string& input_dir,
+                                       const std::string& list, std::vector<std::string>& files)
 {
-    const File list(std::fopen(path.c_str(), "rb"));
-    if (!list) {
-        fail_setup("cannot read " + escape(path), errno);
-    }
-    std::string bytes;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, list.get())) > 0) {
-        bytes.append(buffer, got);
-    }
-    if (std::ferror(list.get()) != 0) {
-        fail_setup("cannot read " + escape(path), errno != 0 ? errno : EIO);
-    }
-    return bytes;
-}
-
-// Takes out of `files` (sorted) every file that an entry of `list` names, and returns them in
-// order. An entry names a file when both are the same file (device and inode) below INPUT_DIR;
-// an entry that names nothing there leaves nothing out.
-std::vector<std::string> exclude_files(int input_root, std::vector<std::string>& files,
-                                       const std::vector<std::string>& list)
-{
+    const std::vector<ExcludeLine> lines =
+        parse_exclude_list(read_file_lines(list, LineEnds::NewlineOrNul), input_dir);
     const auto identity =
         [&](const std::string& relative) -> std::optional<std::pair<dev_t, ino_t>> {
         const UniqueFd fd(open_beneath(input_root, relative, O_PATH));
@@ -86,19 +68,44 @@ std::vector<std::string> exclude_files(int input_root, std::vector<std::string>&
         }
         return std::pair{status.st_dev, status.st_ino};
     };
-    std::set<std::pair<dev_t, ino_t>> named;
-    for (const std::string& entry : list) {
-        if (const auto id = identity(entry)) {
-            named.insert(*id);
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>> named; // -> the lines
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        for (const std::string& name : lines[k].names) {
+            if (const auto id = identity(name)) {
+                named[*id].push_back(k);
+            }
         }
     }
+    std::vector<bool> used(lines.size(), false);
     std::vector<std::string> kept;
     std::vector<std::string> left_out;
     for (std::string& file : files) {
         const auto id = named.empty() ? std::nullopt : identity(file);
-        (id && named.contains(*id) ? left_out : kept).push_back(std::move(file));
+        const auto found = id ? named.find(*id) : named.end();
+        if (found != named.end()) {
+            for (const std::size_t k : found->second) {
+                used[k] = true;
+            }
+        }
+        (found != named.end() ? left_out : kept).push_back(std::move(file));
     }
     files = std::move(kept);
+
+    std::string text;
+    std::size_t unused = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (!used[k] && ++unused <= shown_failures) {
+            text += std::string(program) + ": " + escape(list) + ": line " +
+                    std::to_string(lines[k].number) +
+                    " names no file of the run: " + quoted(lines[k].text) + "\n";
+        }
+    }
+    if (unused > shown_failures) {
+        const std::size_t more = unused - shown_failures;
+        text += std::string(program) + ": " + escape(list) + ": " + std::to_string(more) +
+                (more == 1 ? " more line names" : " more lines name") + " no file of the run\n";
+    }
+    write_text(stderr, text);
     return left_out;
 }
 
@@ -256,6 +263,30 @@ void remove_stale_temporaries(int output_root, const OutputTree& tree,
             (void)remove_stale_temporary(folder.get(), f.entry.c_str());
         }
     }
+}
+
+// For a dry run, which opens nothing: the error opening the report at `path` would surely meet
+// (a folder at the path, a folder on its way that is missing or no folder), or 0.
+int report_refusal(const std::string& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) {
+        return S_ISDIR(status.st_mode) ? EISDIR : 0;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    // A report still to be made, in the folder its links lead to.
+    const std::optional<std::string> destination = output_destination(path);
+    if (!destination) {
+        return 0;
+    }
+    const std::size_t slash = destination->rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : destination->substr(0, slash);
+    const UniqueFd opened(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return opened ? 0 : errno;
 }
 
 // --dry-run: what each file of the run would come to, one line each on standard output
@@ -651,23 +682,12 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
                      "/" + std::to_string(shards) + " are missing (" + escape(shown) + ")" + again,
                  Stream::Err, 2);
         }
-        std::string text;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                fail_setup("cannot read " + escape(shown), errno);
-            }
-            if (got == 0) {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(got));
+        const std::optional<std::string> text = read_lines(fd.get(), shown);
+        if (!text) {
+            fail_setup("cannot read " + escape(shown), errno);
         }
         std::string why;
-        std::optional<PartialCounts> counts = parse_counts(text, id, pass, shard, why);
+        std::optional<PartialCounts> counts = parse_counts(*text, id, pass, shard, why);
         // The coarse counts name each file of their shard once, and no other.
         if (counts && pass == CountPass::Coarse) {
             const std::size_t expected = files > i ? (files - i + shards - 1) / shards : 0;
@@ -833,7 +853,7 @@ int convert_batch(Options options, Clock::time_point started)
     std::optional<Plan> plan;
     std::string plan_bytes;
     if (options.from_plan) {
-        plan_bytes = read_list(*options.from_plan);
+        plan_bytes = read_file_lines(*options.from_plan);
         plan = parse_plan(plan_bytes, *options.from_plan);
         options = plan_run_options(*plan, options);
         if (options.count && !options.scaling.clip) {
@@ -854,7 +874,8 @@ int convert_batch(Options options, Clock::time_point started)
         files = std::move(plan->files);
         unreadable = std::move(plan->unreadable);
     } else if (options.files_from) {
-        files = parse_file_list(read_list(*options.files_from), *options.files_from);
+        files = parse_file_list(read_file_lines(*options.files_from, LineEnds::NewlineOrNul),
+                                *options.files_from);
     } else {
         Listing listing = list_folder(input_root.get(), input_dir,
                                       options.pattern.value_or(std::string(default_pattern)));
@@ -865,9 +886,7 @@ int convert_batch(Options options, Clock::time_point started)
     // The files left out: whatever names them, a file is the same file by device and inode.
     std::vector<std::string> excluded;
     if (options.exclude_from) {
-        excluded =
-            exclude_files(input_root.get(), files,
-                          parse_file_list(read_list(*options.exclude_from), *options.exclude_from));
+        excluded = exclude_files(input_root.get(), input_dir, *options.exclude_from, files);
     }
 
     const std::size_t jobs =
@@ -980,24 +999,29 @@ int convert_batch(Options options, Clock::time_point started)
     // The report is written beside its path and renamed onto it at the end, so an old report
     // stays whole until the new one is.
     // A dry run writes nothing: no report, no folder, no record.
+    // A dry run refuses what the run refuses, with its messages.
     std::optional<OutputFile> report_file;
     if (options.report_path && !options.dry_run) {
         report_file = open_output(*options.report_path);
         if (!report_file) {
             fail_setup("cannot write report " + escape(*options.report_path), errno);
         }
-    }
-    if (!options.dry_run) {
-        if (const int error = make_folders(output_dir); error != 0) {
-            fail_setup("cannot create folder " + escape(output_dir), error);
+    } else if (options.report_path) {
+        if (const int error = report_refusal(*options.report_path); error != 0) {
+            fail_setup("cannot write report " + escape(*options.report_path), error);
         }
+    }
+    if (const int error = make_folders(output_dir, !options.dry_run); error != 0) {
+        fail_setup("cannot create folder " + escape(output_dir), error);
     }
     const UniqueFd output_root(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!output_root && !options.dry_run) {
         fail_setup("cannot open folder " + escape(output_dir), errno);
     }
+    // A dry run finds the folders that would fail as the run finds them, making none.
     const OutputTree tree =
-        options.dry_run ? OutputTree{} : make_output_tree(output_root.get(), output_dir, files);
+        output_root ? make_output_tree(output_root.get(), output_dir, files, !options.dry_run)
+                    : OutputTree{};
 
     // What earlier runs made, for -u, under the settings that change pixels: --clip as the
     // range it chose.
@@ -1006,7 +1030,7 @@ int convert_batch(Options options, Clock::time_point started)
         options.vrt ? "--vrt" : settings_text(options.enhance, scaling, options.layout);
     MadeRecords records;
     if (options.update && output_root) {
-        records = read_made(output_root.get(), pixel_settings, options.vrt);
+        records = read_made(output_root.get(), output_dir, pixel_settings, options.vrt);
     }
     std::vector<std::optional<MadeEntry>> made(files.size());
 
@@ -1044,10 +1068,27 @@ int convert_batch(Options options, Clock::time_point started)
 
     if (no_spread) {
         // No range for the data set: every file gets the message a conversion without spread
-        // gives.
-        for (std::size_t i = first_file; i < outcomes.size(); ++i) {
-            outcomes[i].state = State::Failed;
-            outcomes[i].message = "Error - data is all 0s!!\n";
+        // gives, but for the files the counting could not read, which keep the message of
+        // their own damage (an empty file, one cut short).
+        const std::vector<std::string>& counted_files = options.shard ? all_files : files;
+        std::vector<std::string> unread;
+        std::vector<std::size_t> unread_at;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            outcomes[first_file + i].state = State::Failed;
+            outcomes[first_file + i].message = "Error - data is all 0s!!\n";
+            const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
+            const auto k = static_cast<std::size_t>(at - counted_files.begin());
+            if (k < chosen.counted.size() && !chosen.counted[k]) {
+                unread.push_back(files[i]);
+                unread_at.push_back(i);
+            }
+        }
+        const std::vector<InfoRow> rows =
+            describe_files(input_root.get(), input_dir, unread, jobs, stop_signal);
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            if (!rows[j].described && !rows[j].message.empty()) {
+                outcomes[first_file + unread_at[j]].message = rows[j].message;
+            }
         }
         tasks.clear();
     }
@@ -1131,6 +1172,8 @@ int convert_batch(Options options, Clock::time_point started)
                             std::strerror(errno) + "\n";
         }
     }
+    // Only a report that was written is named as the list of every file.
+    std::optional<std::string> report_written;
     if (report_file) {
         const std::string text = report_text(range_line, outcomes);
         if (!write_all(report_file->fd(), text.data(), text.size()) ||
@@ -1139,13 +1182,15 @@ int convert_batch(Options options, Clock::time_point started)
             abandon_output(*report_file);
             report_error += std::string(program) + ": cannot write report " +
                             escape(*options.report_path) + ": " + std::strerror(error) + "\n";
+        } else {
+            report_written = options.report_path;
         }
     }
 
     const int signal_number = stop_signal.load();
     progress.clear();
     write_text(stderr, report_error);
-    write_text(stderr, unshown_line(failures.unshown(), options.report_path));
+    write_text(stderr, unshown_line(failures.unshown(), report_written));
     write_text(stderr, summary_line(tally(outcomes), seconds_since(started), signal_number,
                                     options.vrt ? "described" : "converted"));
     if (signal_number != 0) {

@@ -24,6 +24,10 @@ void wake_main_thread();
 // the run die of the signal it was sent (and a shell loop around it stops too).
 [[noreturn]] void die_of(int number);
 
+// Waits until `fd` has bytes to read, or its end. A stop signal that came before or comes
+// meanwhile ends the run by that signal: nothing has been done yet that a summary could tell.
+void wait_for_input(int fd);
+
 // The stop signals are caught while it lives; one that was ignored when the program started
 // (nohup, a background job of a non-interactive shell) stays ignored.
 class SignalCatcher {

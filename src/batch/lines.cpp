@@ -1,0 +1,81 @@
+// Reading a batch's text files line by line as they arrive (see lines.hpp).
+#include "lines.hpp"
+
+#include "base/fail.hpp"
+#include "base/unique_fd.hpp"
+#include "batch/batch.hpp"
+#include "signals.hpp"
+#include "worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kavro::batch {
+
+std::optional<std::string> read_lines(int fd, std::string_view shown, LineEnds ends)
+{
+    std::string bytes;
+    std::size_t line = 1;   // the number of the line being read
+    std::size_t length = 0; // its bytes so far
+    bool named = false;     // it holds a byte other than NUL
+    char buffer[65536];
+    // A regular file's bytes are there at once. A FIFO, a pipe or a terminal may keep the run
+    // waiting, or never end: a stop signal ends its reading.
+    struct stat status {};
+    const bool stream = fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
+    for (;;) {
+        if (stream) {
+            wait_for_input(fd);
+        }
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        for (ssize_t k = 0; k < got; ++k) {
+            const char c = buffer[k];
+            if (c == '\n' || (c == '\0' && named && ends == LineEnds::NewlineOrNul)) {
+                ++line;
+                length = 0;
+                named = false;
+                continue;
+            }
+            named = named || c != '\0';
+            if (++length > line_limit) {
+                fail(std::string(program) + ": " + escape(shown) + ": line " +
+                         std::to_string(line) + " is longer than " + std::to_string(line_limit) +
+                         " bytes\n",
+                     Stream::Err, 2);
+            }
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::string read_file_lines(const std::string& path, LineEnds ends)
+{
+    // Without waiting for a FIFO's writer here: the wait for its first bytes is read_lines's,
+    // which a stop signal ends.
+    UniqueFd fd;
+    do {
+        fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    } while (!fd && errno == EINTR);
+    if (!fd) {
+        fail_setup("cannot read " + escape(path), errno);
+    }
+    std::optional<std::string> bytes = read_lines(fd.get(), path, ends);
+    if (!bytes) {
+        fail_setup("cannot read " + escape(path), errno);
+    }
+    return std::move(*bytes);
+}
+
+} // namespace kavro::batch

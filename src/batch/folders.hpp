@@ -39,4 +39,13 @@ OutputTree make_output_tree(int root, const std::string& output_dir,
 UniqueFd open_output_folder(int root, const std::string& folder, const std::string& output_dir,
                             std::string& message);
 
+// Refuses (status 2, nothing written) a run whose records, counts or plan would be read or
+// written through a link: OUTPUT_DIR/.kavro2tiff-batch a symbolic link, or a symbolic link in
+// it. Nothing to refuse while OUTPUT_DIR (`output_root` -1) or that folder does not exist.
+void refuse_record_links(int output_root, const std::string& output_dir);
+
+// Whether `path` names a file in OUTPUT_DIR/.kavro2tiff-batch as it is written: its folder has
+// that name and lies in OUTPUT_DIR (`output_root`, -1 when it does not exist).
+bool names_record_file(const std::string& path, int output_root);
+
 } // namespace kavro::batch

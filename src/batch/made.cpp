@@ -99,7 +99,11 @@ void read_record(std::string_view text, const std::string& settings,
             !parse_time(fields[8], entry.header.modified)) {
             continue;
         }
-        entries.insert_or_assign(unescape(fields[0]), entry);
+        std::string relative = unescape(fields[0]);
+        if (relative_path_fault(relative) != PathFault::None) {
+            continue;
+        }
+        entries.insert_or_assign(std::move(relative), entry);
     }
 }
 

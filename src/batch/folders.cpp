@@ -349,72 +349,104 @@ UniqueFd open_output_folder(int root, const std::string& folder, const std::stri
     return opened;
 }
 
-void refuse_record_links(int output_root, const std::string& output_dir)
+namespace {
+
+[[noreturn]] void refuse_link(const std::string& path)
 {
-    const std::string name(record_folder);
-    const std::string shown = join_path(output_dir, name);
-    const auto refuse = [](const std::string& path) {
-        fail(std::string(program) + ": " + escape(path) +
-                 " is a symbolic link; links inside OUTPUT_DIR are not followed: nothing "
-                 "written\n",
-             Stream::Err, 2);
-    };
-    struct stat status {};
-    if (output_root < 0 || fstatat(output_root, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return;
-    }
-    if (S_ISLNK(status.st_mode)) {
-        refuse(shown);
-    }
-    const int fd =
-        openat(output_root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    fail(std::string(program) + ": " + escape(path) +
+             " is a symbolic link; links inside OUTPUT_DIR are not followed: nothing written\n",
+         Stream::Err, 2);
+}
+
+// Refuses a symbolic link among the entries of the open folder `fd` (shown as `shown`): the
+// first by name, if any.
+void refuse_links_in(int fd, const std::string& shown)
+{
+    const int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) {
         return; // what reads or writes there says why it cannot
     }
-    DIR* const dir = fdopendir(fd);
+    DIR* const dir = fdopendir(listed);
     if (dir == nullptr) {
-        (void)close(fd);
+        (void)close(listed);
         return;
     }
     std::vector<std::string> links;
     while (const dirent* entry = readdir(dir)) {
-        struct stat entry_status {};
+        struct stat status {};
         if (entry->d_type == DT_LNK ||
             (entry->d_type == DT_UNKNOWN &&
-             fstatat(dirfd(dir), entry->d_name, &entry_status, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISLNK(entry_status.st_mode))) {
+             fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(status.st_mode))) {
             links.emplace_back(entry->d_name);
         }
     }
     (void)closedir(dir);
     if (!links.empty()) {
-        refuse(join_path(shown, *std::min_element(links.begin(), links.end())));
+        refuse_link(join_path(shown, *std::min_element(links.begin(), links.end())));
     }
 }
 
-bool names_record_file(const std::string& path, int output_root)
+// The folder part of a path as named, without its trailing slashes ("/" stays "/"); nothing
+// for a bare name.
+std::optional<std::string> folder_part(std::string_view path)
 {
-    // The folder part and the one above it, as named, without their trailing slashes.
-    const auto folder_of = [](std::string_view named) -> std::optional<std::string> {
-        const std::size_t slash = named.rfind('/');
-        if (slash == std::string_view::npos) {
-            return std::nullopt;
-        }
-        std::string folder(named.substr(0, slash));
-        while (folder.size() > 1 && folder.back() == '/') {
-            folder.pop_back();
-        }
-        return folder.empty() ? std::string("/") : folder;
-    };
-    const std::optional<std::string> folder = folder_of(path);
-    struct stat root {};
-    if (output_root < 0 || !folder || base_name(*folder) != record_folder ||
-        fstat(output_root, &root) != 0) {
-        return false;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
     }
-    const std::string above = folder_of(*folder).value_or(".");
+    return slash == 0 ? std::string("/") : trim_folder(path.substr(0, slash));
+}
+
+} // namespace
+
+void refuse_record_links(int output_root, const std::string& output_dir)
+{
+    const std::string name(record_folder);
     struct stat status {};
-    return stat(above.c_str(), &status) == 0 && identity_of(status) == identity_of(root);
+    if (output_root < 0 || fstatat(output_root, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    const std::string shown = join_path(output_dir, name);
+    if (S_ISLNK(status.st_mode)) {
+        refuse_link(shown);
+    }
+    const UniqueFd folder(
+        openat(output_root, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder) {
+        refuse_links_in(folder.get(), shown);
+    }
+}
+
+std::optional<RecordPlace> open_record_place(const std::string& path)
+{
+    const std::optional<std::string> folder = folder_part(path);
+    if (!folder || base_name(*folder) != record_folder) {
+        return std::nullopt;
+    }
+    RecordPlace place;
+    place.name = base_name(path);
+    const std::string above = folder_part(*folder).value_or(".");
+    const UniqueFd up(open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) {
+        place.error = errno;
+        return place;
+    }
+    const std::string name(record_folder);
+    place.folder.reset(
+        openat(up.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place.folder) {
+        const int error = errno;
+        struct stat status {};
+        if (fstatat(up.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            refuse_link(*folder);
+        }
+        place.error = error;
+        return place;
+    }
+    refuse_links_in(place.folder.get(), *folder);
+    return place;
 }
 
 // How the two folders overlap, judged by their canonical paths; an output folder that does not

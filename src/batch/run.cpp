@@ -51,9 +51,32 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
+// A list or plan as the user named it; in a folder of records, opened there without following
+// a link.
+std::FILE* open_list(const std::string& path)
+{
+    const std::optional<RecordPlace> place = open_record_place(path);
+    if (!place) {
+        return std::fopen(path.c_str(), "rb");
+    }
+    if (!place->folder) {
+        errno = place->error;
+        return nullptr;
+    }
+    const int fd =
+        openat(place->folder.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::FILE* const file = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (file == nullptr && fd >= 0) {
+        const int error = errno;
+        (void)close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 std::string read_list(const std::string& path)
 {
-    const File list(std::fopen(path.c_str(), "rb"));
+    const File list(open_list(path));
     if (!list) {
         fail_setup("cannot read " + escape(path), errno);
     }
@@ -535,25 +558,20 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
 
 // --plan: the files and their settings written once, for the runs of the plan. The folders the
 // walk could not read are named now, and again by every run, which fails them.
-// A plan in OUTPUT_DIR/.kavro2tiff-batch (`output_root` given) is written from that folder's
-// descriptor, opened without following a link.
+// A plan in a folder of records (`place`) is written from that folder's descriptor, never
+// through a link.
 int write_plan(const Options& options, const std::string& input_dir, const std::string& output_dir,
                const std::vector<std::string>& files, const std::vector<FolderFailure>& unreadable,
-               int output_root)
+               const std::optional<RecordPlace>& place)
 {
     const Plan plan{input_dir, output_dir, plan_settings(options), options, files, unreadable};
     const std::string text = plan_text(plan);
-    UniqueFd folder;
-    if (output_root >= 0) {
-        folder.reset(openat(output_root, std::string(record_folder).c_str(),
-                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder) {
-            fail_setup("cannot write the plan " + escape(*options.plan), errno);
-        }
+    if (place && !place->folder) {
+        fail_setup("cannot write the plan " + escape(*options.plan), place->error);
     }
     std::optional<OutputFile> file =
-        folder ? open_output(OutputPlace{*options.plan, folder.get(), base_name(*options.plan)})
-               : open_output(*options.plan);
+        place ? open_output(OutputPlace{*options.plan, place->folder.get(), place->name})
+              : open_output(*options.plan);
     if (!file) {
         fail_setup("cannot write the plan " + escape(*options.plan), errno);
     }
@@ -743,14 +761,11 @@ int convert_batch(Options options, Clock::time_point started)
     }
     // The run's records and counts, and a plan written among them, are never reached through a
     // link planted in OUTPUT_DIR.
-    const bool plan_in_records = options.plan && names_record_file(*options.plan, existing.get());
-    if (!options.plan || plan_in_records) {
-        refuse_record_links(existing.get(), output_dir);
-    }
     if (options.plan) {
         return write_plan(options, input_dir, output_dir, files, unreadable,
-                          plan_in_records ? existing.get() : -1);
+                          open_record_place(*options.plan));
     }
+    refuse_record_links(existing.get(), output_dir);
     const std::string id = plan ? run_id(plan_bytes, files) : std::string();
     if (options.count) {
         return count_step(options, id, files, input_root.get(), input_dir, output_dir, jobs);

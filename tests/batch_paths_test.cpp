@@ -297,9 +297,8 @@ TEST(BatchPaths, NothingAShardWritesIsAnInputOfThePlan)
     const auto only = [&](int refused_shard, const std::string& line) {
         return [=](int shard) {
             return shard == refused_shard
-                       ? std::pair{2, line +
-                                          "kavro2tiff-batch: 1 output collision: nothing "
-                                          "converted\n"}
+                       ? std::pair{2, line + "kavro2tiff-batch: 1 output collision: nothing "
+                                             "converted\n"}
                        : converted(shard);
         };
     };
@@ -419,15 +418,15 @@ TEST(BatchPaths, ShardCountsAreNeverWrittenOverAnInput)
         fs::create_directories(fs::path(dir / ("in/" + name)).parent_path());
         write_file(dir / ("in/" + name + ".kavro"), chip(4, 3));
     }
-    ASSERT_EQ(
-        run_batch({"--plan", dir / "plan", "--clip", "2:98", dir / "in", dir / "out"}).status, 0);
+    ASSERT_EQ(run_batch({"--plan", dir / "plan", "--clip", "2:98", dir / "in", dir / "out"}).status,
+              0);
     fs::create_directories(dir / "out/.kavro2tiff-batch");
     fs::create_hard_link(dir / "in/a/c0.kavro", dir / "out/.kavro2tiff-batch/coarse.2-of-3");
     const auto inputs = snapshot(dir / "in");
     for (int shard = 0; shard < 3; ++shard) {
         SCOPED_TRACE(shard);
-        const RunResult r = run_batch({"--from-plan", dir / "plan", "--count", "coarse",
-                                       "--shard", std::to_string(shard) + "/3"});
+        const RunResult r = run_batch({"--from-plan", dir / "plan", "--count", "coarse", "--shard",
+                                       std::to_string(shard) + "/3"});
         const std::string name = "coarse." + std::to_string(shard) + "-of-3";
         EXPECT_EQ(r.status, shard == 2 ? 2 : 0);
         EXPECT_EQ(r.err, shard == 2
@@ -461,7 +460,9 @@ TEST(BatchPaths, APlanIsNeverWrittenOverAnInput)
          [](const std::string& dir) { fs::create_symlink("in/b/c2.kavro", dir + "/plan"); },
          "kavro2tiff-batch: the plan DIR/plan would overwrite the input DIR/in/b/c2.kavro\n"},
         {"a hard link of an input", "DIR/plan",
-         [](const std::string& dir) { fs::create_hard_link(dir + "/in/a/c0.kavro", dir + "/plan"); },
+         [](const std::string& dir) {
+             fs::create_hard_link(dir + "/in/a/c0.kavro", dir + "/plan");
+         },
          "kavro2tiff-batch: the plan DIR/plan would overwrite the input DIR/in/a/c0.kavro\n"},
         {"a hard link of an input in the records", "DIR/out/.kavro2tiff-batch/plan",
          [](const std::string& dir) {
@@ -547,9 +548,8 @@ TEST(BatchPaths, LinksInTheRecordFolderAreRefused)
         write_file(dir / "in/c1.kavro", chip(3, 2));
         // What the link leads to: someone's files, and a plan and a list of theirs.
         write_file(dir / "other.kavro", chip(2, 2));
-        write_file(dir / "elsewhere/plan",
-                   plan_head(root, dir / "elsewhere", "plain") +
-                       "file\tother.kavro\tother.tif\n# end 1\n");
+        write_file(dir / "elsewhere/plan", plan_head(root, dir / "elsewhere", "plain") +
+                                               "file\tother.kavro\tother.tif\n# end 1\n");
         write_file(dir / "elsewhere/list", "a/c0.kavro\n");
         for (const std::string name : {"made", "made.1-of-2", "coarse.0-of-2"}) {
             write_file(dir / ("elsewhere/" + name), "someone's file\n");
@@ -565,8 +565,7 @@ TEST(BatchPaths, LinksInTheRecordFolderAreRefused)
             fs::create_symlink("../../elsewhere/" + c.link,
                                dir / ("out/.kavro2tiff-batch/" + c.link));
         }
-        const std::string link =
-            "DIR/out/.kavro2tiff-batch" + (c.link.empty() ? "" : "/" + c.link);
+        const std::string link = "DIR/out/.kavro2tiff-batch" + (c.link.empty() ? "" : "/" + c.link);
         const auto before = snapshot(dir.path());
         std::vector<std::string> words;
         for (const std::string& word : c.command) {

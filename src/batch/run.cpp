@@ -717,9 +717,10 @@ int convert_batch(Options options, Clock::time_point started)
                           jobs, started, options.json);
     }
 
-    // Over the whole list, so that every shard of a data set refuses what a single run refuses.
-    // A plan's files were checked by name when it was made: a run of it looks again only at its
-    // own outputs on the file system, and at whether what it writes is one of the plan's inputs.
+    // By name over the whole list, so that every shard of a data set refuses what a single run
+    // refuses. On the file system a shard of a plan looks only at its own outputs, so that no
+    // task of an array touches every file, but whatever it writes is compared with every input
+    // of the plan.
     std::vector<Collision> collisions = find_collisions(
         files, options.dump_header, folder_overlap(input_dir, output_dir), options.vrt);
     const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

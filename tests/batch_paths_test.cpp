@@ -130,6 +130,23 @@ TEST(BatchPaths, EveryReaderRefusesAPathThatLeavesItsTree)
         {"a trailing slash", "a/c0.kavro/", out_of_plan, {"a/c0.kavro"}, ""},
         {"nothing but dots", "./.", out_of_plan, {}, "kavro2tiff-batch: list: ./. names no file\n"},
     };
+    // A record's path that is no field escape writes, and one that reads as ".." once
+    // unescaped, are passed over like any line that is no entry.
+    const std::vector<std::pair<std::string, bool>> fields{{"ok\\tname.kavro", true},
+                                                           {"a\\qb.kavro", false},
+                                                           {"\\.\\./x.kavro", false},
+                                                           {"a\\", false}};
+    for (const auto& [field, taken] : fields) {
+        SCOPED_TRACE(field);
+        std::unordered_map<std::string, batch::MadeEntry> entries;
+        bool same = false;
+        bool other = false;
+        batch::read_record(batch::made_head("plain") + field +
+                               "\t100\t1.000000002\t7\t50\t1.000000002\t0\t0\t0.000000000\n",
+                           "plain", entries, same, other);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(entries.size(), taken ? 1u : 0u);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string plan = plan_head("in", "out", "plain") + "file\t" +

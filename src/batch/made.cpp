@@ -100,7 +100,7 @@ void read_record(std::string_view text, const std::string& settings,
             continue;
         }
         std::string relative = unescape(fields[0]);
-        if (relative_path_fault(relative) != PathFault::None) {
+        if (escape(relative) != fields[0] || relative_path_fault(relative) != PathFault::None) {
             continue;
         }
         entries.insert_or_assign(std::move(relative), entry);

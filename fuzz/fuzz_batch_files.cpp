@@ -9,8 +9,8 @@
 // A reader that returns a value, returns nothing or fails through `fail` (a Failure with status
 // 2 and a message) behaves; any other exception, a crash, a sanitizer report or a hang is a
 // finding. What a reader takes, written again by the program's own writer, must read back as
-// the same value; and a plan the program would write for a command line or a file list must
-// read back.
+// the same value; a plan the program would write for a command line or a file list must read
+// back; and no path a reader takes leads out of its folder (a NUL, a leading slash, a "..").
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
 #include "batch/made.hpp"
@@ -66,6 +66,24 @@ template <typename Read> void guarded(const char* reader, Read read)
     }
 }
 
+// Whether a relative path that a reader took would lead out of its folder when it is opened:
+// cut at a NUL, from the root, or up through a ".." component. Judged here on its own terms, not
+// by the readers' own check.
+bool leaves_its_tree(std::string_view path)
+{
+    if (path.empty() || path.find('\0') != std::string_view::npos || path.front() == '/') {
+        return true;
+    }
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        if (path.substr(start, slash - start) == "..") {
+            return true;
+        }
+        start = slash + 1;
+    }
+    return false;
+}
+
 // A plan read back from its own text must be the same plan.
 void plan_again(const Plan& plan, const char* what)
 {
@@ -85,6 +103,15 @@ void fuzz_plan(std::string_view text)
 {
     guarded("parse_plan", [&] {
         const Plan plan = parse_plan(text, "fuzz.plan");
+        for (const std::string& file : plan.files) {
+            if (leaves_its_tree(file)) {
+                finding("parse_plan: a file that leads out of INPUT_DIR: " + escape(file));
+            }
+        }
+        if (plan.input_dir.find('\0') != std::string::npos ||
+            plan.output_dir.find('\0') != std::string::npos) {
+            finding("parse_plan: a folder with a NUL byte");
+        }
         plan_again(plan, "a plan");
     });
 }
@@ -120,6 +147,11 @@ void fuzz_file_list(std::string_view bytes)
         if (!std::is_sorted(files.begin(), files.end()) ||
             std::adjacent_find(files.begin(), files.end()) != files.end()) {
             finding("parse_file_list: entries not sorted, or repeated");
+        }
+        for (const std::string& file : files) {
+            if (leaves_its_tree(file)) {
+                finding("parse_file_list: an entry that leads out of INPUT_DIR: " + escape(file));
+            }
         }
         // The list the entries make, NUL-separated, is the same list again.
         std::string list;
@@ -186,6 +218,11 @@ void fuzz_record(std::string_view text)
         }
         if (!same) {
             return;
+        }
+        for (const auto& [relative, entry] : entries) {
+            if (leaves_its_tree(relative)) {
+                finding("read_record: an entry that leads out of INPUT_DIR: " + escape(relative));
+            }
         }
         // The entries written again as one record read back as the same entries.
         const std::map<std::string, MadeEntry> sorted(entries.begin(), entries.end());

@@ -109,6 +109,19 @@ int main(int argc, char** argv)
                                made_line("a.kavro", entry(4096, 1'700'000'000, 11, false)) +
                                made_line("sub/tab\tc.kavro", entry(100, 1, 12, true));
 
+    // Paths that lead out of their folder, which every reader must refuse: ".." components, and
+    // "..\0" ones that a check of whole components would pass and the opening would cut.
+    const char out_of_tree[] = "..\0/..\0/victim\0.kavro";
+    const std::string nul_out(out_of_tree, sizeof out_of_tree - 1);
+    std::string nul_folder = plan_text(plan_of({"in", "out"}, files, {}));
+    nul_folder.insert(nul_folder.find("# input in") + 10, std::string("\0/..", 4));
+    std::string nul_counts = counts_text(coarse, counts_id);
+    nul_counts.insert(nul_counts.find("# pass"), 1, '\0');
+    const std::string nul_record = made_head(record_settings) +
+                                   made_line("a.kavro", entry(4096, 1'700'000'000, 11, false)) +
+                                   made_line(nul_out, entry(100, 1, 12, false)) +
+                                   made_line("../up.kavro", entry(100, 1, 13, false));
+
     const std::vector<std::pair<std::string, std::pair<Reader, std::string>>> seeds = {
         {"plan-plain", {plan_reader, plan_text(plan_of({"in", "out"}, files, {}))}},
         {"plan-clip",
@@ -119,12 +132,20 @@ int main(int argc, char** argv)
          {plan_reader,
           plan_text(plan_of({"--range", "-1.5:1e3", "--bits", "16", "--tiles", "in", "out"},
                             {"x.kavro"}, unreadable))}},
+        {"plan-nul-components", {plan_reader, plan_text(plan_of({"in", "out"}, {nul_out}, {}))}},
+        {"plan-dot-dot",
+         {plan_reader, plan_text(plan_of({"-h", "in", "out"}, {"../x.kavro", "a/../../y"}, {}))}},
+        {"plan-nul-folder", {plan_reader, nul_folder}},
         {"counts-coarse", {coarse_reader, counts_text(coarse, counts_id)}},
+        {"counts-nul", {coarse_reader, nul_counts}},
         {"counts-fine", {fine_reader, counts_text(fine, counts_id)}},
         {"counts-fine-none", {fine_reader, counts_text(none, counts_id)}},
         {"list-lines", {list_reader, "a.kavro\n./sub//b.kavro\n\nsub/b.kavro\nc d.kavro\n"}},
         {"list-nul", {list_reader, std::string("a.kavro\0sub/line\nbreak.kavro\0", 28)}},
         {"record", {record_reader, record}},
+        {"record-out-of-tree", {record_reader, nul_record}},
+        {"list-nul-components", {list_reader, nul_out + std::string(1, '\0') + "ok.kavro"}},
+        {"list-dot-dot", {list_reader, "a.kavro\n../x.kavro\nsub/../../y\n"}},
         {"record-other", {record_reader, made_head("plain") + "cut\t1"}},
         {"field", {field_reader, "sub\\tname\\\\x\\n\\r\\"}},
         {"time", {field_reader, "1700000000.000000001"}},

@@ -126,6 +126,15 @@ Listing list_folder(int root, const std::string& input_dir, const std::string& p
 // Opens INPUT_DIR (a link to a folder is followed: the user named it); failing that, status 2.
 UniqueFd open_input_folder(const std::string& input_dir);
 
+// What keeps a relative path that a file gives (a plan's file, an entry of a --files-from or
+// --exclude-from list, a record's input), unescaped, from naming a file below its folder as the
+// walk names them: a NUL byte (where the path would be cut when it is opened), a leading slash,
+// a ".." component, or no component at all. Empty and "." components (a//b, ./a) name nothing
+// more and are allowed with `lenient` (a list written by hand); else they are a fault too (a
+// plan or a record, which this program wrote). This one check serves every reader.
+enum class PathFault { None, Nul, Absolute, Parent, Untidy, Empty };
+PathFault relative_path_fault(std::string_view path, bool lenient = false);
+
 // For tests: called by the walk with each folder's relative path just before it opens it, after
 // its parent was read.
 inline void (*walk_hook)(const std::string& relative) = nullptr;
@@ -156,13 +165,26 @@ std::optional<Overlap> overlap_of(std::string_view input_dir, std::string_view o
 // What stops a run before anything is written: two inputs that would write the same output
 // file (TIFF or header copy); an output that would replace an input (by name, or because the
 // file at its path is the input, a hard link say); an output whose path holds something that
-// is not a regular file or a link (a FIFO, a device, a socket, a folder); or a report that
-// would replace an input or one of the run's outputs.
+// is not a regular file or a link (a FIFO, a device, a socket, a folder); a report that
+// would replace an input or one of the run's outputs; a plan (--plan) that would replace an
+// input; or a file of the run's own in OUTPUT_DIR/.kavro2tiff-batch (a record, counts) that
+// is an input.
 struct Collision {
-    enum class Kind { Shared, Input, NotRegular, ReportIsInput, ReportIsOutput };
-    std::string output; // relative to the output folder; the report's path for the Report kinds
-    std::string first;  // relative input that claims the output first, or the input it names
-    std::string second; // relative input whose output it also is (empty for ReportIsInput)
+    enum class Kind {
+        Shared,
+        Input,
+        NotRegular,
+        ReportIsInput,
+        ReportIsOutput,
+        PlanIsInput,
+        RecordIsInput
+    };
+    // Relative to the output folder; the report's or the plan's path for their kinds.
+    std::string output;
+    std::string first; // relative input that claims the output first, or the input it names
+    // Relative input whose output it also is (empty for ReportIsInput, PlanIsInput and
+    // RecordIsInput).
+    std::string second;
     Kind kind = Kind::Shared;
 };
 // Over the sorted relative inputs. With an overlap, an output that is one of the inputs would
@@ -175,14 +197,26 @@ std::vector<Collision> find_collisions(const std::vector<std::string>& files, bo
 std::string collision_text(const std::vector<Collision>& collisions, std::string_view input_dir,
                            std::string_view output_dir);
 
-// The collisions that only the file system shows, for the relative inputs `files` below the
-// open folder `input_root` and their outputs below `output_root` (-1 when OUTPUT_DIR does not
-// exist yet), and for the report at `report_path` if any. Nothing is followed inside the two
-// trees; the report's own path is followed as the user named it.
+// What a run writes, for the checks of what lies at those paths now: the outputs of `files`
+// (relative inputs: a shard's, of a plan), the report and the plan as the user named them, and
+// the files `records` (names) in OUTPUT_DIR/.kavro2tiff-batch.
+struct Writes {
+    const std::vector<std::string>* files = nullptr;
+    bool dump_header = false;
+    bool vrt = false;
+    std::optional<std::string> report;
+    std::optional<std::string> plan;
+    std::vector<std::string> records;
+};
+
+// The collisions that only the file system shows, for what the run writes (`writes`), its
+// outputs below `output_root` (-1 when OUTPUT_DIR does not exist yet), against every one of
+// `inputs` (relative, below the open folder `input_root`: all the inputs of the run or plan,
+// not only those of a shard), by device and inode. Nothing is followed inside the two trees;
+// the report's and the plan's own paths are followed as the user named them.
 std::vector<Collision> find_file_collisions(int input_root, int output_root,
-                                            const std::vector<std::string>& files, bool dump_header,
-                                            const std::optional<std::string>& report_path,
-                                            bool vrt = false);
+                                            const std::vector<std::string>& inputs,
+                                            const Writes& writes);
 
 std::vector<std::string> take_shard(const std::vector<std::string>& files, Shard shard);
 

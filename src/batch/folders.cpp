@@ -4,9 +4,12 @@
 // in OUTPUT_DIR fails the files below it, and a link at an output's own path is replaced.
 #include "folders.hpp"
 
+#include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "made.hpp"
 #include "output/safe_output.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kavro::batch {
@@ -81,26 +86,105 @@ std::string base_name(const std::string& relative)
     return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
-std::vector<Collision> find_file_collisions(int input_root, int output_root,
-                                            const std::vector<std::string>& files, bool dump_header,
-                                            const std::optional<std::string>& report_path, bool vrt)
+namespace {
+
+// Which of the inputs a regular file that lies where the run writes already is, by device and
+// inode. A file of one name can only be an input of the same base name, so only those are
+// looked at; a file of more names (hard links) is compared with every input, each looked at
+// once for the whole check.
+class InputFinder {
+  public:
+    InputFinder(int root, const std::vector<std::string>& inputs) : root_(root), inputs_(inputs) {}
+
+    // `status` of the file, and its name in its folder (none: not known).
+    std::optional<std::size_t> find(const struct stat& status, const std::string* name)
+    {
+        if (!S_ISREG(status.st_mode)) {
+            return std::nullopt;
+        }
+        const Identity id = identity_of(status);
+        if (status.st_nlink == 1 && name != nullptr) {
+            if (!named_) {
+                named_.emplace();
+                for (std::size_t i = 0; i < inputs_.size(); ++i) {
+                    named_->emplace(base_name(inputs_[i]), i);
+                }
+            }
+            const auto [first, last] = named_->equal_range(*name);
+            for (auto at = first; at != last; ++at) {
+                const UniqueFd fd(open_beneath(root_, inputs_[at->second], O_PATH));
+                struct stat input {};
+                if (fd && fstat(fd.get(), &input) == 0 && S_ISREG(input.st_mode) &&
+                    identity_of(input) == id) {
+                    return at->second;
+                }
+            }
+            return std::nullopt;
+        }
+        if (!every_) {
+            every_.emplace();
+            for_each_in_folders(
+                root_, inputs_, [](int, const std::string&) {},
+                [&](int at, const std::string& input, std::size_t i) {
+                    struct stat found {};
+                    if (fstatat(at, input.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(found.st_mode)) {
+                        every_->emplace(identity_of(found), i);
+                    }
+                });
+        }
+        const auto found = every_->find(id);
+        return found == every_->end() ? std::nullopt : std::optional<std::size_t>(found->second);
+    }
+
+  private:
+    int root_;
+    const std::vector<std::string>& inputs_;
+    std::optional<std::unordered_multimap<std::string, std::size_t>> named_;
+    std::optional<std::map<Identity, std::size_t>> every_;
+};
+
+// A file named by the user (the report, the plan), links followed as its writing follows them:
+// its status and its name in its folder, when a regular file is there.
+std::optional<std::pair<struct stat, std::optional<std::string>>>
+named_file(const std::string& path)
 {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> name;
+    if (const std::optional<std::string> destination = output_destination(path)) {
+        name = base_name(*destination);
+    }
+    return std::pair{status, name};
+}
+
+} // namespace
+
+std::vector<Collision> find_file_collisions(int input_root, int output_root,
+                                            const std::vector<std::string>& inputs,
+                                            const Writes& writes)
+{
+    static const std::vector<std::string> none;
+    const std::vector<std::string>& files = writes.files != nullptr ? *writes.files : none;
     // Every output path with the input it belongs to.
     std::vector<std::string> outputs;
     std::vector<std::size_t> owner;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        outputs.push_back(output_name(files[i], vrt));
+        outputs.push_back(output_name(files[i], writes.vrt));
         owner.push_back(i);
-        if (dump_header) {
+        if (writes.dump_header) {
             outputs.push_back(header_name(files[i]));
             owner.push_back(i);
         }
     }
 
     std::vector<Collision> collisions;
+    InputFinder finder(input_root, inputs);
     // What lies at the outputs now, and the folders they are in.
-    std::map<Identity, std::size_t> regular_outputs; // -> index into outputs
-    std::map<Identity, std::string> output_folders;  // -> relative folder
+    std::vector<std::pair<std::size_t, struct stat>> regular_outputs; // index into outputs
+    std::map<Identity, std::string> output_folders;                   // -> relative folder
     if (output_root >= 0) {
         const auto enter = [&](int at, const std::string& folder) {
             struct stat status {};
@@ -116,70 +200,73 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
                                     return;
                                 }
                                 if (S_ISREG(status.st_mode)) {
-                                    regular_outputs.emplace(identity_of(status), k);
+                                    regular_outputs.emplace_back(k, status);
                                 } else {
                                     collisions.push_back({outputs[k], files[owner[k]], "",
                                                           Collision::Kind::NotRegular});
                                 }
                             });
     }
+    for (const auto& [k, status] : regular_outputs) {
+        const std::string name = base_name(outputs[k]);
+        if (const std::optional<std::size_t> input = finder.find(status, &name)) {
+            collisions.push_back(
+                {outputs[k], inputs[*input], files[owner[k]], Collision::Kind::Input});
+        }
+    }
+    // The run's own files in OUTPUT_DIR/.kavro2tiff-batch, the folder not followed if a link.
+    if (output_root >= 0 && !writes.records.empty()) {
+        const UniqueFd folder(openat(output_root, std::string(record_folder).c_str(),
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        for (const std::string& name : writes.records) {
+            struct stat status {};
+            if (!folder || fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            if (const std::optional<std::size_t> input = finder.find(status, &name)) {
+                collisions.push_back({join_path(record_folder, name), inputs[*input], "",
+                                      Collision::Kind::RecordIsInput});
+            }
+        }
+    }
 
-    // The report, as the user named it: where it ends up, and what is there now.
-    std::optional<Identity> report_file;
-    std::optional<std::pair<Identity, std::string>> report_place; // its folder and name
-    if (report_path) {
+    // The report and the plan, as the user named them: what is there now, and where the
+    // report ends up.
+    if (writes.plan) {
+        if (const auto plan = named_file(*writes.plan)) {
+            if (const std::optional<std::size_t> input =
+                    finder.find(plan->first, plan->second ? &*plan->second : nullptr)) {
+                collisions.push_back(
+                    {*writes.plan, inputs[*input], "", Collision::Kind::PlanIsInput});
+            }
+        }
+    }
+    if (!writes.report) {
+        return collisions;
+    }
+    const std::string& report_path = *writes.report;
+    if (const auto report = named_file(report_path)) {
+        if (const std::optional<std::size_t> input =
+                finder.find(report->first, report->second ? &*report->second : nullptr)) {
+            collisions.push_back({report_path, inputs[*input], "", Collision::Kind::ReportIsInput});
+        }
+    }
+    if (const std::optional<std::string> destination = output_destination(report_path)) {
+        const std::size_t slash = destination->rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : destination->substr(0, slash);
         struct stat status {};
-        if (stat(report_path->c_str(), &status) == 0) {
-            report_file = identity_of(status);
-        }
-        if (const std::optional<std::string> destination = output_destination(*report_path)) {
-            const std::size_t slash = destination->rfind('/');
-            const std::string folder = slash == std::string::npos ? "."
-                                       : slash == 0               ? "/"
-                                                                  : destination->substr(0, slash);
-            struct stat folder_status {};
-            if (stat(folder.c_str(), &folder_status) == 0) {
-                report_place.emplace(identity_of(folder_status),
-                                     slash == std::string::npos ? *destination
-                                                                : destination->substr(slash + 1));
-            }
-        }
-    }
-
-    // The inputs by identity, looked at only when an output or the report already exists.
-    if (!regular_outputs.empty() || report_file) {
-        std::map<Identity, std::size_t> inputs;
-        for_each_in_folders(
-            input_root, files, [](int, const std::string&) {},
-            [&](int at, const std::string& name, std::size_t i) {
-                struct stat status {};
-                if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(status.st_mode)) {
-                    inputs.emplace(identity_of(status), i);
-                }
-            });
-        for (const auto& [id, k] : regular_outputs) {
-            if (const auto input = inputs.find(id); input != inputs.end()) {
-                collisions.push_back(
-                    {outputs[k], files[input->second], files[owner[k]], Collision::Kind::Input});
-            }
-        }
-        if (report_file) {
-            if (const auto input = inputs.find(*report_file); input != inputs.end()) {
-                collisions.push_back(
-                    {*report_path, files[input->second], "", Collision::Kind::ReportIsInput});
-            }
-        }
-    }
-    if (report_place) {
-        if (const auto folder = output_folders.find(report_place->first);
-            folder != output_folders.end()) {
-            const std::string relative = folder->second.empty()
-                                             ? report_place->second
-                                             : folder->second + "/" + report_place->second;
+        const auto in_outputs = stat(folder.c_str(), &status) == 0
+                                    ? output_folders.find(identity_of(status))
+                                    : output_folders.end();
+        if (in_outputs != output_folders.end()) {
+            const std::string name = base_name(*destination);
+            const std::string relative =
+                in_outputs->second.empty() ? name : in_outputs->second + "/" + name;
             for (std::size_t k = 0; k < outputs.size(); ++k) {
                 if (outputs[k] == relative) {
-                    collisions.push_back({*report_path, files[owner[k]], outputs[k],
+                    collisions.push_back({report_path, files[owner[k]], outputs[k],
                                           Collision::Kind::ReportIsOutput});
                     break;
                 }
@@ -266,6 +353,106 @@ UniqueFd open_output_folder(int root, const std::string& folder, const std::stri
         errno = error;
     }
     return opened;
+}
+
+namespace {
+
+[[noreturn]] void refuse_link(const std::string& path)
+{
+    fail(std::string(program) + ": " + escape(path) +
+             " is a symbolic link; links inside OUTPUT_DIR are not followed: nothing written\n",
+         Stream::Err, 2);
+}
+
+// Refuses a symbolic link among the entries of the open folder `fd` (shown as `shown`): the
+// first by name, if any.
+void refuse_links_in(int fd, const std::string& shown)
+{
+    const int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) {
+        return; // what reads or writes there says why it cannot
+    }
+    DIR* const dir = fdopendir(listed);
+    if (dir == nullptr) {
+        (void)close(listed);
+        return;
+    }
+    std::vector<std::string> links;
+    while (const dirent* entry = readdir(dir)) {
+        struct stat status {};
+        if (entry->d_type == DT_LNK ||
+            (entry->d_type == DT_UNKNOWN &&
+             fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(status.st_mode))) {
+            links.emplace_back(entry->d_name);
+        }
+    }
+    (void)closedir(dir);
+    if (!links.empty()) {
+        refuse_link(join_path(shown, *std::min_element(links.begin(), links.end())));
+    }
+}
+
+// The folder part of a path as named, without its trailing slashes ("/" stays "/"); nothing
+// for a bare name.
+std::optional<std::string> folder_part(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return slash == 0 ? std::string("/") : trim_folder(path.substr(0, slash));
+}
+
+} // namespace
+
+void refuse_record_links(int output_root, const std::string& output_dir)
+{
+    const std::string name(record_folder);
+    struct stat status {};
+    if (output_root < 0 || fstatat(output_root, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    const std::string shown = join_path(output_dir, name);
+    if (S_ISLNK(status.st_mode)) {
+        refuse_link(shown);
+    }
+    const UniqueFd folder(
+        openat(output_root, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder) {
+        refuse_links_in(folder.get(), shown);
+    }
+}
+
+std::optional<RecordPlace> open_record_place(const std::string& path)
+{
+    const std::optional<std::string> folder = folder_part(path);
+    if (!folder || base_name(*folder) != record_folder) {
+        return std::nullopt;
+    }
+    RecordPlace place;
+    place.name = base_name(path);
+    const std::string above = folder_part(*folder).value_or(".");
+    const UniqueFd up(open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) {
+        place.error = errno;
+        return place;
+    }
+    const std::string name(record_folder);
+    place.folder.reset(
+        openat(up.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place.folder) {
+        const int error = errno;
+        struct stat status {};
+        if (fstatat(up.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            refuse_link(*folder);
+        }
+        place.error = error;
+        return place;
+    }
+    refuse_links_in(place.folder.get(), *folder);
+    return place;
 }
 
 // How the two folders overlap, judged by their canonical paths; an output folder that does not

@@ -42,4 +42,21 @@ OutputTree make_output_tree(int root, const std::string& output_dir,
 UniqueFd open_output_folder(int root, const std::string& folder, const std::string& output_dir,
                             std::string& message);
 
+// Refuses (status 2, nothing written) a run whose records, counts or plan would be read or
+// written through a link: OUTPUT_DIR/.kavro2tiff-batch a symbolic link, or a symbolic link in
+// it. Nothing to refuse while OUTPUT_DIR (`output_root` -1) or that folder does not exist.
+void refuse_record_links(int output_root, const std::string& output_dir);
+
+// A file in a folder named .kavro2tiff-batch (the records of an OUTPUT_DIR, where a plan is
+// kept too): the folder, opened without following a link, and the file's name in it, for
+// opening it there without following a link either. A link at the folder, or any link in it,
+// is refused with status 2. Nothing when `path` names no file in a folder of that name; an
+// empty folder descriptor, with the error, when the folder cannot be opened.
+struct RecordPlace {
+    UniqueFd folder;
+    std::string name;
+    int error = 0;
+};
+std::optional<RecordPlace> open_record_place(const std::string& path);
+
 } // namespace kavro::batch

@@ -4,6 +4,7 @@
 #include "base/fail.hpp"
 #include "base/unique_fd.hpp"
 #include "batch/batch.hpp"
+#include "folders.hpp"
 #include "signals.hpp"
 #include "worker.hpp"
 
@@ -64,9 +65,16 @@ std::string read_file_lines(const std::string& path, LineEnds ends)
 {
     // Without waiting for a FIFO's writer here: the wait for its first bytes is read_lines's,
     // which a stop signal ends.
+    // In a folder of records, the file is opened there without following a link.
+    const std::optional<RecordPlace> place = open_record_place(path);
+    if (place && !place->folder) {
+        fail_setup("cannot read " + escape(path), place->error);
+    }
     UniqueFd fd;
     do {
-        fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        fd.reset(place ? openat(place->folder.get(), place->name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                       : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     } while (!fd && errno == EINTR);
     if (!fd) {
         fail_setup("cannot read " + escape(path), errno);

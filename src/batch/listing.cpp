@@ -114,6 +114,35 @@ Listing list_folder(int root, const std::string& input_dir, const std::string& p
     return listing;
 }
 
+PathFault relative_path_fault(std::string_view path, bool lenient)
+{
+    if (path.find('\0') != std::string_view::npos) {
+        return PathFault::Nul;
+    }
+    if (path.starts_with('/')) {
+        return PathFault::Absolute;
+    }
+    bool untidy = false;
+    bool named = false;
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, slash - start);
+        start = slash + 1;
+        if (part == "..") {
+            return PathFault::Parent;
+        }
+        if (part.empty() || part == ".") {
+            untidy = true;
+        } else {
+            named = true;
+        }
+    }
+    if (!named) {
+        return PathFault::Empty;
+    }
+    return untidy && !lenient ? PathFault::Untidy : PathFault::None;
+}
+
 UniqueFd open_input_folder(const std::string& input_dir)
 {
     UniqueFd root(open(input_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

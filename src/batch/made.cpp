@@ -135,6 +135,9 @@ void read_record(std::string_view text, const std::string& settings,
             continue;
         }
         std::string relative = unescape(fields[0]);
+        if (escape(relative) != fields[0] || relative_path_fault(relative) != PathFault::None) {
+            continue;
+        }
         if (!mine) {
             if (entry.tiff.changed) {
                 const auto [at, added] =

@@ -87,9 +87,28 @@ std::vector<std::string> parse_file_list(std::string_view bytes, std::string_vie
         if (entry.empty()) {
             continue;
         }
-        if (entry.front() == '/') {
-            refuse(entry, "is an absolute path; names must be relative to INPUT_DIR");
+        std::string_view why;
+        switch (relative_path_fault(entry, true)) {
+        case PathFault::None:
+        case PathFault::Untidy:
+            break;
+        case PathFault::Nul: // a list with a NUL is split at it: no entry holds one
+            why = "holds a NUL byte";
+            break;
+        case PathFault::Absolute:
+            why = "is an absolute path; names must be relative to INPUT_DIR";
+            break;
+        case PathFault::Parent:
+            why = "leads out of INPUT_DIR (a .. component)";
+            break;
+        case PathFault::Empty:
+            why = "names no file";
+            break;
         }
+        if (!why.empty()) {
+            refuse(entry, why);
+        }
+        // What is left to do: drop the empty and "." components.
         std::string relative;
         std::size_t at = 0;
         while (at <= entry.size()) {
@@ -102,16 +121,10 @@ std::vector<std::string> parse_file_list(std::string_view bytes, std::string_vie
             if (component.empty() || component == ".") {
                 continue;
             }
-            if (component == "..") {
-                refuse(entry, "leads out of INPUT_DIR (a .. component)");
-            }
             if (!relative.empty()) {
                 relative += '/';
             }
             relative += component;
-        }
-        if (relative.empty()) {
-            refuse(entry, "names no file");
         }
         files.push_back(std::move(relative));
     }
@@ -202,6 +215,13 @@ std::string collision_text(const std::vector<Collision>& collisions, std::string
         case Collision::Kind::ReportIsOutput:
             text += prefix + "the report " + escape(c.output) + " is also " +
                     escape(join_path(output_dir, c.second)) + ", the output of " + first + "\n";
+            break;
+        case Collision::Kind::PlanIsInput:
+            text += prefix + "the plan " + escape(c.output) + " would overwrite the input " +
+                    first + "\n";
+            break;
+        case Collision::Kind::RecordIsInput:
+            text += prefix + output + " would overwrite the input " + first + "\n";
             break;
         }
     }

@@ -55,26 +55,6 @@ std::optional<std::string> path_field(std::string_view field)
     return path;
 }
 
-// A path below a folder, as the walk gives it: no leading slash, no empty, "." or ".."
-// component.
-bool is_relative_path(std::string_view path)
-{
-    if (path.empty() || path.front() == '/') {
-        return false;
-    }
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view part = path.substr(start, slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        start = slash + 1;
-    }
-}
-
 [[noreturn]] void damaged(const std::string& name, std::size_t line, const std::string& why)
 {
     fail(std::string(program) + ": " + escape(name) + ": line " + std::to_string(line) + ": " +
@@ -119,6 +99,12 @@ Plan parse_plan(std::string_view text, const std::string& name)
         fail(std::string(program) + ": " + escape(name) + ": not a plan of " +
                  std::string(program) + " (made with --plan)\n",
              Stream::Err, 2);
+    }
+    // No field of a plan holds a NUL: a path would be cut there when it is opened.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        damaged(name,
+                static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n')) + 1,
+                "a NUL byte");
     }
     // A cut last line is told after the version, which says more about a plan of another kind.
     const bool cut = !text.ends_with('\n');
@@ -189,7 +175,7 @@ Plan parse_plan(std::string_view text, const std::string& name)
                 damaged(name, k + 1, "a file line has the wrong number of fields");
             }
             const std::optional<std::string> file = path_field(fields[1]);
-            if (!file || !is_relative_path(*file)) {
+            if (!file || relative_path_fault(*file) != PathFault::None) {
                 damaged(name, k + 1, "not a path below INPUT_DIR");
             }
             if (!plan.files.empty() && plan.files.back() >= *file) {
@@ -299,6 +285,12 @@ std::string counts_text(const PartialCounts& counts, const std::string& id)
 std::optional<PartialCounts> parse_counts(std::string_view text, const std::string& id,
                                           CountPass pass, Shard shard, std::string& why)
 {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        why = "damaged at line " +
+              std::to_string(std::count(text.begin(), text.begin() + nul, '\n') + 1) +
+              " (a NUL byte)";
+        return std::nullopt;
+    }
     const std::optional<std::vector<std::string_view>> lines = lines_of(text);
     const bool coarse = pass == CountPass::Coarse;
     const std::vector<std::string> expected{

@@ -747,12 +747,20 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
 
 // --plan: the files and their settings written once, for the runs of the plan. The folders the
 // walk could not read are named now, and again by every run, which fails them.
+// A plan in a folder of records (`place`) is written from that folder's descriptor, never
+// through a link.
 int write_plan(const Options& options, const std::string& input_dir, const std::string& output_dir,
-               const std::vector<std::string>& files, const std::vector<FolderFailure>& unreadable)
+               const std::vector<std::string>& files, const std::vector<FolderFailure>& unreadable,
+               const std::optional<RecordPlace>& place)
 {
     const Plan plan{input_dir, output_dir, plan_settings(options), options, files, unreadable};
     const std::string text = plan_text(plan);
-    std::optional<OutputFile> file = open_output(*options.plan);
+    if (place && !place->folder) {
+        fail_setup("cannot write the plan " + escape(*options.plan), place->error);
+    }
+    std::optional<OutputFile> file =
+        place ? open_output(OutputPlace{*options.plan, place->folder.get(), place->name})
+              : open_output(*options.plan);
     if (!file) {
         fail_setup("cannot write the plan " + escape(*options.plan), errno);
     }
@@ -897,17 +905,36 @@ int convert_batch(Options options, Clock::time_point started)
                           jobs, started, options.json);
     }
 
-    // Over the whole list, so that every shard of a data set refuses what a single run refuses.
-    // A plan's files were checked when it was made: a run of it looks again only at its own
-    // files on the file system, so that no task of an array touches every file.
+    // By name over the whole list, so that every shard of a data set refuses what a single run
+    // refuses. On the file system a shard of a plan looks only at its own outputs, so that no
+    // task of an array touches every file, but whatever it writes is compared with every input
+    // of the plan.
     std::vector<Collision> collisions = find_collisions(
         files, options.dump_header, folder_overlap(input_dir, output_dir), options.vrt);
-    if (!options.count) {
-        const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    {
+        const std::vector<std::string> mine = plan && options.shard && !options.count
+                                                  ? take_shard(files, *options.shard)
+                                                  : std::vector<std::string>();
+        Writes writes;
+        if (!options.count) {
+            writes.files = plan && options.shard ? &mine : &files;
+            writes.dump_header = options.dump_header;
+            writes.vrt = options.vrt;
+            writes.report = options.report_path;
+            writes.plan = options.plan;
+        }
+        std::optional<std::pair<std::size_t, std::size_t>> shard;
+        if (options.shard) {
+            shard.emplace(options.shard->index, options.shard->count);
+        }
+        if (options.count) {
+            writes.records.push_back(counts_name(*options.count, options.shard.value_or(Shard{})));
+        } else if (!options.plan) {
+            writes.records.push_back(made_name(shard, options.vrt));
+        }
         std::vector<Collision> found =
-            find_file_collisions(input_root.get(), existing.get(),
-                                 plan && options.shard ? take_shard(files, *options.shard) : files,
-                                 options.dump_header, options.report_path, options.vrt);
+            find_file_collisions(input_root.get(), existing.get(), files, writes);
         for (Collision& c : found) {
             const bool known =
                 std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
@@ -921,9 +948,13 @@ int convert_batch(Options options, Clock::time_point started)
     if (!collisions.empty()) {
         fail(collision_text(collisions, input_dir, output_dir), Stream::Err, 2);
     }
+    // The run's records and counts, and a plan written among them, are never reached through a
+    // link planted in OUTPUT_DIR.
     if (options.plan) {
-        return write_plan(options, input_dir, output_dir, files, unreadable);
+        return write_plan(options, input_dir, output_dir, files, unreadable,
+                          open_record_place(*options.plan));
     }
+    refuse_record_links(existing.get(), output_dir);
     const std::string id = plan ? run_id(plan_bytes, files) : std::string();
     if (options.count) {
         return count_step(options, id, files, input_root.get(), input_dir, output_dir, jobs);
@@ -937,7 +968,6 @@ int convert_batch(Options options, Clock::time_point started)
     const std::vector<std::string> all_files = options.shard ? files : std::vector<std::string>();
     if (scaling.clip && plan) {
         // The range from every shard's counts: the sums of the counts a single run makes.
-        const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         const std::size_t shards = options.shard ? options.shard->count : 1;
         MergedCounts coarse = merge_shard_counts(existing.get(), output_dir, id, CountPass::Coarse,
                                                  shards, files.size());

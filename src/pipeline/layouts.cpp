@@ -186,7 +186,8 @@ void finish_releasing(Pool& pool, SampleReader& reader, std::vector<LevelEncoder
 // waits for a round: the strips go to the writer in order as they are done, within 16 MiB of
 // strips waiting.
 void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
-                  const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+                  const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
+                  const MaskImage* mask)
 {
     const auto columns = static_cast<std::uint32_t>(header_info.columns);
     const auto rows = static_cast<std::uint32_t>(header_info.rows);
@@ -227,6 +228,9 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
             append_strip(writer, piece);
             return true;
         });
+    if (mask != nullptr) {
+        append_mask(writer, *mask);
+    }
     finish_releasing(pool, reader, encoders, ring, writer);
 }
 
@@ -647,16 +651,76 @@ struct TileRun {
     }
 };
 
+// The masks' tiles, the full image's mask and then each reduced one, halved from the one before
+// in memory, all of them before any level is made, so that the full image's tiles can still go
+// straight to their place behind everything else.
+void write_mask_tiles(const MaskImage& mask, const TiffLayout& layout, std::size_t images,
+                      TiffWriter& writer)
+{
+    const TiffLayout bits = layout.mask();
+    const auto tile_row = static_cast<std::size_t>(bits.row_bytes(tile_size));
+    LevelEncoder encoder;
+    MaskImage reduced;
+    const MaskImage* image = &mask;
+    for (std::size_t k = 0; k < images; ++k) {
+        const std::size_t row_bytes = image->row_bytes();
+        const std::uint32_t across = (image->columns + tile_size - 1) / tile_size;
+        const std::uint32_t down = (image->rows + tile_size - 1) / tile_size;
+        std::vector<std::uint8_t> tile(tile_row * tile_size);
+        std::vector<std::vector<std::uint8_t>> encoded(across);
+        for (std::uint32_t ty = 0; ty < down; ++ty) {
+            for (std::uint32_t tx = 0; tx < across; ++tx) {
+                // Bits beyond the image are 0: a tile's padding, and a row's.
+                std::fill(tile.begin(), tile.end(), std::uint8_t{0});
+                const std::size_t from = std::size_t{tx} * tile_row;
+                const std::size_t width = std::min(tile_row, row_bytes - from);
+                for (std::uint32_t r = 0; r < tile_size; ++r) {
+                    const std::uint64_t y = std::uint64_t{ty} * tile_size + r;
+                    if (y >= image->rows) {
+                        break;
+                    }
+                    std::memcpy(tile.data() + std::size_t{r} * tile_row,
+                                image->bits.data() + static_cast<std::size_t>(y) * row_bytes + from,
+                                width);
+                }
+                if (!encoder.encode(bits, tile_size, tile_size, tile_size, tile, encoded[tx])) {
+                    fail_tiff_write(writer);
+                }
+            }
+            append_tiles(writer, images + k, encoded);
+        }
+        if (k + 1 == images) {
+            break;
+        }
+        MaskImage next;
+        next.columns = image->columns / 2 + image->columns % 2;
+        next.rows = image->rows / 2 + image->rows % 2;
+        next.bits.assign(next.row_bytes() * next.rows, 0);
+        for (std::uint32_t y = 0; y < next.rows; ++y) {
+            const std::uint8_t* top = image->bits.data() + std::size_t{2 * y} * row_bytes;
+            const std::uint8_t* bottom = 2 * y + 1 < image->rows ? top + row_bytes : nullptr;
+            reduce_mask_row(top, bottom, image->columns,
+                            next.bits.data() + std::size_t{y} * next.row_bytes());
+        }
+        reduced = std::move(next);
+        image = &reduced;
+    }
+}
+
 // The tiles of every image of the pyramid, compressed side by side, handed to the writer each
 // image in its order: the reduced images' first, then the full image's, within 4 MiB of
 // pieces waiting.
 void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
-                 const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+                 const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
+                 const MaskImage* mask)
 {
     TileRun run(reader, header_info, map, layout, writer);
     const std::size_t bytes = layout.level_bytes();
     const std::vector<ImageSize> sizes = pyramid(static_cast<std::uint32_t>(header_info.columns),
                                                  static_cast<std::uint32_t>(header_info.rows));
+    if (mask != nullptr) {
+        write_mask_tiles(*mask, layout, sizes.size(), writer);
+    }
     for (const ImageSize& size : sizes) {
         PyramidImage image;
         image.size = size;
@@ -695,12 +759,13 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
 } // namespace
 
 void write_laid_out(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
-                    const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+                    const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
+                    const MaskImage* mask)
 {
     if (layout.tiles) {
-        write_tiles(pool, reader, header_info, map, layout, writer);
+        write_tiles(pool, reader, header_info, map, layout, writer, mask);
     } else {
-        write_strips(pool, reader, header_info, map, layout, writer);
+        write_strips(pool, reader, header_info, map, layout, writer, mask);
     }
 }
 

@@ -127,8 +127,8 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead compress_switch{"--compress", 1, true};
     SwitchRead tiles{"--tiles", 0};
     SwitchRead mask{"--mask", 0};
-    const std::array<SwitchRead*, 10> own{&range_switch, &clip_switch,     &db,    &bits,
-                                          &info,         &json,            &vrt,   &compress_switch,
+    const std::array<SwitchRead*, 10> own{&range_switch, &clip_switch, &db,  &bits,
+                                          &info,         &json,        &vrt, &compress_switch,
                                           &tiles,        &mask};
     for (SwitchRead* s : own) {
         s->value = s->read(argc, argv);

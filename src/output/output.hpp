@@ -60,7 +60,8 @@ struct TiffLayout {
     // The bytes of a row of `columns` levels; a mask's rows end on a whole byte.
     std::uint64_t row_bytes(std::uint32_t columns) const
     {
-        return bits == 1 ? (std::uint64_t{columns} + 7) / 8 : std::uint64_t{columns} * level_bytes();
+        return bits == 1 ? (std::uint64_t{columns} + 7) / 8
+                         : std::uint64_t{columns} * level_bytes();
     }
     // How a mask beside images of this layout is stored: deflate where the levels are
     // compressed (at their effort, when they are deflate's too), else as it stands.

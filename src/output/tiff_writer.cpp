@@ -345,18 +345,17 @@ bool set_mask_fields(TIFF* t, const TiffLayout& mask, const ImageSize& size, boo
     const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };
     const auto type =
         static_cast<std::uint32_t>(full ? FILETYPE_MASK : FILETYPE_MASK | FILETYPE_REDUCEDIMAGE);
-    const bool set =
-        TIFFSetField(t, TIFFTAG_SUBFILETYPE, type) == 1 &&
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, size.columns) == 1 &&
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, size.rows) == 1 &&
-        TIFFSetField(t, TIFFTAG_COMPRESSION, u16(COMPRESSION_NONE)) == 1 &&
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, u16(PLANARCONFIG_CONTIG)) == 1 &&
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, u16(1)) == 1 &&
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, u16(1)) == 1 &&
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, u16(PHOTOMETRIC_MASK)) == 1 &&
-        (mask.tiles ? TIFFSetField(t, TIFFTAG_TILEWIDTH, tile_size) == 1 &&
-                          TIFFSetField(t, TIFFTAG_TILELENGTH, tile_size) == 1
-                    : TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip) == 1);
+    const bool set = TIFFSetField(t, TIFFTAG_SUBFILETYPE, type) == 1 &&
+                     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, size.columns) == 1 &&
+                     TIFFSetField(t, TIFFTAG_IMAGELENGTH, size.rows) == 1 &&
+                     TIFFSetField(t, TIFFTAG_COMPRESSION, u16(COMPRESSION_NONE)) == 1 &&
+                     TIFFSetField(t, TIFFTAG_PLANARCONFIG, u16(PLANARCONFIG_CONTIG)) == 1 &&
+                     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, u16(1)) == 1 &&
+                     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, u16(1)) == 1 &&
+                     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, u16(PHOTOMETRIC_MASK)) == 1 &&
+                     (mask.tiles ? TIFFSetField(t, TIFFTAG_TILEWIDTH, tile_size) == 1 &&
+                                       TIFFSetField(t, TIFFTAG_TILELENGTH, tile_size) == 1
+                                 : TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip) == 1);
     return set && (mask.codec == Codec::None || set_codec_fields(t, mask));
 }
 
@@ -472,13 +471,11 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         }
         TIFF* t = tiff.get();
         for (std::size_t i = 0; i < file.images.size(); ++i) {
-            const bool set =
-                i < file.level_images
-                    ? set_tiled_fields(t, file.format, file.images[i], i == 0)
-                    : set_mask_fields(t, file.layout.mask(), file.images[i],
-                                      i == file.level_images, 0);
-            if (!set ||
-                TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
+            const bool set = i < file.level_images
+                                 ? set_tiled_fields(t, file.format, file.images[i], i == 0)
+                                 : set_mask_fields(t, file.layout.mask(), file.images[i],
+                                                   i == file.level_images, 0);
+            if (!set || TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
                 TIFFWriteDirectory(t) != 1) {
                 return {};
             }

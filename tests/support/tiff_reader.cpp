@@ -135,9 +135,9 @@ std::optional<std::vector<TiffImage>> read_images(const std::string& path)
                     const std::uint32_t tile_row = packed ? image.tile_width / 8 : image.tile_width;
                     const std::uint32_t w = std::min(tile_row, row_width - tx);
                     for (std::uint32_t r = 0; r < image.tile_length && y + r < image.length; ++r) {
-                        std::copy_n(
-                            tile.data() + std::size_t{r} * tile_row * bytes, w * bytes,
-                            image.levels.data() + (std::size_t{y + r} * row_width + tx) * bytes);
+                        std::copy_n(tile.data() + std::size_t{r} * tile_row * bytes, w * bytes,
+                                    image.levels.data() +
+                                        (std::size_t{y + r} * row_width + tx) * bytes);
                     }
                 }
             }

@@ -2,8 +2,8 @@
 // has one, through the built programs: the mask subfiles read back with libtiff, beside levels
 // that are those of the output without a mask; the all-non-finite chip in every layout; the
 // verbose count; --info's count and the switches it refuses; a recorded range given back.
-#include "kavro2tiff/kavro2tiff.hpp"
 #include "file_checks.hpp"
+#include "kavro2tiff/kavro2tiff.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -106,9 +106,8 @@ void expect_masked(const std::string& masked, const std::string& unmasked,
         EXPECT_FALSE(is_mask(levels));
         EXPECT_EQ(levels.levels, (*without)[i].levels);
         EXPECT_EQ(levels.subfile_type, (*without)[i].subfile_type);
-        EXPECT_EQ(mask.subfile_type,
-                  i == 0 ? std::uint32_t{FILETYPE_MASK}
-                         : std::uint32_t{FILETYPE_MASK | FILETYPE_REDUCEDIMAGE});
+        EXPECT_EQ(mask.subfile_type, i == 0 ? std::uint32_t{FILETYPE_MASK}
+                                            : std::uint32_t{FILETYPE_MASK | FILETYPE_REDUCEDIMAGE});
         EXPECT_EQ(mask.photometric, PHOTOMETRIC_MASK);
         EXPECT_EQ(mask.bits, 1);
         EXPECT_EQ(mask.compression, compressed ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
@@ -262,8 +261,8 @@ TEST(Mask, AChipWithoutAFiniteSampleHasNoMappingInEveryLayout)
                 for (std::size_t i = 0; i < images->size(); ++i) {
                     const TiffImage& image = (*images)[i];
                     const std::size_t samples = std::size_t{image.width} * image.length;
-                    EXPECT_EQ(image.levels,
-                              std::vector<std::uint8_t>(image.bits == 16 ? 2 * samples : samples, 0));
+                    EXPECT_EQ(image.levels, std::vector<std::uint8_t>(
+                                                image.bits == 16 ? 2 * samples : samples, 0));
                     EXPECT_EQ(is_mask(image), mask && i >= images->size() / 2);
                 }
                 EXPECT_EQ(images->front().levels.size(),
@@ -300,14 +299,22 @@ TEST(Mask, VerboseModeCountsTheSamplesWithoutALevel)
         std::string line; // empty: none
     };
     const std::vector<Case> cases = {
-        {"NaN and infinities", chip_file(5, 1, {nan, 1.0f, inf, -inf, 2.0f}), {},
+        {"NaN and infinities",
+         chip_file(5, 1, {nan, 1.0f, inf, -inf, 2.0f}),
+         {},
          "==> 3 samples have no level (non-finite, or <= 0 with --db): --mask marks them\n"},
-        {"one NaN, compressed", chip_file(3, 1, {nan, 2.0f, 5.0f}), {"--compress", "zstd"},
+        {"one NaN, compressed",
+         chip_file(3, 1, {nan, 2.0f, 5.0f}),
+         {"--compress", "zstd"},
          "==> 1 sample has no level (non-finite, or <= 0 with --db): --mask marks them\n"},
-        {"a zero under --db", chip_file(4, 1, {0.0f, -1.0f, 10.0f, 100.0f}), {"--db", "--tiles"},
+        {"a zero under --db",
+         chip_file(4, 1, {0.0f, -1.0f, 10.0f, 100.0f}),
+         {"--db", "--tiles"},
          "==> 2 samples have no level (non-finite, or <= 0 with --db): --mask marks them\n"},
         {"a zero without --db", chip_file(3, 1, {0.0f, -1.0f, 10.0f}), {}, ""},
-        {"scene zeros under --db", scene_file(3, 1, 1, {0, 7, 9}), {"--db"},
+        {"scene zeros under --db",
+         scene_file(3, 1, 1, {0, 7, 9}),
+         {"--db"},
          "==> 1 sample has no level (non-finite, or <= 0 with --db): --mask marks them\n"},
     };
     for (const Case& c : cases) {
@@ -384,7 +391,8 @@ TEST(Mask, InfoRefusesWhatCannotApply)
         const RunResult r = run_kavro2tiff(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: " + c.name + " does not apply to --info, which converts nothing!\n");
+        EXPECT_EQ(r.err,
+                  "Error: " + c.name + " does not apply to --info, which converts nothing!\n");
         if (c.name.starts_with("--") && c.switches.front() != "--range=5:1") {
             // The batch refuses the same switch in the same words, in its own form (it reads
             // every value first).
@@ -400,7 +408,8 @@ TEST(Mask, InfoRefusesWhatCannotApply)
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"in.kavro"});
     // A path after -i that looks like -o is the input's, and --info describes it.
     write_file(dir / "-o", chip_file(2, 1, {1.0f, 2.0f}).bytes());
-    const RunResult named = run_kavro2tiff({"--info", "-i", "-o"}, {.working_directory = dir.path().string()});
+    const RunResult named =
+        run_kavro2tiff({"--info", "-i", "-o"}, {.working_directory = dir.path().string()});
     EXPECT_EQ(named.status, 0) << named.err;
     // --vrt refuses --mask as it refuses every conversion switch.
     const RunResult vrt =
@@ -435,8 +444,8 @@ TEST(Mask, ARecordedRangeGivesTheSameLevelsBack)
     for (const auto& [name, file] : chips) {
         write_file(dir / "in.kavro", file.bytes());
         for (const std::vector<std::string>& scaling : scalings) {
-            std::vector<std::string> args = {"-i", dir / "in.kavro", "-o", dir / "first.tif",
-                                             "--compress", "lzw"};
+            std::vector<std::string> args = {
+                "-i", dir / "in.kavro", "-o", dir / "first.tif", "--compress", "lzw"};
             args.insert(args.end(), scaling.begin(), scaling.end());
             SCOPED_TRACE(name + ": " + joined(args));
             const RunResult first = run_kavro2tiff(args);
@@ -450,8 +459,9 @@ TEST(Mask, ARecordedRangeGivesTheSameLevelsBack)
             const std::optional<std::string> low = item(recorded->gdal_metadata, "KAVRO_MIN");
             const std::optional<std::string> high = item(recorded->gdal_metadata, "KAVRO_MAX");
             ASSERT_TRUE(low && high);
-            std::vector<std::string> again = {"-i", dir / "in.kavro", "-o", dir / "again.tif",
-                                              "--compress", "lzw", "--range", *low + ":" + *high};
+            std::vector<std::string> again = {
+                "-i",      dir / "in.kavro",  "-o", dir / "again.tif", "--compress", "lzw",
+                "--range", *low + ":" + *high};
             for (const std::string& word : scaling) {
                 if (word != "--clip" && word != "1:99") {
                     again.push_back(word);
@@ -474,8 +484,8 @@ TEST(Mask, TheBatchPassesTheMaskOn)
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "in");
     write_file(dir / "in/a.kavro", chip_file(300, 260, mixed_samples(78000)).bytes());
-    ASSERT_EQ(run_kavro2tiff({"-i", dir / "in/a.kavro", "-o", dir / "single.tif", "--tiles",
-                              "--mask", "--db"})
+    ASSERT_EQ(run_kavro2tiff(
+                  {"-i", dir / "in/a.kavro", "-o", dir / "single.tif", "--tiles", "--mask", "--db"})
                   .status,
               0);
     const RunResult r = run_command(
@@ -495,8 +505,8 @@ TEST(Mask, TheBatchPassesTheMaskOn)
     for (const TiffImage& image : *images) {
         EXPECT_FALSE(is_mask(image));
     }
-    const RunResult masked = run_command(
-        batch_command({"-u", "--tiles", "--db", "--mask", "--no-progress", dir / "in", dir / "out"}));
+    const RunResult masked = run_command(batch_command(
+        {"-u", "--tiles", "--db", "--mask", "--no-progress", dir / "in", dir / "out"}));
     EXPECT_NE(masked.err.find("settings changed"), std::string::npos) << masked.err;
     EXPECT_EQ(read_file(dir / "out/a.tif"), read_file(dir / "single.tif"));
 

@@ -202,6 +202,34 @@ TEST(Mask, MarksTheSamplesWithoutALevelInEveryLayout)
     }
 }
 
+// An output beyond 1 MiB is written to its file as it is made rather than put together in
+// memory; its mask's directory is linked to the image's all the same, in every layout.
+TEST(Mask, ALargeOutputHasItsMaskInEveryLayout)
+{
+    TempDir dir;
+    const std::uint32_t columns = 1100;
+    const std::uint32_t rows = 1000;
+    const std::vector<float> samples = mixed_samples(std::size_t{columns} * rows);
+    write_file(dir / "chip.kavro", chip_file(columns, rows, samples).bytes());
+    std::vector<std::uint8_t> expected(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        expected[i] = std::isfinite(samples[i]) ? 1 : 0;
+    }
+    for (const std::vector<std::string>& layout : layouts) {
+        std::vector<std::string> args = {"-i", dir / "chip.kavro"};
+        args.insert(args.end(), layout.begin(), layout.end());
+        SCOPED_TRACE(joined(args));
+        std::vector<std::string> plain = args;
+        plain.insert(plain.end(), {"-o", dir / "plain.tif"});
+        ASSERT_EQ(run_kavro2tiff(plain).status, 0);
+        args.insert(args.end(), {"-o", dir / "masked.tif", "--mask"});
+        const RunResult r = run_kavro2tiff(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_masked(dir / "masked.tif", dir / "plain.tif", expected, compressed(layout));
+    }
+}
+
 // A plain conversion with --mask keeps its thirteen fields and its one strip, and records its
 // mapping as every output beyond the plain one does; -e with it records the enhancement.
 TEST(Mask, APlainOutputWithAMaskRecordsItsMapping)

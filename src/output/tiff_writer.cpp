@@ -120,6 +120,19 @@ tmsize_t client_read(thandle_t handle, void* data, tmsize_t size) noexcept
             client.at += n;
             return static_cast<tmsize_t>(n);
         }
+        if (!client.remembered.empty()) {
+            const off_t at = ::lseek(client.fd, 0, SEEK_CUR);
+            const auto n = static_cast<std::uint64_t>(size);
+            for (const TiffClient::Written& written : client.remembered) {
+                const auto from = static_cast<std::uint64_t>(at);
+                if (at >= 0 && from >= written.at && n <= written.bytes.size() &&
+                    from - written.at <= written.bytes.size() - n) {
+                    std::memcpy(data, written.bytes.data() + (from - written.at),
+                                static_cast<std::size_t>(n));
+                    return ::lseek(client.fd, static_cast<off_t>(n), SEEK_CUR) < 0 ? -1 : size;
+                }
+            }
+        }
         return static_cast<tmsize_t>(::read(client.fd, data, static_cast<std::size_t>(size)));
     });
 }
@@ -152,6 +165,18 @@ tmsize_t client_write(thandle_t handle, void* data, tmsize_t size) noexcept
             std::memcpy(client.image.data() + client.at, data, n);
             client.at += n;
             return size;
+        }
+        if (client.remembering) {
+            const off_t at = client.gathered.empty()
+                                 ? ::lseek(client.fd, 0, SEEK_CUR)
+                                 : static_cast<off_t>(client.gathered_at + client.gathered.size());
+            if (at < 0) {
+                client.failed = true;
+                return -1;
+            }
+            const auto* bytes = static_cast<const unsigned char*>(data);
+            client.remembered.push_back( // may run out of memory: guarded
+                {static_cast<std::uint64_t>(at), std::vector<unsigned char>(bytes, bytes + n)});
         }
         if (!(client.gathering ? gather(client, data, n) : write_all(client.fd, data, n))) {
             client.failed = true;
@@ -1032,7 +1057,10 @@ void append_mask(TiffWriter& writer, const MaskImage& mask)
     const std::uint32_t per_strip =
         file.layout.codec == Codec::None ? mask.rows : strip_rows(layout, mask.columns, mask.rows);
     // The image's directory goes out now, and the mask's, set up here, at finish_tiff.
-    if (TIFFWriteDirectory(t) != 1 || file.client.failed ||
+    file.client.remembering = true;
+    const bool written = TIFFWriteDirectory(t) == 1;
+    file.client.remembering = false;
+    if (!written || file.client.failed ||
         !set_mask_fields(t, layout, {mask.columns, mask.rows}, true, per_strip) ||
         (layout.level != 0 && TIFFSetField(t, TIFFTAG_ZIPQUALITY, layout.level) != 1)) {
         file.fail_write();

@@ -194,11 +194,14 @@ bool place_full_image(TiffWriter& writer);
 // places, on any thread, beside the full image's appends (else finish_tiff does).
 void copy_reduced_images(TiffWriter& writer);
 
-// Strips: once every strip of the levels is appended, the mask's directory and strips after
-// the image's: a mask subfile that GDAL and the readers built on it take for the image's mask.
+// Strips: once every strip of the levels is appended, writes the image's directory and sets up
+// the mask's, a mask subfile that GDAL and the readers built on it take for the image's mask;
+// returns the rows of each of its strips (all of them beside the plain layout's one strip),
+// which append_mask_strip then appends, as LevelEncoder makes them with the layout's mask().
 // Tiles take their masks as images of their own, after the levels' images (append_tiles with
 // image `images + k` for the mask of image k).
-void append_mask(TiffWriter& writer, const MaskImage& mask);
+std::uint32_t begin_mask(TiffWriter& writer, std::uint32_t columns, std::uint32_t rows);
+void append_mask_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded);
 
 // The TIFF-write failure of this writer's file, for a codec that failed.
 [[noreturn]] void fail_tiff_write(const TiffWriter& writer);

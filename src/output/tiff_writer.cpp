@@ -1043,37 +1043,32 @@ bool place_full_image(TiffWriter& writer)
     return true;
 }
 
-void append_mask(TiffWriter& writer, const MaskImage& mask)
+std::uint32_t begin_mask(TiffWriter& writer, std::uint32_t columns, std::uint32_t rows)
 {
     TiffFile& file = *writer.file;
     TIFF* t = file.tiff;
     const TiffLayout layout = file.layout.mask();
-    const std::size_t row = mask.row_bytes();
-    if (file.layout.tiles || t == nullptr || mask.rows == 0 || row == 0 ||
-        mask.bits.size() != row * mask.rows) {
+    if (file.layout.tiles || t == nullptr || columns == 0 || rows == 0) {
         file.fail_write();
     }
     // One strip beside the plain layout's one, strips of about 64 KiB beside compressed ones.
     const std::uint32_t per_strip =
-        file.layout.codec == Codec::None ? mask.rows : strip_rows(layout, mask.columns, mask.rows);
+        file.layout.codec == Codec::None ? rows : strip_rows(layout, columns, rows);
     // The image's directory goes out now, and the mask's, set up here, at finish_tiff.
     file.client.remembering = true;
     const bool written = TIFFWriteDirectory(t) == 1;
     file.client.remembering = false;
     if (!written || file.client.failed ||
-        !set_mask_fields(t, layout, {mask.columns, mask.rows}, true, per_strip) ||
-        (layout.level != 0 && TIFFSetField(t, TIFFTAG_ZIPQUALITY, layout.level) != 1)) {
+        !set_mask_fields(t, layout, {columns, rows}, true, per_strip)) {
         file.fail_write();
     }
-    for (std::uint32_t first = 0, strip = 0; first < mask.rows; first += per_strip, ++strip) {
-        const std::uint32_t rows = std::min(per_strip, mask.rows - first);
-        const auto size = static_cast<tmsize_t>(std::size_t{rows} * row);
-        // Without a predictor, and at one bit a sample, the codecs only read the strip.
-        auto* bits = const_cast<std::uint8_t*>(mask.bits.data() + std::size_t{first} * row);
-        if (TIFFWriteEncodedStrip(t, strip, bits, size) != size || file.client.failed) {
-            file.fail_write();
-        }
-    }
+    file.next_strip = 0;
+    return per_strip;
+}
+
+void append_mask_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded)
+{
+    append_strip(writer, encoded);
 }
 
 void fail_tiff_write(const TiffWriter& writer)

@@ -600,7 +600,7 @@ void convert(const RunOptions& options, const Streams& streams)
         appender.finish();
     }
     if (mask) {
-        append_mask(writer, *mask);
+        write_mask_strips(pool, *mask, format.layout(), writer);
         mask.reset();
     }
     // Unmapping a large input takes milliseconds (a page table entry per page), and so does

@@ -20,4 +20,9 @@ void write_laid_out(Pool& pool, SampleReader& reader, const HeaderInfo& header_i
                     const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
                     const MaskImage* mask = nullptr);
 
+// The mask's directory and strips after the levels' strips (the plain layout's one, or the
+// compressed ones), compressed side by side on the pool.
+void write_mask_strips(Pool& pool, const MaskImage& mask, const TiffLayout& layout,
+                       TiffWriter& writer);
+
 } // namespace kavro

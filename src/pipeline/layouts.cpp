@@ -664,6 +664,9 @@ void encode_mask_pieces(
     const std::function<MaskPiece(std::size_t i, std::vector<std::uint8_t>& raw)>& piece,
     const std::function<void(std::size_t i, const std::vector<std::uint8_t>& encoded)>& hand)
 {
+    if (n == 0) {
+        return;
+    }
     const auto workers = static_cast<std::size_t>(pool.size());
     std::vector<LevelEncoder> encoders(workers);
     std::vector<std::vector<std::uint8_t>> raw(workers);

@@ -104,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // And a third of those without -e with 16-bit levels.
         options.scaling.sixteen_bits = !enhance && size % 3 == 0;
+        // And a fifth with the mask of the samples without a level.
+        options.layout.mask = size % 5 == 0;
         bool converted = false;
         try {
             kavro::convert(options, kavro::Streams{nullptr, nullptr});

@@ -2,6 +2,7 @@
 // has one, through the built programs: the mask subfiles read back with libtiff, beside levels
 // that are those of the output without a mask; the all-non-finite chip in every layout; the
 // verbose count; --info's count and the switches it refuses; a recorded range given back.
+#include "convert/convert.hpp"
 #include "file_checks.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "kavro_fixture.hpp"
@@ -548,6 +549,99 @@ TEST(Mask, TheBatchPassesTheMaskOn)
         run_command(batch_command({"--from-plan", dir / "plan", "--no-progress"}));
     EXPECT_EQ(planned.status, 0) << planned.err;
     EXPECT_EQ(read_file(dir / "planned/a.tif"), read_file(dir / "single.tif"));
+}
+
+} // namespace
+} // namespace kavro::test
+
+namespace kavro::test {
+namespace {
+
+bool bit_of(const std::vector<std::uint8_t>& bits, std::size_t i)
+{
+    return ((bits[i / 8] >> (7 - i % 8)) & 1u) != 0;
+}
+
+// The mask's bits eight at a time agree with one sample at a time: from every position in a
+// byte, over runs that end anywhere, leaving the bits around them as they were.
+TEST(MaskBits, MarkedAsOneSampleAtATime)
+{
+    std::vector<float> samples;
+    for (std::size_t i = 0; i < 40; ++i) {
+        samples.push_back(mixed_samples(400)[i * 9]);
+    }
+    const std::string be = chip_bytes(samples);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(be.data());
+    for (const bool db : {false, true}) {
+        for (std::uint64_t first = 0; first < 16; ++first) {
+            for (std::size_t n = 0; n <= samples.size(); ++n) {
+                std::vector<std::uint8_t> bits(8, 0xa5);
+                const std::int64_t without =
+                    mark_levelled(ImageKind::TargetChip, db, bytes, n, bits.data(), first);
+                std::int64_t expected_without = 0;
+                const std::vector<std::uint8_t> before(8, 0xa5);
+                for (std::size_t i = 0; i < 64; ++i) {
+                    bool expected = bit_of(before, i);
+                    if (i >= first && i < first + n) {
+                        const float v = samples[i - first];
+                        expected = std::isfinite(v) && (!db || v > 0.0f);
+                        expected_without += expected ? 0 : 1;
+                    }
+                    ASSERT_EQ(bit_of(bits, i), expected)
+                        << "db " << db << " first " << first << " n " << n << " bit " << i;
+                }
+                EXPECT_EQ(without, expected_without);
+                EXPECT_EQ(count_unmapped(ImageKind::TargetChip, db, bytes, n), expected_without);
+            }
+        }
+    }
+    // Scene samples: only 0 has no level, and only under --db.
+    const std::string scene = scene_bytes({0, 1, 65535, 0, 7});
+    std::vector<std::uint8_t> bits(1, 0);
+    const auto* scene_samples = reinterpret_cast<const unsigned char*>(scene.data());
+    EXPECT_EQ(mark_levelled(ImageKind::FullsceneClutter, true, scene_samples, 5, bits.data(), 0),
+              2);
+    EXPECT_EQ(bits[0], 0x68);
+    EXPECT_EQ(mark_levelled(ImageKind::FullsceneTarget, false, scene_samples, 5, bits.data(), 0),
+              0);
+    EXPECT_EQ(bits[0], 0xf8);
+}
+
+// A reduced mask's row, two bytes at a time, agrees with the one-bit rule: 1 where all of the
+// (up to) 2 x 2 are 1, the last column repeated at an odd width, padding bits 0.
+TEST(MaskBits, ReducedRowsAsOneBitAtATime)
+{
+    std::uint64_t state = 12345;
+    const auto next = [&] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::uint8_t>(state >> 56);
+    };
+    for (std::size_t columns = 1; columns <= 70; ++columns) {
+        const std::size_t row_bytes = (columns + 7) / 8;
+        std::vector<std::uint8_t> top(row_bytes);
+        std::vector<std::uint8_t> bottom(row_bytes);
+        for (std::size_t k = 0; k < row_bytes; ++k) {
+            // Mostly ones, so that whole pairs survive.
+            top[k] = static_cast<std::uint8_t>(next() | next());
+            bottom[k] = static_cast<std::uint8_t>(next() | next());
+        }
+        for (const bool two_rows : {false, true}) {
+            const std::size_t reduced = (columns + 1) / 2;
+            std::vector<std::uint8_t> out((reduced + 7) / 8, 0xff);
+            reduce_mask_row(top.data(), two_rows ? bottom.data() : nullptr, columns, out.data());
+            for (std::size_t j = 0; j < 8 * out.size(); ++j) {
+                bool expected = false;
+                if (j < reduced) {
+                    const std::size_t left = 2 * j;
+                    const std::size_t right = std::min(left + 1, columns - 1);
+                    expected = bit_of(top, left) && bit_of(top, right) &&
+                               (!two_rows || (bit_of(bottom, left) && bit_of(bottom, right)));
+                }
+                ASSERT_EQ(bit_of(out, j), expected)
+                    << "columns " << columns << " rows " << (two_rows ? 2 : 1) << " bit " << j;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -335,7 +335,7 @@ TEST(Mask, VerboseModeCountsTheSamplesWithoutALevel)
         {"one NaN, compressed",
          chip_file(3, 1, {nan, 2.0f, 5.0f}),
          {"--compress", "zstd"},
-         "==> 1 sample has no level (non-finite, or <= 0 with --db): --mask marks them\n"},
+         "==> 1 sample has no level (non-finite, or <= 0 with --db): --mask marks it\n"},
         {"a zero under --db",
          chip_file(4, 1, {0.0f, -1.0f, 10.0f, 100.0f}),
          {"--db", "--tiles"},
@@ -344,7 +344,7 @@ TEST(Mask, VerboseModeCountsTheSamplesWithoutALevel)
         {"scene zeros under --db",
          scene_file(3, 1, 1, {0, 7, 9}),
          {"--db"},
-         "==> 1 sample has no level (non-finite, or <= 0 with --db): --mask marks them\n"},
+         "==> 1 sample has no level (non-finite, or <= 0 with --db): --mask marks it\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

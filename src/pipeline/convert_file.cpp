@@ -509,8 +509,10 @@ void convert(const RunOptions& options, const Streams& streams)
         if (without > 0) {
             say(streams, verbose,
                 "==> " + std::to_string(without) +
-                    (without == 1 ? " sample has" : " samples have") +
-                    " no level (non-finite, or <= 0 with --db): --mask marks them\n");
+                    (without == 1 ? " sample has no level (non-finite, or <= 0 with --db): "
+                                    "--mask marks it\n"
+                                  : " samples have no level (non-finite, or <= 0 with --db): "
+                                    "--mask marks them\n"));
         }
     }
 

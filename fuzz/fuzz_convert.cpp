@@ -113,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.layout.tiles = size / 16 % 2 == 1;
         options.layout.level =
             size / 32 % 2 == 1 && options.layout.codec != kavro::Codec::Lzw ? 1 : 0;
+        // And a fifth with the mask of the samples without a level.
+        options.layout.mask = size % 5 == 0;
         bool converted = false;
         try {
             kavro::convert(options, kavro::Streams{nullptr, nullptr});

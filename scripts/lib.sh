@@ -15,7 +15,7 @@ ensure_packages() {
 }
 
 # What the test suite needs beyond the build: GoogleTest and Google Benchmark, groff for the
-# manual pages, and GDAL (its programs and Python bindings), numpy and PIL, which read the
-# outputs back.
+# manual pages, and GDAL (its programs and Python bindings), numpy, PIL and rasterio, which read
+# the outputs back.
 test_packages=(libgtest-dev libbenchmark-dev groff-base gdal-bin python3-gdal python3-numpy
-  python3-pil)
+  python3-pil python3-rasterio)

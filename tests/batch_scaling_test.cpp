@@ -169,7 +169,7 @@ TEST(BatchScaling, InfoTableOfEveryFile)
     ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "path\tValcrinHeaderLength\tnative_header_length\tNumberOfColumns\t"
                         "NumberOfRows\tRadarMode\tkind\tdata_offset\tsamples\tfile_size\tminimum\t"
-                        "maximum\tmean\tnon_finite");
+                        "maximum\tmean\tnon_finite\tunmapped");
     // Each row holds what kavro2tiff --info says of the file, in the same order.
     const char* files[] = {"set0/c0.kavro", "set0/c2.kavro", "set1/c1.kavro"};
     for (std::size_t i = 0; i < 3; ++i) {

@@ -356,7 +356,7 @@ TEST(InfoJson, TheInfoFieldsAsOneObject)
                          "\"NumberOfColumns\": 2, \"NumberOfRows\": 2, \"RadarMode\": 2, "
                          "\"kind\": \"target chip\", \"data_offset\": 512, \"samples\": 4, "
                          "\"file_size\": 528, \"minimum\": -0.5, \"maximum\": 1.5, \"mean\": 0.5, "
-                         "\"non_finite\": 2}\n");
+                         "\"non_finite\": 2, \"unmapped\": 3}\n");
 
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,81 @@ TEST(GdalReadback, GdalAndPilReadEveryLayoutAndTheTiledOnesAreCloudOptimised)
               "overviews 3 equal cog valid pil equal\n"
               "tiles-lzw.tif: Byte 1201x777 levels equal lzw predictor 2 blocks 256x256 "
               "overviews 3 equal cog valid pil equal\n");
+}
+
+} // namespace
+} // namespace kavro::test
+
+namespace kavro::test {
+namespace {
+
+const std::string mask_checker = std::string(KAVRO_SOURCE_DIR) + "/tests/mask_check.py";
+
+// The masks of --mask as GDAL and rasterio read them: the dataset's mask band, in every layout
+// and on every reduced image, equals numpy's isfinite of the samples (and > 0 under --db), and
+// the tiled outputs stay cloud-optimised.
+TEST(GdalReadback, MasksAreTheMaskBandOfGdalAndRasterio)
+{
+    if (!have_readers()) {
+        GTEST_SKIP() << python << " lacks GDAL, numpy or PIL (python3-gdal, python3-pil)";
+    }
+    if (run_command({python, "-c", "import rasterio"}).status != 0) {
+        GTEST_SKIP() << python << " lacks rasterio (python3-rasterio)";
+    }
+    TempDir dir;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::int32_t columns = 601;
+    const std::int32_t rows = 300;
+    std::vector<float> chip(static_cast<std::size_t>(columns) * rows);
+    std::vector<std::uint16_t> scene(chip.size());
+    for (std::size_t i = 0; i < chip.size(); ++i) {
+        const std::size_t k = (i * 2654435761u) % 1009;
+        chip[i] = k < 50    ? nan
+                  : k < 60  ? inf
+                  : k < 65  ? -inf
+                  : k < 90  ? 0.0f
+                  : k < 120 ? -1.0f
+                            : k / 3.0f;
+        scene[i] = static_cast<std::uint16_t>(k < 100 ? 0 : k);
+    }
+    write_file(dir / "chip.kavro", chip_file(columns, rows, chip).bytes());
+    write_file(dir / "scene.kavro", scene_file(columns, rows, 4, scene).bytes());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> layouts = {
+        {"plain", {}},
+        {"deflate", {"--compress", "deflate"}},
+        {"zstd", {"--compress", "zstd"}},
+        {"lzw", {"--compress", "lzw"}},
+        {"wide", {"--bits", "16"}},
+        {"tiles", {"--tiles"}},
+        {"tiles-deflate", {"--tiles", "--compress", "deflate:9"}},
+        {"tiles-zstd", {"--tiles", "--compress", "zstd"}},
+        {"tiles-wide-lzw", {"--tiles", "--bits", "16", "--compress", "lzw"}},
+    };
+    for (const auto& [input, db] : std::vector<std::pair<std::string, bool>>{
+             {"chip", false}, {"chip", true}, {"scene", true}}) {
+        SCOPED_TRACE(input + (db ? " --db" : ""));
+        std::vector<std::string> check = {python, mask_checker, dir / (input + ".kavro"),
+                                          db ? "1" : "0"};
+        std::string expected;
+        for (const auto& [name, switches] : layouts) {
+            std::vector<std::string> args = {"-i", dir / (input + ".kavro"), "-o",
+                                             dir / (name + ".tif"), "--mask"};
+            if (db) {
+                args.push_back("--db");
+            }
+            args.insert(args.end(), switches.begin(), switches.end());
+            ASSERT_EQ(run_kavro2tiff(args).status, 0) << name;
+            check.push_back(dir / (name + ".tif"));
+            const bool tiled = name.starts_with("tiles");
+            expected += name + ".tif: per-dataset mask equal overviews " + (tiled ? "2" : "0") +
+                        " equal " + (tiled ? "cog valid " : "") + "rasterio equal\n";
+        }
+        const RunResult r = run_command(check);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, expected);
+    }
 }
 
 } // namespace

@@ -472,7 +472,11 @@ TEST(Layouts, MalformedValuesAndConflictsAreUsageErrors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.switches));
-        std::vector<std::string> args = {"-i", dir / "in.kavro", "-o", dir / "out.tif"};
+        // --info takes no -o (it would be refused first).
+        std::vector<std::string> args = {"-i", dir / "in.kavro"};
+        if (c.switches.front() != "--info") {
+            args.insert(args.end(), {"-o", dir / "out.tif"});
+        }
         args.insert(args.end(), c.switches.begin(), c.switches.end());
         const RunResult r = run_kavro2tiff(args);
         EXPECT_EQ(r.status, 2);

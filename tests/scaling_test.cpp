@@ -317,22 +317,26 @@ TEST(Info, DescribesEveryKindAndConvertsNothing)
     const std::vector<Case> cases = {
         {"chip", test::chip_file(2, 2, {1.5f, nan, -2.0f, inf}),
          "kind: target chip\ndata_offset: 512\nsamples: 4\nfile_size: 528\nminimum: -2\n"
-         "maximum: 1.5\nmean: -0.25\nnon_finite: 2\n"},
+         "maximum: 1.5\nmean: -0.25\nnon_finite: 2\nunmapped: 3\n"},
         {"target scene", test::scene_file(3, 1, 1, {7, 1, 10}),
          "kind: fullscene target\ndata_offset: 768\nsamples: 3\nfile_size: 774\nminimum: 1\n"
-         "maximum: 10\nmean: 6\nnon_finite: 0\n"},
+         "maximum: 10\nmean: 6\nnon_finite: 0\nunmapped: 0\n"},
+        {"target scene with zeros, which --db leaves without a level",
+         test::scene_file(3, 1, 1, {0, 4, 0}),
+         "kind: fullscene target\ndata_offset: 768\nsamples: 3\nfile_size: 774\nminimum: 0\n"
+         "maximum: 4\nmean: 1.33333333\nnon_finite: 0\nunmapped: 2\n"},
         {"clutter scene, all equal", test::scene_file(1, 2, 4, {5, 5}),
          "kind: fullscene clutter\ndata_offset: 768\nsamples: 2\nfile_size: 772\nminimum: 5\n"
-         "maximum: 5\nmean: 5\nnon_finite: 0\n"},
+         "maximum: 5\nmean: 5\nnon_finite: 0\nunmapped: 0\n"},
         {"only non-finite", test::chip_file(1, 1, {nan}),
          "kind: target chip\ndata_offset: 512\nsamples: 1\nfile_size: 516\nminimum: none\n"
-         "maximum: none\nmean: none\nnon_finite: 1\n"},
+         "maximum: none\nmean: none\nnon_finite: 1\nunmapped: 1\n"},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(dir / "in", c.file.bytes());
-        const test::RunResult r = test::run_kavro2tiff({"--info", "-i", dir / "in", "-h"});
+        const test::RunResult r = test::run_kavro2tiff({"--info", "-i", dir / "in"});
         // The fixture header's own values, then the rest.
         const std::string lines = c.file.header;
         std::string head;

@@ -157,6 +157,7 @@ std::string read_as_text(const std::vector<std::string>& words)
         text += o.scaling.range ? " range" : "";
         text += o.scaling.clip ? " clip" : "";
         text += o.scaling.db ? " --db" : "";
+        text += o.layout.mask ? " --mask" : "";
         text += o.info ? " --info" : "";
         return text;
     } catch (const Failure& f) {
@@ -177,8 +178,11 @@ TEST(ReadOptions, FirstOccurrencesAndWhatIsLeft)
          {"k", "-i", "a", "-o", "b", "-i", "a", "-v", "-v", "-o", "b"},
          "in=a out=b -v"},
         {"every flag twice",
-         {"k", "-h", "-e", "--db", "--info", "-h", "-e", "--db", "--info"},
-         "in=(none) out=(none) -h -e --db --info"},
+         {"k", "-h", "-e", "--db", "--mask", "-h", "-e", "--db", "--mask"},
+         "in=(none) out=(none) -h -e --db --mask"},
+        {"--info and -v twice",
+         {"k", "--info", "-v", "--info", "-v"},
+         "in=(none) out=(none) -v --info"},
         {"-i after -o is the output's path", {"k", "-i", "a", "-o", "-i"}, "in=a out=-i"},
         {"-i taken as the path of -i", {"k", "-o", "-i", "-i", "x"}, "in=-i out=x"},
         {"a path that starts with --", {"k", "-i", "--in", "-o", "--out"}, "in=--in out=--out"},

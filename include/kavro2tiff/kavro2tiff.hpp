@@ -50,6 +50,10 @@ struct Layout {
     Codec codec = Codec::None;
     int level = 0;      // the codec's effort ("deflate:6", "zstd:9"); 0: the codec's default
     bool tiles = false; // 256 x 256 tiles and reduced images, directories first
+    // "--mask": a transparency mask beside each image, 0 where a sample has no level (not
+    // finite, or not above 0 under --db). Not part of how the levels are stored: a plain layout
+    // with a mask is still one uncompressed strip of levels.
+    bool mask = false;
 
     bool is_plain() const { return codec == Codec::None && !tiles; }
 };

@@ -23,7 +23,7 @@ constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
-    "                        [--compress CODEC[:LEVEL]] [--tiles]\n"
+    "                        [--compress CODEC[:LEVEL]] [--tiles] [--mask]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
     "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --vrt [-j JOBS] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
@@ -66,6 +66,8 @@ constexpr std::string_view explanation =
     "                     strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
     "  --tiles            256 x 256 tiles and reduced images, each half the one before,\n"
     "                     down to a tile: the cloud-optimised layout\n"
+    "  --mask             a transparency mask in each TIFF (and beside each reduced image),\n"
+    "                     0 where a sample has no level: not finite, or <= 0 with --db\n"
     "  --info             a tab-separated table of every file's header values and sample\n"
     "                     statistics on standard output; nothing is converted\n"
     "  --json             with --info: one JSON object a line instead of the table\n"
@@ -207,7 +209,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 27> switches{{
+const std::array<Switch, 28> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -230,6 +232,7 @@ const std::array<Switch, 27> switches{{
     {'\0', "bits", true, [](Command& c, const std::string& v) { take_bits(c.options, v); }},
     {'\0', "compress", true, [](Command& c, const std::string& v) { take_compress(c.options, v); }},
     {'\0', "tiles", false, [](Command& c, const std::string&) { c.options.layout.tiles = true; }},
+    {'\0', "mask", false, [](Command& c, const std::string&) { c.options.layout.mask = true; }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
     {'\0', "json", false, [](Command& c, const std::string&) { c.options.json = true; }},
     {'\0', "vrt", false, [](Command& c, const std::string&) { c.options.vrt = true; }},
@@ -379,7 +382,7 @@ Command parse_arguments(std::span<const std::string> words)
         refuse(given,
                {"e", "h", "u", "range", "db", "clip", "bits", "report", "progress",
                 "progress-every", "no-progress", "vrt", "plan", "from-plan", "count", "compress",
-                "tiles"},
+                "tiles", "mask"},
                "does not apply to --info, which converts nothing");
         if (folders.size() != 1) {
             usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +

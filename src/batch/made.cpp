@@ -272,6 +272,9 @@ std::string settings_text(bool enhance, const Scaling& scaling, const Layout& la
     if (layout.tiles) {
         text.append(text.empty() ? "" : " ").append("--tiles");
     }
+    if (layout.mask) {
+        text.append(text.empty() ? "" : " ").append("--mask");
+    }
     return text.empty() ? "plain" : text;
 }
 

@@ -30,7 +30,7 @@ constexpr std::string_view usage_text =
 constexpr std::string_view help_text =
     "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
     "                  [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
-    "                  [--compress CODEC[:LEVEL]] [--tiles]\n"
+    "                  [--compress CODEC[:LEVEL]] [--tiles] [--mask]\n"
     "       kavro2tiff --info [--json] -i <KAVRO File>\n"
     "       kavro2tiff --vrt -i <KAVRO File> -o <VRT File> [-h] [-v]\n"
     "       kavro2tiff --help | --version\n"
@@ -51,16 +51,23 @@ constexpr std::string_view help_text =
     "                   strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
     "  --tiles          256 x 256 tiles and reduced images, each half the one before, down\n"
     "                   to a tile: the cloud-optimised layout\n"
-    "  --info           print the header values and sample statistics; convert nothing\n"
+    "  --mask           add a transparency mask (a TIFF mask subfile, and one beside each\n"
+    "                   reduced image) that is 0 where a sample has no level: not finite,\n"
+    "                   or <= 0 with --db; GDAL reads it as the mask band\n"
+    "  --info           print the header values and sample statistics (unmapped: the\n"
+    "                   samples with no level under --db); convert nothing; takes no\n"
+    "                   -e, -h, -o or conversion switch\n"
     "  --json           with --info: the same fields as one JSON object on one line\n"
     "  --vrt            write a GDAL VRT that describes the raw samples of the input at -o;\n"
     "                   convert nothing\n"
     "  --help           this text (as the only argument)\n"
     "  --version        the version (as the only argument)\n"
     "\n"
-    "Every output made with --range, --clip, --db, --bits 16, --compress or --tiles records\n"
-    "its mapping, the scale and offset from a level back to its value, and the header values\n"
-    "in GDAL's metadata tag (without -e; --compress none is the plain output).\n"
+    "Every output made with --range, --clip, --db, --bits 16, --compress, --tiles or --mask\n"
+    "records its mapping, the scale and offset from a level back to its value, and the\n"
+    "header values in GDAL's metadata tag (without -e; --compress none is the plain output).\n"
+    "A chip whose samples are all non-finite has no mapping: KAVRO_MAPPING=none, with\n"
+    "neither range nor scale and offset, and every level 0.\n"
     "\n"
     "-i, -o, -h, -e and -v are read as the format's own tool reads them, in that order: the\n"
     "first occurrence counts and a later one is ignored, and the word after -i or -o is the\n"
@@ -119,8 +126,10 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead vrt{"--vrt", 0};
     SwitchRead compress_switch{"--compress", 1, true};
     SwitchRead tiles{"--tiles", 0};
-    const std::array<SwitchRead*, 9> own{
-        &range_switch, &clip_switch, &db, &bits, &info, &json, &vrt, &compress_switch, &tiles};
+    SwitchRead mask{"--mask", 0};
+    const std::array<SwitchRead*, 10> own{&range_switch, &clip_switch, &db,  &bits,
+                                          &info,         &json,        &vrt, &compress_switch,
+                                          &tiles,        &mask};
     for (SwitchRead* s : own) {
         s->value = s->read(argc, argv);
     }
@@ -164,6 +173,31 @@ RunOptions read_options(int& argc, char** argv)
         if (!options.input_path || !options.output_path) {
             fail("Error: --vrt needs the KAVRO file after -i and the VRT file after -o!\n",
                  Stream::Err, 2);
+        }
+    }
+    if (options.info) {
+        // --info writes nothing: every switch that shapes a conversion or names an output would
+        // be ignored, and a run that ignores what it was asked is refused instead, before any
+        // value is looked at.
+        const auto refuse = [](std::string_view name) {
+            fail("Error: " + std::string(name) +
+                     " does not apply to --info, which converts nothing!\n",
+                 Stream::Err, 2);
+        };
+        if (options.enhance) {
+            refuse("-e");
+        }
+        if (options.dump_header) {
+            refuse("-h");
+        }
+        if (options.output_path) {
+            refuse("-o");
+        }
+        for (const SwitchRead* s :
+             {&range_switch, &clip_switch, &db, &bits, &compress_switch, &tiles, &mask}) {
+            if (s->value) {
+                refuse(s->name);
+            }
         }
     }
     // Malformed values stop the run before any file is opened, like a missing argument.
@@ -214,16 +248,7 @@ RunOptions read_options(int& argc, char** argv)
         options.layout.level = choice->level;
     }
     options.layout.tiles = tiles.value.has_value();
-    if (options.info) {
-        // --info writes no TIFF: a layout for it would be ignored.
-        for (const SwitchRead* s : {&compress_switch, &tiles}) {
-            if (s->value) {
-                fail("Error: " + std::string(s->name) +
-                         " does not apply to --info, which converts nothing!\n",
-                     Stream::Err, 2);
-            }
-        }
-    }
+    options.layout.mask = mask.value.has_value();
     return options;
 }
 

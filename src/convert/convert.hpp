@@ -46,6 +46,9 @@ struct LevelMap {
     float limit = 255.0f;
     // "--db": the map applies to 20 log10(s) of each positive sample; other samples become 0.
     std::shared_ptr<const DbLevels> db;
+    // No sample took part in the extremes (a chip of non-finite samples only): the map is the
+    // seeds', under which every level is 0, and stands for no values.
+    bool no_sample = false;
 };
 
 // 20 log10(s), computed in double and rounded to single precision.
@@ -194,6 +197,8 @@ std::array<std::uint8_t, 256> contrast_table(ImageKind kind,
 struct SampleStatistics {
     std::int64_t taking_part = 0;
     std::int64_t non_finite = 0;
+    // The samples that have no level under --db: the non-finite ones and those not above 0.
+    std::int64_t unmapped = 0;
     double minimum = 0.0;
     double maximum = 0.0;
     double mean = 0.0;
@@ -220,6 +225,21 @@ convert_wide_samples(ImageKind kind, std::span<const unsigned char> bytes, const
 // level of the row stands for the one or two levels there are. `out` takes (columns + 1) / 2.
 void reduce_row(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t columns,
                 std::size_t bytes, std::uint8_t* out);
+
+// The mask of the samples without a level, one bit a sample, 1 where the sample has a level
+// and 0 where it has none (it is not finite, or with `db` not above 0): sets the bits of n
+// samples from bit `first_bit` of `bits` on, the first sample in a byte's highest bit, and
+// returns how many have none. The bits of other samples stay as they are.
+std::int64_t mark_levelled(ImageKind kind, bool db, const unsigned char* bytes, std::size_t n,
+                           std::uint8_t* bits, std::uint64_t first_bit);
+// The samples without a level among n, as mark_levelled counts them.
+std::int64_t count_unmapped(ImageKind kind, bool db, const unsigned char* bytes, std::size_t n);
+// One row of the next reduced mask: a bit is 1 where every bit of the (up to) 2 x 2 it stands
+// for is 1, since a reduced level that takes in a sample without a level stands for no value.
+// `top` and `bottom` are rows of `columns` bits (`bottom` null at the last row of an odd
+// height); `out` takes (columns + 1) / 2 bits, its padding bits 0.
+void reduce_mask_row(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t columns,
+                     std::uint8_t* out);
 
 // The values of --range MIN:MAX (finite decimal numbers, MIN < MAX once both are floats) and
 // --clip LOW:HIGH (percentages, 0 <= LOW < HIGH <= 100, at most nine decimals); nothing when

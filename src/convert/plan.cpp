@@ -203,6 +203,8 @@ LevelMap plan_chip(bool enhance, const SampleBlocks& blocks, std::int64_t count,
         map.maximum = extremes.maximum;
         map.scale = scaling.top() / range;
         map.sixteen_bits = scaling.sixteen_bits;
+        // Any sample that took part lies between the extremes; only the seeds are crossed.
+        map.no_sample = extremes.minimum > extremes.maximum;
     } else {
         const ValueRange range = chip_range(scaling, blocks, loops);
         if (!scaling.range && !(range.maximum > range.minimum)) {

@@ -1,5 +1,5 @@
 // The statistics --info reports: the extremes and the mean of the samples that take part (the
-// finite ones), and the count of those that do not.
+// finite ones), the count of those that do not, and of those that have no level under --db.
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
 
@@ -12,6 +12,7 @@ namespace {
 struct Partial {
     std::int64_t count = 0;
     std::int64_t non_finite = 0;
+    std::int64_t unmapped = 0;
     double minimum = std::numeric_limits<double>::infinity();
     double maximum = -std::numeric_limits<double>::infinity();
     double sum =
@@ -41,11 +42,15 @@ SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks)
                 const float v = decode_be_float32(p + 4 * i);
                 if (std::isfinite(v)) {
                     mine.add(v);
+                    mine.unmapped += v > 0.0f ? 0 : 1;
                 } else {
                     ++mine.non_finite;
+                    ++mine.unmapped;
                 }
             } else {
-                mine.add(static_cast<double>(decode_be_uint16(p + 2 * i)));
+                const std::uint16_t v = decode_be_uint16(p + 2 * i);
+                mine.add(static_cast<double>(v));
+                mine.unmapped += v != 0 ? 0 : 1;
             }
         }
     });
@@ -53,6 +58,7 @@ SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks)
     for (const Partial& mine : partial) {
         all.count += mine.count;
         all.non_finite += mine.non_finite;
+        all.unmapped += mine.unmapped;
         all.minimum = std::min(all.minimum, mine.minimum);
         all.maximum = std::max(all.maximum, mine.maximum);
         const double t = all.sum + mine.sum;
@@ -64,6 +70,7 @@ SampleStatistics sample_statistics(ImageKind kind, const SampleBlocks& blocks)
     SampleStatistics stats;
     stats.taking_part = all.count;
     stats.non_finite = all.non_finite;
+    stats.unmapped = all.unmapped;
     if (all.count > 0) {
         stats.minimum = all.minimum;
         stats.maximum = all.maximum;

@@ -204,7 +204,7 @@ int codec_workers(const Layout& layout, int wanted)
 
 std::uint32_t strip_rows(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows)
 {
-    const std::uint64_t row_bytes = std::uint64_t{columns} * layout.level_bytes();
+    const std::uint64_t row_bytes = layout.row_bytes(columns);
     const std::uint64_t fit = row_bytes == 0 ? rows : strip_target_bytes / row_bytes;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fit, 1, std::max(rows, 1u)));
 }
@@ -225,12 +225,23 @@ bool set_codec_fields(TIFF* tiff, const TiffLayout& layout)
     if (TIFFSetField(tiff, TIFFTAG_COMPRESSION, c.tag) != 1) {
         return false;
     }
-    if ((layout.codec == Codec::Deflate || layout.codec == Codec::Lzw) &&
+    // The horizontal predictor works on whole levels: a mask's bits go without.
+    if ((layout.codec == Codec::Deflate || layout.codec == Codec::Lzw) && layout.bits != 1 &&
         TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<std::uint16_t>(PREDICTOR_HORIZONTAL)) !=
             1) {
         return false;
     }
     return true;
+}
+
+TiffLayout TiffLayout::mask() const
+{
+    TiffLayout mask{Codec::None, 0, tiles, 1};
+    if (codec != Codec::None && codec_available(Codec::Deflate)) {
+        mask.codec = Codec::Deflate;
+        mask.level = codec == Codec::Deflate ? level : 0;
+    }
+    return mask;
 }
 
 struct LevelEncoder::State {
@@ -286,7 +297,7 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
                           std::uint32_t piece_rows, std::span<std::uint8_t> levels,
                           std::vector<std::uint8_t>& encoded)
 {
-    const std::uint64_t bytes = std::uint64_t{columns} * rows * layout.level_bytes();
+    const std::uint64_t bytes = layout.row_bytes(columns) * rows;
     if (bytes != levels.size() || bytes == 0 || rows > piece_rows) {
         return false;
     }

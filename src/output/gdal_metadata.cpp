@@ -47,10 +47,12 @@ std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header
                 xml(value) + "</Item>\n";
     };
     const double top = mapping.sixteen_bits ? 65535.0 : 255.0;
-    item("KAVRO_MAPPING", mapping.db ? "decibels" : "linear");
-    item("KAVRO_MIN", float_text(mapping.minimum));
-    item("KAVRO_MAX", float_text(mapping.maximum));
-    item("KAVRO_RANGE_FROM", mapping.chosen_by);
+    item("KAVRO_MAPPING", mapping.none ? "none" : mapping.db ? "decibels" : "linear");
+    if (!mapping.none) {
+        item("KAVRO_MIN", float_text(mapping.minimum));
+        item("KAVRO_MAX", float_text(mapping.maximum));
+        item("KAVRO_RANGE_FROM", mapping.chosen_by);
+    }
     if (!mapping.clip_low.empty() || !mapping.clip_high.empty()) {
         item("KAVRO_CLIP_LOW", mapping.clip_low);
         item("KAVRO_CLIP_HIGH", mapping.clip_high);
@@ -64,9 +66,9 @@ std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header
     item("NumberOfColumns", std::to_string(header_info.columns));
     item("NumberOfRows", std::to_string(header_info.rows));
     item("RadarMode", std::to_string(header_info.radar_mode));
-    if (mapping.enhanced) {
+    if (mapping.enhanced || mapping.none) {
         // The enhancement moved the levels by its own tables: a scale and offset would turn
-        // them back into wrong values.
+        // them back into wrong values. Levels from no sample stand for no value at all.
         text += "</GDALMetadata>\n";
         return text;
     }

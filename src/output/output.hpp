@@ -34,11 +34,15 @@ struct MappingRecord {
     // The levels went through the contrast enhancement (-e) after the map: they follow no
     // linear map, so no scale and offset are recorded.
     bool enhanced = false;
+    // No sample took part in the range (all of them non-finite): every level is 0 and stands
+    // for no value, so neither the range nor a scale and offset are recorded.
+    bool none = false;
 };
 
 // GDAL's metadata for a TIFF (the XML of its GDAL_METADATA tag): the mapping, the scale and
 // offset that turn a level back into the value it stands for (value = level x scale + offset,
-// in decibels for a decibel map; none for enhanced levels), and the five header values.
+// in decibels for a decibel map; none for enhanced levels), and the five header values. A
+// mapping from no sample says KAVRO_MAPPING=none, with neither range nor scale and offset.
 std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header_info);
 
 struct TiffFile; // the open output and its libtiff handle
@@ -49,10 +53,30 @@ struct TiffLayout {
     Codec codec = Codec::None;
     int level = 0; // the codec's effort; 0: its default
     bool tiles = false;
-    int bits = 8; // bits a level: 8, or 16 (two bytes in the host's order)
+    int bits = 8; // bits a level: 8, or 16 (two bytes in the host's order); 1 for a mask
 
     bool is_plain() const { return codec == Codec::None && !tiles && bits == 8; }
     std::size_t level_bytes() const { return bits == 16 ? 2 : 1; }
+    // The bytes of a row of `columns` levels; a mask's rows end on a whole byte.
+    std::uint64_t row_bytes(std::uint32_t columns) const
+    {
+        return bits == 1 ? (std::uint64_t{columns} + 7) / 8
+                         : std::uint64_t{columns} * level_bytes();
+    }
+    // How a mask beside images of this layout is stored: deflate where the levels are
+    // compressed (at their effort, when they are deflate's too), else as it stands.
+    TiffLayout mask() const;
+};
+
+// The mask of the samples without a level, as the TIFF's transparency mask holds it: a bit a
+// sample, 1 where the sample has a level, each row from a byte's highest bit on and padded to a
+// whole byte with 0 bits.
+struct MaskImage {
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+    std::vector<std::uint8_t> bits;
+
+    std::size_t row_bytes() const { return (std::size_t{columns} + 7) / 8; }
 };
 
 // What an output has beyond the format's own fields, and how its levels are stored.
@@ -62,6 +86,7 @@ struct TiffFormat {
     Codec codec = Codec::None;
     int level = 0;
     bool tiles = false;
+    bool mask = false; // a transparency mask beside the image (and each reduced one)
 
     TiffLayout layout() const { return {codec, level, tiles, sixteen_bits ? 16 : 8}; }
 };
@@ -168,6 +193,15 @@ bool place_full_image(TiffWriter& writer);
 // Once place_full_image has placed the full image: copies the spooled reduced images to their
 // places, on any thread, beside the full image's appends (else finish_tiff does).
 void copy_reduced_images(TiffWriter& writer);
+
+// Strips: once every strip of the levels is appended, writes the image's directory and sets up
+// the mask's, a mask subfile that GDAL and the readers built on it take for the image's mask;
+// returns the rows of each of its strips (all of them beside the plain layout's one strip),
+// which append_mask_strip then appends, as LevelEncoder makes them with the layout's mask().
+// Tiles take their masks as images of their own, after the levels' images (append_tiles with
+// image `images + k` for the mask of image k).
+std::uint32_t begin_mask(TiffWriter& writer, std::uint32_t columns, std::uint32_t rows);
+void append_mask_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded);
 
 // The TIFF-write failure of this writer's file, for a codec that failed.
 [[noreturn]] void fail_tiff_write(const TiffWriter& writer);

@@ -33,6 +33,16 @@ struct TiffClient {
     bool gathering = false;
     std::vector<unsigned char> gathered;
     std::uint64_t gathered_at = 0;
+    // The output is open for writing only. A file of two directories (an image and its mask)
+    // has the library read the first directory back when it links the second to it: the
+    // writes made while `remembering` (that first directory's) are kept, where they went, and
+    // reads within them are answered from here.
+    bool remembering = false;
+    struct Written {
+        std::uint64_t at = 0;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Written> remembered;
 };
 
 // libtiff's read, write, seek and size procedures on a TiffClient. None of them throws: libtiff

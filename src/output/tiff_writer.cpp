@@ -120,6 +120,19 @@ tmsize_t client_read(thandle_t handle, void* data, tmsize_t size) noexcept
             client.at += n;
             return static_cast<tmsize_t>(n);
         }
+        if (!client.remembered.empty()) {
+            const off_t at = ::lseek(client.fd, 0, SEEK_CUR);
+            const auto n = static_cast<std::uint64_t>(size);
+            for (const TiffClient::Written& written : client.remembered) {
+                const auto from = static_cast<std::uint64_t>(at);
+                if (at >= 0 && from >= written.at && n <= written.bytes.size() &&
+                    from - written.at <= written.bytes.size() - n) {
+                    std::memcpy(data, written.bytes.data() + (from - written.at),
+                                static_cast<std::size_t>(n));
+                    return ::lseek(client.fd, static_cast<off_t>(n), SEEK_CUR) < 0 ? -1 : size;
+                }
+            }
+        }
         return static_cast<tmsize_t>(::read(client.fd, data, static_cast<std::size_t>(size)));
     });
 }
@@ -152,6 +165,18 @@ tmsize_t client_write(thandle_t handle, void* data, tmsize_t size) noexcept
             std::memcpy(client.image.data() + client.at, data, n);
             client.at += n;
             return size;
+        }
+        if (client.remembering) {
+            const off_t at = client.gathered.empty()
+                                 ? ::lseek(client.fd, 0, SEEK_CUR)
+                                 : static_cast<off_t>(client.gathered_at + client.gathered.size());
+            if (at < 0) {
+                client.failed = true;
+                return -1;
+            }
+            const auto* bytes = static_cast<const unsigned char*>(data);
+            client.remembered.push_back( // may run out of memory: guarded
+                {static_cast<std::uint64_t>(at), std::vector<unsigned char>(bytes, bytes + n)});
         }
         if (!(client.gathering ? gather(client, data, n) : write_all(client.fd, data, n))) {
             client.failed = true;
@@ -335,6 +360,30 @@ bool set_tiled_fields(TIFF* t, const TiffFormat& format, const ImageSize& size, 
                         : layout.codec == Codec::None || set_codec_fields(t, layout));
 }
 
+// The directory of a mask, the full image's (FILETYPE_MASK) or a reduced image's (with
+// FILETYPE_REDUCEDIMAGE too), as GDAL reads an internal mask: one bit a sample, the
+// transparency mask's photometric interpretation, 1 where the sample has a level. Strips of
+// `rows_per_strip` rows, or tiles.
+bool set_mask_fields(TIFF* t, const TiffLayout& mask, const ImageSize& size, bool full,
+                     std::uint32_t rows_per_strip)
+{
+    const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };
+    const auto type =
+        static_cast<std::uint32_t>(full ? FILETYPE_MASK : FILETYPE_MASK | FILETYPE_REDUCEDIMAGE);
+    const bool set = TIFFSetField(t, TIFFTAG_SUBFILETYPE, type) == 1 &&
+                     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, size.columns) == 1 &&
+                     TIFFSetField(t, TIFFTAG_IMAGELENGTH, size.rows) == 1 &&
+                     TIFFSetField(t, TIFFTAG_COMPRESSION, u16(COMPRESSION_NONE)) == 1 &&
+                     TIFFSetField(t, TIFFTAG_PLANARCONFIG, u16(PLANARCONFIG_CONTIG)) == 1 &&
+                     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, u16(1)) == 1 &&
+                     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, u16(1)) == 1 &&
+                     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, u16(PHOTOMETRIC_MASK)) == 1 &&
+                     (mask.tiles ? TIFFSetField(t, TIFFTAG_TILEWIDTH, tile_size) == 1 &&
+                                       TIFFSetField(t, TIFFTAG_TILELENGTH, tile_size) == 1
+                                 : TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip) == 1);
+    return set && (mask.codec == Codec::None || set_codec_fields(t, mask));
+}
+
 } // namespace
 
 // Where the compressed tiles of one image wait in the spool, in the image's order. The tiles of
@@ -356,8 +405,10 @@ struct TiffFile {
     TiffFormat format;
     TiffLayout layout;
     std::uint32_t next_strip = 0;
-    // Tiled: the images, full first, and their tiles in the spool.
+    // Tiled: the images, full first, and their tiles in the spool; with a mask, the first
+    // `level_images` hold levels and the rest their masks, in the same order.
     std::vector<ImageSize> images;
+    std::size_t level_images = 0;
     std::vector<SpooledTiles> tiles;
     UniqueFd spool;
     std::uint64_t spooled = 0;
@@ -445,8 +496,11 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         }
         TIFF* t = tiff.get();
         for (std::size_t i = 0; i < file.images.size(); ++i) {
-            if (!set_tiled_fields(t, file.format, file.images[i], i == 0) ||
-                TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
+            const bool set = i < file.level_images
+                                 ? set_tiled_fields(t, file.format, file.images[i], i == 0)
+                                 : set_mask_fields(t, file.layout.mask(), file.images[i],
+                                                   i == file.level_images, 0);
+            if (!set || TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
                 TIFFWriteDirectory(t) != 1) {
                 return {};
             }
@@ -591,9 +645,11 @@ bool send_buffer(TiffFile& file, std::vector<TileWrite>* later)
     return write_buffer(file);
 }
 
-std::uint64_t uncompressed_tile_bytes(const TiffFile& file)
+// The bytes of an uncompressed tile of image `image`: of levels, or of a mask's bits.
+std::uint64_t uncompressed_tile_bytes(const TiffFile& file, std::size_t image = 0)
 {
-    return std::uint64_t{tile_size} * tile_size * file.layout.level_bytes();
+    const TiffLayout layout = image < file.level_images ? file.layout : file.layout.mask();
+    return layout.row_bytes(tile_size) * tile_size;
 }
 
 // Uncompressed tiles: the head is laid out and written before any tile is made, since every
@@ -601,10 +657,9 @@ std::uint64_t uncompressed_tile_bytes(const TiffFile& file)
 // smallest image first, as write_tiled would have copied them from the spool.
 bool place_tiles(TiffFile& file)
 {
-    const std::uint64_t tile_bytes = uncompressed_tile_bytes(file);
     for (std::size_t i = 0; i < file.images.size(); ++i) {
         file.tiles[i].sizes.assign(static_cast<std::size_t>(tile_count(file.images[i])),
-                                   static_cast<std::uint32_t>(tile_bytes));
+                                   static_cast<std::uint32_t>(uncompressed_tile_bytes(file, i)));
     }
     const std::vector<unsigned char> head = lay_out_directories(file);
     if (head.empty() || !write_at(file.output.fd(), head.data(), head.size(), 0)) {
@@ -614,7 +669,7 @@ bool place_tiles(TiffFile& file)
     for (std::size_t i = file.images.size(); i-- > 0;) {
         file.tiles[i].in_place = true;
         file.tiles[i].start = at;
-        at += tile_count(file.images[i]) * tile_bytes;
+        at += tile_count(file.images[i]) * uncompressed_tile_bytes(file, i);
     }
     (void)::fallocate(file.output.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(at));
     file.in_place = true;
@@ -749,6 +804,11 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
             }
         }
         file.images = pyramid(columns, rows);
+        file.level_images = file.images.size();
+        if (format.mask) {
+            const std::vector<ImageSize> levels = file.images;
+            file.images.insert(file.images.end(), levels.begin(), levels.end());
+        }
         file.tiles.resize(file.images.size());
         say(streams, verbose, "Writing data to TIFF file: [" + shown + "]\n");
         if (in_place && !place_tiles(file)) {
@@ -867,7 +927,7 @@ void append_tiles(TiffWriter& writer, std::size_t image,
         if (tile.empty() || tile.size() > UINT32_MAX ||
             (spooled.in_place &&
              (spooled.placed >= count ||
-              (file.in_place && tile.size() != uncompressed_tile_bytes(file))))) {
+              (file.in_place && tile.size() != uncompressed_tile_bytes(file, image))))) {
             file.fail_write();
         }
         // In place from the image's start, or at the end of the spool.
@@ -981,6 +1041,34 @@ bool place_full_image(TiffWriter& writer)
     full.start = head.size() + reduced_bytes;
     file.full_in_place = true;
     return true;
+}
+
+std::uint32_t begin_mask(TiffWriter& writer, std::uint32_t columns, std::uint32_t rows)
+{
+    TiffFile& file = *writer.file;
+    TIFF* t = file.tiff;
+    const TiffLayout layout = file.layout.mask();
+    if (file.layout.tiles || t == nullptr || columns == 0 || rows == 0) {
+        file.fail_write();
+    }
+    // One strip beside the plain layout's one, strips of about 64 KiB beside compressed ones.
+    const std::uint32_t per_strip =
+        file.layout.codec == Codec::None ? rows : strip_rows(layout, columns, rows);
+    // The image's directory goes out now, and the mask's, set up here, at finish_tiff.
+    file.client.remembering = true;
+    const bool written = TIFFWriteDirectory(t) == 1;
+    file.client.remembering = false;
+    if (!written || file.client.failed ||
+        !set_mask_fields(t, layout, {columns, rows}, true, per_strip)) {
+        file.fail_write();
+    }
+    file.next_strip = 0;
+    return per_strip;
+}
+
+void append_mask_strip(TiffWriter& writer, std::span<const std::uint8_t> encoded)
+{
+    append_strip(writer, encoded);
 }
 
 void fail_tiff_write(const TiffWriter& writer)

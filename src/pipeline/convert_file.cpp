@@ -176,7 +176,7 @@ SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_co
 bool records_mapping(const RunOptions& options)
 {
     return !options.scaling.is_default() || options.scaling.sixteen_bits ||
-           !options.layout.is_plain();
+           !options.layout.is_plain() || options.layout.mask;
 }
 
 MappingRecord mapping_record(const Scaling& scaling, const LevelMap& map, bool enhanced)
@@ -186,6 +186,7 @@ MappingRecord mapping_record(const Scaling& scaling, const LevelMap& map, bool e
     record.db = scaling.db;
     record.minimum = map.minimum;
     record.maximum = map.maximum;
+    record.none = map.no_sample;
     record.sixteen_bits = scaling.sixteen_bits;
     // A batch's --clip reaches each file as the range its percentiles gave over the whole data
     // set, and the file records that range, as the single-file converter would with it.
@@ -195,6 +196,77 @@ MappingRecord mapping_record(const Scaling& scaling, const LevelMap& map, bool e
         record.clip_high = shown_percent(scaling.clip->high);
     }
     return record;
+}
+
+// --mask: the full image's mask, made side by side by the workers where the samples are mapped,
+// each from its own rows, so that no byte of the mask is any other worker's; `without` gets
+// the count of samples without a level. A pass of its own: the planning passes are not made
+// for every scaling, and their blocks do not end on rows.
+MaskImage make_mask(Pool& pool, SampleReader& reader, const HeaderInfo& header_info, bool db,
+                    std::int64_t& without)
+{
+    MaskImage mask;
+    mask.columns = static_cast<std::uint32_t>(header_info.columns);
+    mask.rows = static_cast<std::uint32_t>(header_info.rows);
+    const std::size_t row_bytes = mask.row_bytes();
+    mask.bits.assign(row_bytes * mask.rows, 0);
+    const int workers = reader.mapping() != nullptr ? pool.size() : 1;
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(workers), 0);
+    const auto columns = static_cast<std::int64_t>(header_info.columns);
+    const auto rows = static_cast<std::int64_t>(header_info.rows);
+    const auto block = static_cast<std::int64_t>(reader.block_samples);
+    const auto rows_of = [&](int w) {
+        if (w >= workers) {
+            return;
+        }
+        const std::int64_t begin = rows * w / workers * columns;
+        const std::int64_t end = rows * (w + 1) / workers * columns;
+        if (begin >= end) {
+            return;
+        }
+        std::int64_t& count = counts[static_cast<std::size_t>(w)];
+        for_each_block(
+            reader,
+            [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
+                const std::int64_t hi = std::min(first + static_cast<std::int64_t>(n), end);
+                for (std::int64_t at = std::max(first, begin); at < hi;) {
+                    const std::int64_t y = at / columns;
+                    const std::int64_t stop = std::min(hi, (y + 1) * columns);
+                    count += mark_levelled(
+                        header_info.kind, db,
+                        bytes + static_cast<std::size_t>(at - first) * reader.sample_size,
+                        static_cast<std::size_t>(stop - at),
+                        mask.bits.data() + static_cast<std::size_t>(y) * row_bytes,
+                        static_cast<std::uint64_t>(at - y * columns));
+                    at = stop;
+                }
+            },
+            begin / block, (end + block - 1) / block);
+    };
+    if (workers == 1) {
+        rows_of(0);
+    } else {
+        pool.run(rows_of);
+    }
+    without = 0;
+    for (const std::int64_t count : counts) {
+        without += count;
+    }
+    return mask;
+}
+
+// The samples without a level, counted for verbose mode when no mask marks them.
+std::int64_t unmapped_samples(ImageKind kind, bool db, const SampleBlocks& blocks)
+{
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks.workers), 0);
+    blocks.pass([&](int worker, const unsigned char* bytes, std::size_t n) {
+        counts[static_cast<std::size_t>(worker)] += count_unmapped(kind, db, bytes, n);
+    });
+    std::int64_t without = 0;
+    for (const std::int64_t count : counts) {
+        without += count;
+    }
+    return without;
 }
 
 // Copies the first `header_length` bytes of the input into the header copy. The copy goes
@@ -371,6 +443,7 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
         {"maximum", some ? number(stats.maximum) : "none"},
         {"mean", some ? number(stats.mean) : "none"},
         {"non_finite", std::to_string(stats.non_finite)},
+        {"unmapped", std::to_string(stats.unmapped)},
     };
 }
 
@@ -438,6 +511,21 @@ void convert(const RunOptions& options, const Streams& streams)
         pool, reader, block_count, plain || reader.mapping() == nullptr ? pass_workers : workers);
     const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
                                      streams, verbose, options.scaling);
+    std::optional<MaskImage> mask;
+    if (options.layout.mask) {
+        std::int64_t without = 0;
+        mask = make_mask(pool, reader, header_info, options.scaling.db, without);
+    } else if (verbose) {
+        const std::int64_t without = unmapped_samples(header_info.kind, options.scaling.db, blocks);
+        if (without > 0) {
+            say(streams, verbose,
+                "==> " + std::to_string(without) +
+                    (without == 1 ? " sample has no level (non-finite, or <= 0 with --db): "
+                                    "--mask marks it\n"
+                                  : " samples have no level (non-finite, or <= 0 with --db): "
+                                    "--mask marks them\n"));
+        }
+    }
 
     // The last pass: the levels, in file order, into the TIFF.
     std::optional<OutputPlace> output;
@@ -454,13 +542,15 @@ void convert(const RunOptions& options, const Streams& streams)
     format.codec = options.layout.codec;
     format.level = options.layout.level;
     format.tiles = options.layout.tiles;
+    format.mask = options.layout.mask;
     if (records_mapping(options)) {
         format.metadata =
             gdal_metadata(mapping_record(options.scaling, map, options.enhance), header_info);
     }
     TiffWriter writer = open_tiff(output, header_info, streams, verbose, format);
     if (!plain) {
-        write_laid_out(pool, reader, header_info, map, format.layout(), writer);
+        write_laid_out(pool, reader, header_info, map, format.layout(), writer,
+                       mask ? &*mask : nullptr);
         say(streams, verbose, completed_text);
         return;
     }
@@ -525,6 +615,10 @@ void convert(const RunOptions& options, const Streams& streams)
             appender.submit(made * level_bytes);
         }
         appender.finish();
+    }
+    if (mask) {
+        write_mask_strips(pool, *mask, format.layout(), writer);
+        mask.reset();
     }
     // Unmapping a large input takes milliseconds (a page table entry per page), and so does
     // finishing the TIFF, whose rename frees the pages of the output it replaces: one of the

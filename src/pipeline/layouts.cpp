@@ -186,7 +186,8 @@ void finish_releasing(Pool& pool, SampleReader& reader, std::vector<LevelEncoder
 // waits for a round: the strips go to the writer in order as they are done, within 16 MiB of
 // strips waiting.
 void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
-                  const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+                  const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
+                  const MaskImage* mask)
 {
     const auto columns = static_cast<std::uint32_t>(header_info.columns);
     const auto rows = static_cast<std::uint32_t>(header_info.rows);
@@ -227,6 +228,9 @@ void write_strips(Pool& pool, SampleReader& reader, const HeaderInfo& header_inf
             append_strip(writer, piece);
             return true;
         });
+    if (mask != nullptr) {
+        write_mask_strips(pool, *mask, layout, writer);
+    }
     finish_releasing(pool, reader, encoders, ring, writer);
 }
 
@@ -647,16 +651,119 @@ struct TileRun {
     }
 };
 
+// The pieces of a mask (strips or tiles, 1 bit a sample) compressed side by side, each by the
+// worker that takes it: `piece` puts the bits of piece i into `raw` and says its size, `hand`
+// gets it compressed, in the pieces' order.
+struct MaskPiece {
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+    std::uint32_t piece_rows = 0;
+};
+void encode_mask_pieces(
+    Pool& pool, const TiffLayout& bits, std::size_t n, TiffWriter& writer,
+    const std::function<MaskPiece(std::size_t i, std::vector<std::uint8_t>& raw)>& piece,
+    const std::function<void(std::size_t i, const std::vector<std::uint8_t>& encoded)>& hand)
+{
+    if (n == 0) {
+        return;
+    }
+    const auto workers = static_cast<std::size_t>(pool.size());
+    std::vector<LevelEncoder> encoders(workers);
+    std::vector<std::vector<std::uint8_t>> raw(workers);
+    std::vector<std::vector<std::uint8_t>> slots(std::clamp<std::size_t>(4 * workers, 1, n));
+    in_order(
+        pool, n, slots,
+        [&](int w, std::size_t i, std::vector<std::uint8_t>& into) {
+            std::vector<std::uint8_t>& mine = raw[static_cast<std::size_t>(w)];
+            const MaskPiece size = piece(i, mine);
+            if (!encoders[static_cast<std::size_t>(w)].encode(bits, size.columns, size.rows,
+                                                              size.piece_rows, mine, into)) {
+                fail_tiff_write(writer);
+            }
+        },
+        [&](int, std::size_t i, const std::vector<std::uint8_t>& encoded) {
+            hand(i, encoded);
+            return true;
+        });
+}
+
+// The masks' tiles, the full image's mask and then each reduced one, halved from the one before
+// (all of them held at once, a third of the full mask more), made before any level is, so that
+// the full image's tiles can still go straight to their place behind everything else.
+void write_mask_tiles(Pool& pool, const MaskImage& mask, const TiffLayout& layout,
+                      std::size_t images, TiffWriter& writer)
+{
+    std::vector<MaskImage> reduced;
+    reduced.reserve(images > 0 ? images - 1 : 0);
+    for (std::size_t k = 1; k < images; ++k) {
+        const MaskImage& image = k == 1 ? mask : reduced.back();
+        const std::size_t row_bytes = image.row_bytes();
+        MaskImage next;
+        next.columns = image.columns / 2 + image.columns % 2;
+        next.rows = image.rows / 2 + image.rows % 2;
+        next.bits.assign(next.row_bytes() * next.rows, 0);
+        for (std::uint32_t y = 0; y < next.rows; ++y) {
+            const std::uint8_t* top = image.bits.data() + std::size_t{2 * y} * row_bytes;
+            const std::uint8_t* bottom = 2 * y + 1 < image.rows ? top + row_bytes : nullptr;
+            reduce_mask_row(top, bottom, image.columns,
+                            next.bits.data() + std::size_t{y} * next.row_bytes());
+        }
+        reduced.push_back(std::move(next));
+    }
+    const auto image_of = [&](std::size_t k) -> const MaskImage& {
+        return k == 0 ? mask : reduced[k - 1];
+    };
+    // The first piece of each image, the tiles row of tiles by row of tiles.
+    std::vector<std::size_t> first{0};
+    for (std::size_t k = 0; k < images; ++k) {
+        const MaskImage& image = image_of(k);
+        first.push_back(first.back() + std::size_t{(image.columns + tile_size - 1) / tile_size} *
+                                           ((image.rows + tile_size - 1) / tile_size));
+    }
+    const TiffLayout bits = layout.mask();
+    const auto tile_row = static_cast<std::size_t>(bits.row_bytes(tile_size));
+    const auto image_at = [&](std::size_t i) {
+        return static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), i) -
+                                        first.begin() - 1);
+    };
+    encode_mask_pieces(
+        pool, bits, first.back(), writer,
+        [&](std::size_t i, std::vector<std::uint8_t>& tile) {
+            const std::size_t k = image_at(i);
+            const MaskImage& image = image_of(k);
+            const std::size_t across = (image.columns + tile_size - 1) / tile_size;
+            const std::size_t tx = (i - first[k]) % across;
+            const std::size_t ty = (i - first[k]) / across;
+            // Bits beyond the image are 0: a tile's padding, and a row's.
+            tile.assign(tile_row * tile_size, 0);
+            const std::size_t row_bytes = image.row_bytes();
+            const std::size_t from = tx * tile_row;
+            const std::size_t width = std::min(tile_row, row_bytes - from);
+            for (std::size_t r = 0; r < tile_size && ty * tile_size + r < image.rows; ++r) {
+                std::memcpy(tile.data() + r * tile_row,
+                            image.bits.data() + (ty * tile_size + r) * row_bytes + from, width);
+            }
+            return MaskPiece{tile_size, tile_size, tile_size};
+        },
+        [&](std::size_t i, const std::vector<std::uint8_t>& encoded) {
+            append_tiles(writer, images + image_at(i), std::span(&encoded, 1));
+        });
+}
+
 // The tiles of every image of the pyramid, compressed side by side, handed to the writer each
 // image in its order: the reduced images' first, then the full image's, within 4 MiB of
 // pieces waiting.
 void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
-                 const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+                 const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
+                 const MaskImage* mask)
 {
     TileRun run(reader, header_info, map, layout, writer);
     const std::size_t bytes = layout.level_bytes();
     const std::vector<ImageSize> sizes = pyramid(static_cast<std::uint32_t>(header_info.columns),
                                                  static_cast<std::uint32_t>(header_info.rows));
+    if (mask != nullptr) {
+        write_mask_tiles(pool, *mask, layout, sizes.size(), writer);
+    }
     for (const ImageSize& size : sizes) {
         PyramidImage image;
         image.size = size;
@@ -694,13 +801,42 @@ void write_tiles(Pool& pool, SampleReader& reader, const HeaderInfo& header_info
 
 } // namespace
 
+void write_mask_strips(Pool& pool, const MaskImage& mask, const TiffLayout& layout,
+                       TiffWriter& writer)
+{
+    const std::uint32_t per_strip = begin_mask(writer, mask.columns, mask.rows);
+    const std::size_t row_bytes = mask.row_bytes();
+    const TiffLayout bits = layout.mask();
+    const std::size_t strips = (std::size_t{mask.rows} + per_strip - 1) / per_strip;
+    if (bits.codec == Codec::None) {
+        for (std::size_t i = 0; i < strips; ++i) {
+            const std::size_t rows = std::min<std::size_t>(per_strip, mask.rows - i * per_strip);
+            append_mask_strip(
+                writer, std::span(mask.bits.data() + i * per_strip * row_bytes, rows * row_bytes));
+        }
+        return;
+    }
+    encode_mask_pieces(
+        pool, bits, strips, writer,
+        [&](std::size_t i, std::vector<std::uint8_t>& strip) {
+            const std::size_t rows = std::min<std::size_t>(per_strip, mask.rows - i * per_strip);
+            const std::uint8_t* from = mask.bits.data() + i * per_strip * row_bytes;
+            strip.assign(from, from + rows * row_bytes);
+            return MaskPiece{mask.columns, static_cast<std::uint32_t>(rows), per_strip};
+        },
+        [&](std::size_t, const std::vector<std::uint8_t>& encoded) {
+            append_mask_strip(writer, encoded);
+        });
+}
+
 void write_laid_out(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
-                    const LevelMap& map, const TiffLayout& layout, TiffWriter& writer)
+                    const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
+                    const MaskImage* mask)
 {
     if (layout.tiles) {
-        write_tiles(pool, reader, header_info, map, layout, writer);
+        write_tiles(pool, reader, header_info, map, layout, writer, mask);
     } else {
-        write_strips(pool, reader, header_info, map, layout, writer);
+        write_strips(pool, reader, header_info, map, layout, writer, mask);
     }
 }
 

@@ -14,8 +14,15 @@ namespace kavro {
 // are made from its rows as they pass, so memory stays at about three rows of tiles per reduced
 // image whatever the image's size; the full image's tiles are made last, each from its own
 // samples, and go straight to their place behind the reduced images. Finishes the file
-// (finish_tiff) too, while the workers free what they used.
+// (finish_tiff) too, while the workers free what they used. With `mask`, the mask goes beside
+// the levels: after the strips, or as tiles of its own (and of its reductions) before any level.
 void write_laid_out(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
-                    const LevelMap& map, const TiffLayout& layout, TiffWriter& writer);
+                    const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
+                    const MaskImage* mask = nullptr);
+
+// The mask's directory and strips after the levels' strips (the plain layout's one, or the
+// compressed ones), compressed side by side on the pool.
+void write_mask_strips(Pool& pool, const MaskImage& mask, const TiffLayout& layout,
+                       TiffWriter& writer);
 
 } // namespace kavro

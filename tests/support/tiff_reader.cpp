@@ -113,11 +113,15 @@ std::optional<std::vector<TiffImage>> read_images(const std::string& path)
         for (std::uint32_t i = 0; i < image.pieces; ++i) {
             image.piece_offsets.push_back(TIFFGetStrileOffset(t, i));
         }
+        image.bits = field<std::uint16_t>(t, TIFFTAG_BITSPERSAMPLE);
+        image.photometric = field<std::uint16_t>(t, TIFFTAG_PHOTOMETRIC);
         // Whole bytes a level: 1, or 2 for 16-bit levels (in the host's order, as libtiff
-        // gives them).
-        const std::size_t bytes =
-            std::max<std::size_t>(field<std::uint16_t>(t, TIFFTAG_BITSPERSAMPLE) / 8, 1);
-        image.levels.resize(std::size_t{image.width} * image.length * bytes);
+        // gives them). A 1-bit image is read as its bytes, 8 samples each, rows padded to a
+        // byte, and spread out to one byte a sample at the end.
+        const bool packed = image.bits == 1;
+        const std::size_t bytes = std::max<std::size_t>(image.bits / 8, 1);
+        const std::uint32_t row_width = packed ? (image.width + 7) / 8 : image.width;
+        image.levels.resize(std::size_t{row_width} * image.length * bytes);
         if (image.tiled) {
             image.tile_width = field<std::uint32_t>(t, TIFFTAG_TILEWIDTH);
             image.tile_length = field<std::uint32_t>(t, TIFFTAG_TILELENGTH);
@@ -127,11 +131,13 @@ std::optional<std::vector<TiffImage>> read_images(const std::string& path)
                     if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) {
                         return std::nullopt;
                     }
-                    const std::uint32_t w = std::min(image.tile_width, image.width - x);
+                    const std::uint32_t tx = packed ? x / 8 : x;
+                    const std::uint32_t tile_row = packed ? image.tile_width / 8 : image.tile_width;
+                    const std::uint32_t w = std::min(tile_row, row_width - tx);
                     for (std::uint32_t r = 0; r < image.tile_length && y + r < image.length; ++r) {
-                        std::copy_n(
-                            tile.data() + std::size_t{r} * image.tile_width * bytes, w * bytes,
-                            image.levels.data() + (std::size_t{y + r} * image.width + x) * bytes);
+                        std::copy_n(tile.data() + std::size_t{r} * tile_row * bytes, w * bytes,
+                                    image.levels.data() +
+                                        (std::size_t{y + r} * row_width + tx) * bytes);
                     }
                 }
             }
@@ -150,6 +156,16 @@ std::optional<std::vector<TiffImage>> read_images(const std::string& path)
             if (at != image.levels.size()) {
                 return std::nullopt;
             }
+        }
+        if (packed) {
+            std::vector<std::uint8_t> spread(std::size_t{image.width} * image.length);
+            for (std::size_t y = 0; y < image.length; ++y) {
+                for (std::size_t x = 0; x < image.width; ++x) {
+                    spread[y * image.width + x] =
+                        (image.levels[y * row_width + x / 8] >> (7 - x % 8)) & 1u;
+                }
+            }
+            image.levels = std::move(spread);
         }
         images.push_back(std::move(image));
     } while (TIFFReadDirectory(t) == 1);

@@ -50,6 +50,8 @@ struct TiffImage {
     std::uint32_t pieces = 0;                 // strips or tiles
     std::vector<std::uint64_t> piece_offsets; // where each strip or tile lies in the file
     std::vector<std::uint8_t> levels;         // width x length, row by row; 16-bit ones as bytes
+    std::uint16_t bits = 0;                   // bits a level; a mask's 1-bit ones come as 0 or 1
+    std::uint16_t photometric = 0;
 };
 
 // Every image of the file, in the order of its directories; nothing when the file cannot be

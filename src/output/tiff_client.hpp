@@ -55,8 +55,14 @@ struct MemoryFile {
     bool failed = false;
 };
 
+// Closes a TIFF and frees what libtiff holds for it, writing nothing more. libtiff's own close
+// first writes whatever directory is pending, and after a failed call that directory may be half
+// made (a field whose copy could not be allocated is a null pointer that the library would then
+// write from). What a file needs is written by an explicit, checked TIFFFlush before this.
+void close_unflushed(TIFF* tiff) noexcept;
+
 struct TiffCloser {
-    void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
+    void operator()(TIFF* tiff) const noexcept { close_unflushed(tiff); }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 

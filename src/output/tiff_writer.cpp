@@ -217,6 +217,16 @@ toff_t client_size(thandle_t handle) noexcept
     });
 }
 
+void close_unflushed(TIFF* tiff) noexcept
+{
+    if (tiff == nullptr) {
+        return;
+    }
+    // The library flushes only a file open for writing as it closes it.
+    (void)TIFFSetMode(tiff, O_RDONLY);
+    TIFFClose(tiff);
+}
+
 namespace {
 
 // The descriptor is closed by commit_output, which counts a failing close as a write failure.
@@ -388,12 +398,10 @@ struct TiffFile {
     TiffFile& operator=(const TiffFile&) = delete;
     ~TiffFile()
     {
-        // Abandoned: the library's own clean-up would write the directory; let it go nowhere.
+        // Abandoned: nothing more is written, and nothing more needs to reach the file.
         client.discarding = true;
         client.gathered.clear();
-        if (tiff != nullptr) {
-            TIFFClose(tiff);
-        }
+        close_unflushed(tiff);
         abandon_output(output);
     }
 
@@ -457,6 +465,9 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
                 TIFFForceStrileArrayWriting(t) != 1) {
                 return {};
             }
+        }
+        if (TIFFFlush(t) != 1) {
+            return {};
         }
     }
     if (memory.failed) {
@@ -999,7 +1010,7 @@ void finish_tiff(TiffWriter& writer)
         return;
     }
     const bool flushed = TIFFFlush(file.tiff) == 1;
-    TIFFClose(file.tiff);
+    close_unflushed(file.tiff);
     file.tiff = nullptr;
     const bool written = flushed && !file.client.failed && flush_client(file.client);
     if (!written || !commit_output(file.output)) {

@@ -51,6 +51,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
+// What a run that ran out of memory while it wrote its record or report says, when there is no
+// memory left to name them.
+constexpr std::string_view out_of_memory_unwritten =
+    "kavro2tiff-batch: out of memory: the record or the report was not written\n";
+
 std::string read_list(const std::string& path)
 {
     const File list(std::fopen(path.c_str(), "rb"));
@@ -351,16 +356,28 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settin
                  const SignalCatcher& signals, ProgressLine& progress, FailureLines& failures)
 {
     Counters counters;
-    const std::vector<std::size_t> order = dealt_order(tasks);
+    // Without memory for the dealt order, the files are taken in list order.
+    std::vector<std::size_t> order;
+    try {
+        order = dealt_order(tasks);
+    } catch (const std::bad_alloc&) {
+    }
     // One helper per file side by side; this thread stays free to wait and redraw. Without
     // helpers, start_each converts every file here before it returns.
     Pool pool(static_cast<int>(std::min(jobs, tasks.size())) + 1);
     pool.start_each(
         tasks.size(), stop_signal,
         [&](int, std::size_t k) {
-            const std::size_t i = order[k];
+            const std::size_t i = order.empty() ? k : order[k];
             Outcome& outcome = outcomes[first_file + i];
-            convert_file(tasks[i], settings, outcome);
+            try {
+                convert_file(tasks[i], settings, outcome);
+            } catch (const std::bad_alloc&) {
+                // No memory even for the file's task: it fails as a conversion without memory
+                // does.
+                outcome.state = State::Failed;
+                outcome.out_of_memory = true;
+            }
             switch (outcome.state) {
             case State::Converted:
                 counters.converted.fetch_add(1);
@@ -898,49 +915,96 @@ int convert_batch(Options options, Clock::time_point started)
         }
     }
     (void)failures.show(outcomes, progress);
-    run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures);
+    try {
+        run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures);
+    } catch (const std::bad_alloc&) {
+        // No memory to set the workers up: the files they did not reach fail as conversions
+        // without memory do.
+        for (std::size_t i = first_file; i < first_file + files.size(); ++i) {
+            if (outcomes[i].state == State::NotReached && stop_signal.load() == 0) {
+                outcomes[i].state = State::Failed;
+                outcomes[i].out_of_memory = true;
+                failures.add(i);
+            }
+        }
+        (void)failures.show(outcomes, progress);
+    }
 
+    // From here on memory that runs out costs the record or the report, never the summary: a
+    // line says what was not written, and the run ends with status 1.
+    std::string report_error;
+    bool unwritten = false; // and no memory left to say what
+    const auto cannot_write = [&](std::string_view what, const std::string& path,
+                                  int error) noexcept {
+        try {
+            report_error += std::string(program) + ": cannot write " + std::string(what) + " " +
+                            escape(path) + ": " + std::strerror(error) + "\n";
+        } catch (const std::bad_alloc&) {
+            unwritten = true;
+        }
+    };
     // The record of this run: the files now up to date, and those not reached that an earlier
     // run made with these settings.
-    std::string report_error;
     if (!tasks.empty()) {
-        std::vector<bool> not_reached(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            not_reached[i] = outcomes[first_file + i].state == State::NotReached;
+        std::string name;
+        bool written = false;
+        int error = ENOMEM;
+        try {
+            std::vector<bool> not_reached(files.size());
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                not_reached[i] = outcomes[first_file + i].state == State::NotReached;
+            }
+            const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
+            std::optional<std::pair<std::size_t, std::size_t>> shard;
+            if (options.shard) {
+                shard.emplace(options.shard->index, options.shard->count);
+            }
+            name = made_name(shard, options.vrt);
+            written = write_made(output_root.get(), output_dir, name, pixel_settings, entries);
+            error = errno;
+        } catch (const std::bad_alloc&) {
         }
-        const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
-        std::optional<std::pair<std::size_t, std::size_t>> shard;
-        if (options.shard) {
-            shard.emplace(options.shard->index, options.shard->count);
-        }
-        const std::string name = made_name(shard, options.vrt);
-        if (!write_made(output_root.get(), output_dir, name, pixel_settings, entries)) {
-            report_error += std::string(program) + ": cannot write the record " +
-                            escape(join_path(join_path(output_dir, record_folder), name)) + ": " +
-                            std::strerror(errno) + "\n";
+        if (!written) {
+            try {
+                cannot_write("the record", join_path(join_path(output_dir, record_folder), name),
+                             error);
+            } catch (const std::bad_alloc&) {
+                unwritten = true;
+            }
         }
     }
     if (report_file) {
-        const std::string text = report_text(range_line, outcomes);
-        if (!write_all(report_file->fd(), text.data(), text.size()) ||
-            !commit_output(*report_file)) {
-            const int error = errno;
+        bool written = false;
+        int error = ENOMEM;
+        try {
+            written = write_report(report_file->fd(), range_line, outcomes) &&
+                      commit_output(*report_file);
+            error = errno;
+        } catch (const std::bad_alloc&) {
+        }
+        if (!written) {
             abandon_output(*report_file);
-            report_error += std::string(program) + ": cannot write report " +
-                            escape(*options.report_path) + ": " + std::strerror(error) + "\n";
+            cannot_write("report", *options.report_path, error);
         }
     }
 
     const int signal_number = stop_signal.load();
     progress.clear();
     write_text(stderr, report_error);
-    write_text(stderr, unshown_line(failures.unshown(), options.report_path));
-    write_text(stderr, summary_line(tally(outcomes), seconds_since(started), signal_number,
-                                    options.vrt ? "described" : "converted"));
+    if (unwritten) {
+        write_text(stderr, std::string_view(out_of_memory_unwritten));
+    }
+    try {
+        write_text(stderr, unshown_line(failures.unshown(), options.report_path));
+    } catch (const std::bad_alloc&) {
+    }
+    const Tally counts = tally(outcomes);
+    write_summary_line(stderr, counts, seconds_since(started), signal_number,
+                       options.vrt ? "described" : "converted");
     if (signal_number != 0) {
         die_of(signal_number);
     }
-    return tally(outcomes).failed > 0 || !report_error.empty() ? 1 : 0;
+    return counts.failed > 0 || !report_error.empty() || unwritten ? 1 : 0;
 }
 
 int answer(const std::string& text)

@@ -66,6 +66,14 @@ struct TiffCloser {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
+// A TIFF on which a field could not be set is never closed: when libtiff cannot grow its list
+// of custom fields it still counts the field, and its clean-up then reads past the list. Such a
+// handle is given up instead, a few hundred bytes lost once for a file that fails anyway.
+inline void give_up(TiffHandle& tiff) noexcept
+{
+    (void)tiff.release();
+}
+
 // The codec's fields of a compressed layout: Compression, and the horizontal predictor for
 // deflate and LZW. False if the library refuses one.
 bool set_codec_fields(TIFF* tiff, const TiffLayout& layout);

@@ -453,8 +453,11 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         }
         TIFF* t = tiff.get();
         for (std::size_t i = 0; i < file.images.size(); ++i) {
-            if (!set_tiled_fields(t, file.format, file.images[i], i == 0) ||
-                TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
+            if (!set_tiled_fields(t, file.format, file.images[i], i == 0)) {
+                give_up(tiff);
+                return {};
+            }
+            if (TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
                 TIFFWriteDirectory(t) != 1) {
                 return {};
             }
@@ -828,9 +831,12 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         set_extra_fields(t, format);
     // The library keeps a copy of the description and still reports success when it could not
     // make one; the directory would then be written from a null pointer.
+    if (!fields_set) {
+        file.tiff = nullptr; // given up: see give_up
+        fail(open_failure);
+    }
     const char* description = nullptr;
-    if (!fields_set || TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &description) != 1 ||
-        description == nullptr) {
+    if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &description) != 1 || description == nullptr) {
         fail(open_failure);
     }
 

@@ -423,6 +423,18 @@ std::uint64_t tile_count(const ImageSize& size)
     return tiles_across(size) * ((std::uint64_t{size.rows} + tile_size - 1) / tile_size);
 }
 
+// Whether the directory just read has its tile arrays in memory. libtiff reads them when they
+// are first needed, and one that had no memory for them goes on without them, into a null
+// pointer; asked for them, it reads them now or says that it could not.
+bool has_tile_arrays(TIFF* t)
+{
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* sizes = nullptr;
+    return TIFFGetField(t, TIFFTAG_TILEOFFSETS, &offsets) == 1 &&
+           TIFFGetField(t, TIFFTAG_TILEBYTECOUNTS, &sizes) == 1 && offsets != nullptr &&
+           sizes != nullptr;
+}
+
 // Lays out the directories of a tiled file in memory: every directory first, each followed by
 // room for its tile arrays, and then the tiles, the smallest image's first. The tiles' bytes
 // are not written, only their sizes counted, so that libtiff fills in their offsets; what comes
@@ -464,7 +476,7 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         }
         // The tile arrays, still zero, right after the directories.
         for (std::size_t i = 0; i < file.images.size(); ++i) {
-            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1 ||
+            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1 || !has_tile_arrays(t) ||
                 TIFFForceStrileArrayWriting(t) != 1) {
                 return {};
             }
@@ -487,7 +499,7 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         // Only counted, never stored: any bytes do.
         std::vector<std::uint8_t> stand_in(largest);
         for (std::size_t i = file.images.size(); i-- > 0;) {
-            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1) {
+            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1 || !has_tile_arrays(t)) {
                 return {};
             }
             const SpooledTiles& image = file.tiles[i];

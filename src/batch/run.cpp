@@ -739,6 +739,7 @@ int convert_batch(Options options, Clock::time_point started)
     Scaling scaling = options.scaling;
     std::string range_line;
     bool no_spread = false;
+    bool counting_out_of_memory = false;
     DatasetRange chosen;
     const std::vector<std::string> all_files = options.shard ? files : std::vector<std::string>();
     if (scaling.clip && plan) {
@@ -794,6 +795,8 @@ int convert_batch(Options options, Clock::time_point started)
                          std::to_string(chosen.samples) + " samples: --range " +
                          shown_value(chosen.range->minimum) + ":" +
                          shown_value(chosen.range->maximum) + (scaling.db ? " --db" : "") + "\n";
+        } else if (chosen.out_of_memory) {
+            counting_out_of_memory = true;
         } else {
             no_spread = stop_signal.load() == 0;
         }
@@ -867,12 +870,16 @@ int convert_batch(Options options, Clock::time_point started)
         }
     }
 
-    if (no_spread) {
+    if (no_spread || counting_out_of_memory) {
         // No range for the data set: every file gets the message a conversion without spread
-        // gives.
+        // gives, or that of one without memory.
         for (std::size_t i = first_file; i < outcomes.size(); ++i) {
             outcomes[i].state = State::Failed;
-            outcomes[i].message = "Error - data is all 0s!!\n";
+            if (counting_out_of_memory) {
+                outcomes[i].out_of_memory = true;
+            } else {
+                outcomes[i].message = "Error - data is all 0s!!\n";
+            }
         }
         tasks.clear();
     }

@@ -30,8 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -423,6 +425,188 @@ TEST(TiffClient, NoMemoryForTheFileFailsTheLibraryCallInsteadOfCrossingIt)
         TIFFClose(tiff);
     }
     EXPECT_TRUE(client.failed);
+}
+
+// The smallest address-space limit, in steps of 1 MiB, under which the batch starts at all;
+// below it the system cannot even lay out the program.
+long long least_for_the_batch()
+{
+    for (long long mebibytes = 2;; ++mebibytes) {
+        ProcessOptions limits;
+        limits.address_space_limit = mebibytes << 20;
+        if (run_command(batch_command({"--version"}), limits).status == 0) {
+            return mebibytes;
+        }
+    }
+}
+
+// The report's lines by input: output and state.
+std::map<std::string, std::pair<std::string, std::string>> report_states(const std::string& text)
+{
+    std::map<std::string, std::pair<std::string, std::string>> states;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string input;
+        std::string output;
+        std::string state;
+        std::getline(fields, input, '\t');
+        std::getline(fields, output, '\t');
+        std::getline(fields, state, '\t');
+        states[input] = {output, state};
+    }
+    return states;
+}
+
+// Two TIFFs whose images hold the same levels, in the same layout.
+void expect_same_images(const fs::path& tiff, const fs::path& expected)
+{
+    const auto images = read_images(tiff);
+    const auto wanted = read_images(expected);
+    ASSERT_TRUE(images.has_value()) << tiff;
+    ASSERT_TRUE(wanted.has_value()) << expected;
+    ASSERT_EQ(images->size(), wanted->size()) << tiff;
+    for (std::size_t i = 0; i < images->size(); ++i) {
+        EXPECT_EQ((*images)[i].levels, (*wanted)[i].levels) << tiff << ", image " << i;
+        EXPECT_EQ((*images)[i].compression, (*wanted)[i].compression) << tiff;
+    }
+}
+
+// The last line of a text.
+std::string last_line(const std::string& text)
+{
+    const std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+    const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// Memory that runs out anywhere in a batch, under address-space limits from where the program
+// just starts to where every worker's thread fits: each run ends with status 0 or 1 and its
+// summary last; the report lists every file, converted ones with the TIFF an unbounded run
+// makes, failed ones without any, and the summary's counts are the report's; the record is
+// written, or a line says why not; no temporary file is left. A handful of runs of each limit
+// and number of workers, since where memory runs out differs from run to run.
+TEST(OutOfMemoryBatch, EveryRunUnderAnAddressSpaceLimitEndsWithItsSummary)
+{
+    if (const auto why = why_address_space_is_not_limited()) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    constexpr int files = 15;
+    for (int i = 0; i < files; ++i) {
+        std::vector<float> samples(128 * 128);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            samples[k] = static_cast<float>((k * 37 + static_cast<std::size_t>(i)) % 1009);
+        }
+        write_file(dir / ("in/c" + std::to_string(i) + ".kavro"),
+                   chip_file(128, 128, samples).bytes());
+    }
+    const long long least = least_for_the_batch();
+    struct Row {
+        const char* name;
+        std::vector<std::string> switches;
+        long long above; // MiB above the least limit to start
+        int jobs;
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> settings = {
+        {"plain", {}},
+        {"-h, deflate", {"-h", "--compress", "deflate"}},
+        {"--clip", {"--clip", "1:99", "--bits", "16"}},
+    };
+    std::vector<Row> rows;
+    for (const auto& [name, switches] : settings) {
+        for (const long long above : {0, 1, 2, 4, 6, 10}) {
+            for (const int jobs : {1, 2, 8, 15}) {
+                rows.push_back({name, switches, above, jobs});
+            }
+        }
+    }
+    constexpr int runs = 3;
+    const char* planned = "";
+    for (const Row& row : rows) {
+        if (std::string_view(planned) != row.name) {
+            // What a run without a limit makes with these switches.
+            planned = row.name;
+            fs::remove_all(dir / "plain");
+            std::vector<std::string> arguments = row.switches;
+            arguments.insert(arguments.end(), {dir / "in", dir / "plain"});
+            const RunResult plain = run_command(batch_command(arguments));
+            ASSERT_EQ(plain.status, 0) << plain.err;
+        }
+        for (int run = 0; run < runs; ++run) {
+            const long long mebibytes = least + row.above;
+            SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(mebibytes) + " MiB, -j " +
+                         std::to_string(row.jobs) + ", run " + std::to_string(run + 1));
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            ProcessOptions limits;
+            limits.address_space_limit = mebibytes << 20;
+            std::vector<std::string> arguments = {"-j", std::to_string(row.jobs), "--report",
+                                                  dir / "report.tsv"};
+            arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+            arguments.insert(arguments.end(), {dir / "in", out});
+            const RunResult r = run_command(batch_command(arguments), limits);
+            ASSERT_FALSE(r.signaled) << r.status << "\n" << r.err;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+            const std::string summary = last_line(r.err);
+            ASSERT_TRUE(summary.starts_with("kavro2tiff-batch: ") &&
+                        summary.find(" converted, ") != std::string::npos &&
+                        summary.ends_with(" s"))
+                << r.err;
+            EXPECT_EQ(r.err.find("(no message)"), std::string::npos) << r.err;
+            const bool report_lost = r.err.find("cannot write report") != std::string::npos;
+            const bool record_lost = r.err.find("cannot write the record") != std::string::npos;
+            std::size_t converted = 0;
+            std::size_t failed = 0;
+            if (!report_lost) {
+                std::string report = read_file(dir / "report.tsv");
+                if (report.starts_with("# ")) { // the range of --clip
+                    report.erase(0, report.find('\n') + 1);
+                }
+                const auto states = report_states(report);
+                EXPECT_EQ(states.size(), static_cast<std::size_t>(files));
+                for (const auto& [input, outcome] : states) {
+                    const fs::path tiff = outcome.first;
+                    if (outcome.second == "converted") {
+                        ++converted;
+                        const fs::path expected = dir / "plain" / tiff.filename();
+                        if (row.switches.empty()) {
+                            EXPECT_EQ(read_file(tiff), read_file(expected)) << tiff;
+                        } else {
+                            // A codec short of memory for its fastest encoder uses another:
+                            // the same levels, compressed otherwise.
+                            expect_same_images(tiff, expected);
+                        }
+                        if (std::find(row.switches.begin(), row.switches.end(), "-h") !=
+                            row.switches.end()) {
+                            const fs::path copy = fs::path(input).filename().string() + ".hdr";
+                            EXPECT_EQ(read_file(out / copy), read_file(dir / "plain" / copy));
+                        }
+                    } else {
+                        ++failed;
+                        EXPECT_EQ(outcome.second, "failed") << input;
+                        EXPECT_FALSE(fs::exists(tiff)) << tiff;
+                    }
+                }
+                EXPECT_EQ(summary.substr(0, summary.rfind(", ")),
+                          "kavro2tiff-batch: " + std::to_string(converted) + " converted, 0 " +
+                              "skipped, " + std::to_string(failed) + " failed");
+                EXPECT_EQ(r.status, failed > 0 || record_lost ? 1 : 0) << r.err;
+            }
+            if (!record_lost && converted > 0) {
+                EXPECT_TRUE(fs::exists(out / ".kavro2tiff-batch/made")) << r.err;
+            }
+            if (fs::exists(out)) {
+                for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+                    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
+                        << "left behind: " << entry.path();
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -86,7 +86,8 @@ std::uint64_t next_state(std::uint64_t state, std::uint64_t phase)
     return ((state >> 2) + 1) << 2 | phase;
 }
 
-// Claims a slot and fills it with `name` in `folder`; -1 when every slot is taken.
+// Claims a slot and fills it with `name` in `folder`; -1 when every slot is taken, or there is no
+// memory for the table.
 int claim_slot(int folder, const std::string& name) noexcept
 {
     Slots* const table = temporary_slots();

@@ -6,6 +6,7 @@
 // report a failed call and throw nothing into the library. Threads that cannot be started, as
 // on a system at its limit, end the run in the same clean way.
 #include "base/fail.hpp"
+#include "batch/batch.hpp"
 #include "cli/cli.hpp"
 #include "cli/program.hpp"
 
@@ -155,10 +156,13 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the whole program in a child with the allocation after `successes` failing, and the
-// threads after `thread_starts` refused (-1: none).
+using Program = int (*)(int, char**);
+
+// Runs the whole program (kavro2tiff, or `program`) in a child with the allocation after
+// `successes` failing, and the threads after `thread_starts` refused (-1: none).
 Outcome run_failing(const std::vector<std::string>& arguments, long successes, bool from_then_on,
-                    const TempDir& capture, long thread_starts = -1)
+                    const TempDir& capture, long thread_starts = -1,
+                    Program program = kavro::run_program)
 {
     const std::string err_path = capture / "stderr";
     std::vector<std::string> words{"kavro2tiff"};
@@ -182,7 +186,7 @@ Outcome run_failing(const std::vector<std::string>& arguments, long successes, b
         keep_failing = from_then_on;
         allocations_left = successes;
         thread_starts_left = thread_starts;
-        const int status = kavro::run_program(static_cast<int>(words.size()), argv.data());
+        const int status = program(static_cast<int>(words.size()), argv.data());
         const bool made = failure_made;
         (void)std::fflush(stdout);
         (void)std::fflush(stderr);
@@ -319,6 +323,119 @@ TEST(NoThreads, PassesThatCannotStartAllTheirThreadsRunOnTheOnesThatStarted)
     EXPECT_EQ(read_file(dir / "out.tif"), read_file(dir / "plain.tif"));
 }
 
+// The report's lines by input: output and state.
+std::map<std::string, std::pair<std::string, std::string>> report_states(const std::string& text)
+{
+    std::map<std::string, std::pair<std::string, std::string>> states;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string input;
+        std::string output;
+        std::string state;
+        std::getline(fields, input, '\t');
+        std::getline(fields, output, '\t');
+        std::getline(fields, state, '\t');
+        states[input] = {output, state};
+    }
+    return states;
+}
+
+// The last line of a text.
+std::string last_line(const std::string& text)
+{
+    const std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+    const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A batch in which every allocation, one after the other, fails (once, and from then on): each
+// run ends with status 0 or 1 and its summary last, and the report, when it was written, has a
+// line for every file; or, when memory ran out before the run knew its files, with the
+// program's out-of-memory line alone and nothing written. No temporary file is left.
+TEST(OutOfMemoryBatch, EveryAllocationThatFailsEndsTheBatchWithItsSummary)
+{
+    TempDir dir;
+    fs::create_directories(dir / "in/sub");
+    for (const char* name : {"in/a.kavro", "in/sub/b.kavro", "in/sub/c.kavro"}) {
+        KavroFile chip = chip_file(12, 6, {});
+        for (int i = 0; i < 12 * 6; ++i) {
+            chip.chip.push_back(static_cast<float>(i % 23));
+        }
+        write_file(dir / name, chip.bytes());
+    }
+    const fs::path out = dir / "out";
+    const fs::path report = dir / "report.tsv";
+    const std::vector<std::string> arguments{"-j", "2", "-h", "--report", report, dir / "in", out};
+    for (const bool from_then_on : {false, true}) {
+        long successes = 0;
+        for (; successes < 100000; ++successes) {
+            SCOPED_TRACE(std::string(from_then_on ? "all allocations fail from number "
+                                                  : "only allocation number ") +
+                         std::to_string(successes + 1));
+            std::error_code ignored;
+            fs::remove_all(out, ignored);
+            fs::remove(report, ignored);
+            TempDir capture;
+            const Outcome outcome =
+                run_failing(arguments, successes, from_then_on, capture, -1, kavro::batch::run);
+            if (!outcome.failure_made) {
+                EXPECT_EQ(outcome.status, 0) << outcome.err;
+                break; // the run needs no more allocations than these
+            }
+            ASSERT_TRUE(outcome.status == 0 || outcome.status == 1)
+                << "not a normal end: " << outcome.status << "\n"
+                << outcome.err;
+            const std::string last = last_line(outcome.err);
+            if (outcome.err.starts_with("kavro2tiff-batch: out of memory\n")) {
+                // Before the workers had the files: every file failed, nothing was written.
+                if (outcome.err != "kavro2tiff-batch: out of memory\n") {
+                    EXPECT_TRUE(last.starts_with("kavro2tiff-batch: 0 converted, 0 skipped, 3 "
+                                                 "failed, "))
+                        << outcome.err;
+                    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 2)
+                        << outcome.err;
+                }
+                EXPECT_EQ(outcome.status, 1);
+                EXPECT_FALSE(fs::exists(report));
+                if (fs::exists(out)) {
+                    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+                        EXPECT_FALSE(entry.is_regular_file()) << "written: " << entry.path();
+                    }
+                }
+                continue;
+            }
+            EXPECT_TRUE(last.starts_with("kavro2tiff-batch: ") &&
+                        last.find(" converted, ") != std::string::npos && last.ends_with(" s"))
+                << outcome.err;
+            if (fs::exists(report)) {
+                EXPECT_EQ(report_states(read_file(report)).size(), 3u) << read_file(report);
+            } else {
+                // Said, with its path, or without when there was no memory for that either.
+                EXPECT_TRUE(outcome.err.find("cannot write report") != std::string::npos ||
+                            outcome.err.find("the record or the report was not written\n") !=
+                                std::string::npos)
+                    << outcome.err;
+            }
+            EXPECT_EQ(outcome.status == 0,
+                      last.find(" 0 failed, ") != std::string::npos &&
+                          outcome.err.find("cannot write") == std::string::npos &&
+                          outcome.err.find("not written") == std::string::npos)
+                << outcome.err;
+            if (fs::exists(out)) {
+                for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+                    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
+                        << "left behind: " << entry.path();
+                }
+            }
+        }
+        EXPECT_GT(successes, 0) << "no allocation was ever made to fail";
+        EXPECT_LT(successes, 100000);
+    }
+}
+
 // From here on every allocation fails, until the guard goes.
 struct NoMemory {
     NoMemory()
@@ -440,25 +557,6 @@ long long least_for_the_batch()
     }
 }
 
-// The report's lines by input: output and state.
-std::map<std::string, std::pair<std::string, std::string>> report_states(const std::string& text)
-{
-    std::map<std::string, std::pair<std::string, std::string>> states;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string input;
-        std::string output;
-        std::string state;
-        std::getline(fields, input, '\t');
-        std::getline(fields, output, '\t');
-        std::getline(fields, state, '\t');
-        states[input] = {output, state};
-    }
-    return states;
-}
-
 // Two TIFFs whose images hold the same levels, in the same layout.
 void expect_same_images(const fs::path& tiff, const fs::path& expected)
 {
@@ -471,15 +569,6 @@ void expect_same_images(const fs::path& tiff, const fs::path& expected)
         EXPECT_EQ((*images)[i].levels, (*wanted)[i].levels) << tiff << ", image " << i;
         EXPECT_EQ((*images)[i].compression, (*wanted)[i].compression) << tiff;
     }
-}
-
-// The last line of a text.
-std::string last_line(const std::string& text)
-{
-    const std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
-    const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-    return text.substr(start == std::string::npos ? 0 : start + 1,
-                       end - (start == std::string::npos ? 0 : start + 1));
 }
 
 // Memory that runs out anywhere in a batch, under address-space limits from where the program

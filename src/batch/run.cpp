@@ -55,6 +55,16 @@ constexpr auto redraw_interval = std::chrono::milliseconds(100);
 // memory left to name them.
 constexpr std::string_view out_of_memory_unwritten =
     "kavro2tiff-batch: out of memory: the record or the report was not written\n";
+// What a run that ran out of memory outside its files' conversions says.
+constexpr std::string_view out_of_memory_line = "kavro2tiff-batch: out of memory\n";
+
+// How far a conversion got, for a run that runs out of memory before its workers have their
+// files: the files it would have converted, which then all failed.
+struct RunSoFar {
+    std::optional<std::size_t> files;
+    std::size_t excluded = 0;
+    std::string_view done = "converted";
+};
 
 std::string read_list(const std::string& path)
 {
@@ -649,7 +659,7 @@ int count_step(const Options& options, const std::string& id, const std::vector<
     return 0;
 }
 
-int convert_batch(Options options, Clock::time_point started)
+int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
 {
     ignore_file_size_signal();
     const SignalCatcher signals;
@@ -804,6 +814,12 @@ int convert_batch(Options options, Clock::time_point started)
     if (options.shard) {
         files = take_shard(files, *options.shard);
     }
+    if (!options.dry_run) {
+        // From here on memory that runs out before the workers have their files fails them all.
+        so_far.files = files.size() + unreadable.size();
+        so_far.excluded = !options.shard || options.shard->index == 0 ? excluded.size() : 0;
+        so_far.done = options.vrt ? "described" : "converted";
+    }
 
     // The report is written beside its path and renamed onto it at the end, so an old report
     // stays whole until the new one is.
@@ -936,6 +952,7 @@ int convert_batch(Options options, Clock::time_point started)
         }
         (void)failures.show(outcomes, progress);
     }
+    so_far.files.reset(); // every file has its outcome
 
     // From here on memory that runs out costs the record or the report, never the summary: a
     // line says what was not written, and the run ends with status 1.
@@ -973,8 +990,8 @@ int convert_batch(Options options, Clock::time_point started)
         }
         if (!written) {
             try {
-                cannot_write("the record", join_path(join_path(output_dir, record_folder), name),
-                             error);
+                const std::string folder = join_path(output_dir, record_folder);
+                cannot_write("the record", name.empty() ? folder : join_path(folder, name), error);
             } catch (const std::bad_alloc&) {
                 unwritten = true;
             }
@@ -1025,6 +1042,7 @@ int answer(const std::string& text)
 int run(int argc, char** argv)
 {
     const Clock::time_point started = Clock::now();
+    RunSoFar so_far;
     try {
         const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
         const Command command = parse_arguments(words);
@@ -1036,11 +1054,20 @@ int run(int argc, char** argv)
         case Action::Convert:
             break;
         }
-        return convert_batch(command.options, started);
+        return convert_batch(command.options, started, so_far);
     } catch (const Failure& failure) {
         return report(failure, Streams{});
     } catch (const std::bad_alloc&) {
-        write_text(stderr, std::string(program) + ": out of memory\n");
+        write_text(stderr, std::string_view(out_of_memory_line));
+        if (so_far.files) {
+            // The files of a conversion that could not start: each failed, and the run ends
+            // with its summary as any other.
+            Tally counts;
+            counts.failed = *so_far.files;
+            counts.excluded = so_far.excluded;
+            write_summary_line(stderr, counts, seconds_since(started), stop_signal.load(),
+                               so_far.done);
+        }
         return 1;
     } catch (const std::exception& error) {
         // Nothing else is expected; the run still ends with a message and status 1.

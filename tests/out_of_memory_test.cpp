@@ -6,6 +6,7 @@
 // report a failed call and throw nothing into the library. Threads that cannot be started, as
 // on a system at its limit, end the run in the same clean way.
 #include "base/fail.hpp"
+#include "batch/batch.hpp"
 #include "cli/cli.hpp"
 #include "cli/program.hpp"
 
@@ -30,8 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -153,10 +156,13 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the whole program in a child with the allocation after `successes` failing, and the
-// threads after `thread_starts` refused (-1: none).
+using Program = int (*)(int, char**);
+
+// Runs the whole program (kavro2tiff, or `program`) in a child with the allocation after
+// `successes` failing, and the threads after `thread_starts` refused (-1: none).
 Outcome run_failing(const std::vector<std::string>& arguments, long successes, bool from_then_on,
-                    const TempDir& capture, long thread_starts = -1)
+                    const TempDir& capture, long thread_starts = -1,
+                    Program program = kavro::run_program)
 {
     const std::string err_path = capture / "stderr";
     std::vector<std::string> words{"kavro2tiff"};
@@ -180,7 +186,7 @@ Outcome run_failing(const std::vector<std::string>& arguments, long successes, b
         keep_failing = from_then_on;
         allocations_left = successes;
         thread_starts_left = thread_starts;
-        const int status = kavro::run_program(static_cast<int>(words.size()), argv.data());
+        const int status = program(static_cast<int>(words.size()), argv.data());
         const bool made = failure_made;
         (void)std::fflush(stdout);
         (void)std::fflush(stderr);
@@ -317,6 +323,119 @@ TEST(NoThreads, PassesThatCannotStartAllTheirThreadsRunOnTheOnesThatStarted)
     EXPECT_EQ(read_file(dir / "out.tif"), read_file(dir / "plain.tif"));
 }
 
+// The report's lines by input: output and state.
+std::map<std::string, std::pair<std::string, std::string>> report_states(const std::string& text)
+{
+    std::map<std::string, std::pair<std::string, std::string>> states;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string input;
+        std::string output;
+        std::string state;
+        std::getline(fields, input, '\t');
+        std::getline(fields, output, '\t');
+        std::getline(fields, state, '\t');
+        states[input] = {output, state};
+    }
+    return states;
+}
+
+// The last line of a text.
+std::string last_line(const std::string& text)
+{
+    const std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+    const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A batch in which every allocation, one after the other, fails (once, and from then on): each
+// run ends with status 0 or 1 and its summary last, and the report, when it was written, has a
+// line for every file; or, when memory ran out before the run knew its files, with the
+// program's out-of-memory line alone and nothing written. No temporary file is left.
+TEST(OutOfMemoryBatch, EveryAllocationThatFailsEndsTheBatchWithItsSummary)
+{
+    TempDir dir;
+    fs::create_directories(dir / "in/sub");
+    for (const char* name : {"in/a.kavro", "in/sub/b.kavro", "in/sub/c.kavro"}) {
+        KavroFile chip = chip_file(12, 6, {});
+        for (int i = 0; i < 12 * 6; ++i) {
+            chip.chip.push_back(static_cast<float>(i % 23));
+        }
+        write_file(dir / name, chip.bytes());
+    }
+    const fs::path out = dir / "out";
+    const fs::path report = dir / "report.tsv";
+    const std::vector<std::string> arguments{"-j", "2", "-h", "--report", report, dir / "in", out};
+    for (const bool from_then_on : {false, true}) {
+        long successes = 0;
+        for (; successes < 100000; ++successes) {
+            SCOPED_TRACE(std::string(from_then_on ? "all allocations fail from number "
+                                                  : "only allocation number ") +
+                         std::to_string(successes + 1));
+            std::error_code ignored;
+            fs::remove_all(out, ignored);
+            fs::remove(report, ignored);
+            TempDir capture;
+            const Outcome outcome =
+                run_failing(arguments, successes, from_then_on, capture, -1, kavro::batch::run);
+            if (!outcome.failure_made) {
+                EXPECT_EQ(outcome.status, 0) << outcome.err;
+                break; // the run needs no more allocations than these
+            }
+            ASSERT_TRUE(outcome.status == 0 || outcome.status == 1)
+                << "not a normal end: " << outcome.status << "\n"
+                << outcome.err;
+            const std::string last = last_line(outcome.err);
+            if (outcome.err.starts_with("kavro2tiff-batch: out of memory\n")) {
+                // Before the workers had the files: every file failed, nothing was written.
+                if (outcome.err != "kavro2tiff-batch: out of memory\n") {
+                    EXPECT_TRUE(last.starts_with("kavro2tiff-batch: 0 converted, 0 skipped, 3 "
+                                                 "failed, "))
+                        << outcome.err;
+                    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 2)
+                        << outcome.err;
+                }
+                EXPECT_EQ(outcome.status, 1);
+                EXPECT_FALSE(fs::exists(report));
+                if (fs::exists(out)) {
+                    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+                        EXPECT_FALSE(entry.is_regular_file()) << "written: " << entry.path();
+                    }
+                }
+                continue;
+            }
+            EXPECT_TRUE(last.starts_with("kavro2tiff-batch: ") &&
+                        last.find(" converted, ") != std::string::npos && last.ends_with(" s"))
+                << outcome.err;
+            if (fs::exists(report)) {
+                EXPECT_EQ(report_states(read_file(report)).size(), 3u) << read_file(report);
+            } else {
+                // Said, with its path, or without when there was no memory for that either.
+                EXPECT_TRUE(outcome.err.find("cannot write report") != std::string::npos ||
+                            outcome.err.find("the record or the report was not written\n") !=
+                                std::string::npos)
+                    << outcome.err;
+            }
+            EXPECT_EQ(outcome.status == 0,
+                      last.find(" 0 failed, ") != std::string::npos &&
+                          outcome.err.find("cannot write") == std::string::npos &&
+                          outcome.err.find("not written") == std::string::npos)
+                << outcome.err;
+            if (fs::exists(out)) {
+                for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+                    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
+                        << "left behind: " << entry.path();
+                }
+            }
+        }
+        EXPECT_GT(successes, 0) << "no allocation was ever made to fail";
+        EXPECT_LT(successes, 100000);
+    }
+}
+
 // From here on every allocation fails, until the guard goes.
 struct NoMemory {
     NoMemory()
@@ -423,6 +542,160 @@ TEST(TiffClient, NoMemoryForTheFileFailsTheLibraryCallInsteadOfCrossingIt)
         TIFFClose(tiff);
     }
     EXPECT_TRUE(client.failed);
+}
+
+// The smallest address-space limit, in steps of 1 MiB, under which the batch starts at all;
+// below it the system cannot even lay out the program.
+long long least_for_the_batch()
+{
+    for (long long mebibytes = 2;; ++mebibytes) {
+        ProcessOptions limits;
+        limits.address_space_limit = mebibytes << 20;
+        if (run_command(batch_command({"--version"}), limits).status == 0) {
+            return mebibytes;
+        }
+    }
+}
+
+// Two TIFFs whose images hold the same levels, in the same layout.
+void expect_same_images(const fs::path& tiff, const fs::path& expected)
+{
+    const auto images = read_images(tiff);
+    const auto wanted = read_images(expected);
+    ASSERT_TRUE(images.has_value()) << tiff;
+    ASSERT_TRUE(wanted.has_value()) << expected;
+    ASSERT_EQ(images->size(), wanted->size()) << tiff;
+    for (std::size_t i = 0; i < images->size(); ++i) {
+        EXPECT_EQ((*images)[i].levels, (*wanted)[i].levels) << tiff << ", image " << i;
+        EXPECT_EQ((*images)[i].compression, (*wanted)[i].compression) << tiff;
+    }
+}
+
+// Memory that runs out anywhere in a batch, under address-space limits from where the program
+// just starts to where every worker's thread fits: each run ends with status 0 or 1 and its
+// summary last; the report lists every file, converted ones with the TIFF an unbounded run
+// makes, failed ones without any, and the summary's counts are the report's; the record is
+// written, or a line says why not; no temporary file is left. A handful of runs of each limit
+// and number of workers, since where memory runs out differs from run to run.
+TEST(OutOfMemoryBatch, EveryRunUnderAnAddressSpaceLimitEndsWithItsSummary)
+{
+    if (const auto why = why_address_space_is_not_limited()) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    constexpr int files = 15;
+    for (int i = 0; i < files; ++i) {
+        std::vector<float> samples(128 * 128);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            samples[k] = static_cast<float>((k * 37 + static_cast<std::size_t>(i)) % 1009);
+        }
+        write_file(dir / ("in/c" + std::to_string(i) + ".kavro"),
+                   chip_file(128, 128, samples).bytes());
+    }
+    const long long least = least_for_the_batch();
+    struct Row {
+        const char* name;
+        std::vector<std::string> switches;
+        long long above; // MiB above the least limit to start
+        int jobs;
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> settings = {
+        {"plain", {}},
+        {"-h, deflate", {"-h", "--compress", "deflate"}},
+        {"--clip", {"--clip", "1:99", "--bits", "16"}},
+    };
+    std::vector<Row> rows;
+    for (const auto& [name, switches] : settings) {
+        for (const long long above : {0, 1, 2, 4, 6, 10}) {
+            for (const int jobs : {1, 2, 8, 15}) {
+                rows.push_back({name, switches, above, jobs});
+            }
+        }
+    }
+    constexpr int runs = 3;
+    const char* planned = "";
+    for (const Row& row : rows) {
+        if (std::string_view(planned) != row.name) {
+            // What a run without a limit makes with these switches.
+            planned = row.name;
+            fs::remove_all(dir / "plain");
+            std::vector<std::string> arguments = row.switches;
+            arguments.insert(arguments.end(), {dir / "in", dir / "plain"});
+            const RunResult plain = run_command(batch_command(arguments));
+            ASSERT_EQ(plain.status, 0) << plain.err;
+        }
+        for (int run = 0; run < runs; ++run) {
+            const long long mebibytes = least + row.above;
+            SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(mebibytes) + " MiB, -j " +
+                         std::to_string(row.jobs) + ", run " + std::to_string(run + 1));
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            ProcessOptions limits;
+            limits.address_space_limit = mebibytes << 20;
+            std::vector<std::string> arguments = {"-j", std::to_string(row.jobs), "--report",
+                                                  dir / "report.tsv"};
+            arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+            arguments.insert(arguments.end(), {dir / "in", out});
+            const RunResult r = run_command(batch_command(arguments), limits);
+            ASSERT_FALSE(r.signaled) << r.status << "\n" << r.err;
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+            const std::string summary = last_line(r.err);
+            ASSERT_TRUE(summary.starts_with("kavro2tiff-batch: ") &&
+                        summary.find(" converted, ") != std::string::npos &&
+                        summary.ends_with(" s"))
+                << r.err;
+            EXPECT_EQ(r.err.find("(no message)"), std::string::npos) << r.err;
+            const bool report_lost = r.err.find("cannot write report") != std::string::npos;
+            const bool record_lost = r.err.find("cannot write the record") != std::string::npos;
+            std::size_t converted = 0;
+            std::size_t failed = 0;
+            if (!report_lost) {
+                std::string report = read_file(dir / "report.tsv");
+                if (report.starts_with("# ")) { // the range of --clip
+                    report.erase(0, report.find('\n') + 1);
+                }
+                const auto states = report_states(report);
+                EXPECT_EQ(states.size(), static_cast<std::size_t>(files));
+                for (const auto& [input, outcome] : states) {
+                    const fs::path tiff = outcome.first;
+                    if (outcome.second == "converted") {
+                        ++converted;
+                        const fs::path expected = dir / "plain" / tiff.filename();
+                        if (row.switches.empty()) {
+                            EXPECT_EQ(read_file(tiff), read_file(expected)) << tiff;
+                        } else {
+                            // A codec short of memory for its fastest encoder uses another:
+                            // the same levels, compressed otherwise.
+                            expect_same_images(tiff, expected);
+                        }
+                        if (std::find(row.switches.begin(), row.switches.end(), "-h") !=
+                            row.switches.end()) {
+                            const fs::path copy = fs::path(input).filename().string() + ".hdr";
+                            EXPECT_EQ(read_file(out / copy), read_file(dir / "plain" / copy));
+                        }
+                    } else {
+                        ++failed;
+                        EXPECT_EQ(outcome.second, "failed") << input;
+                        EXPECT_FALSE(fs::exists(tiff)) << tiff;
+                    }
+                }
+                EXPECT_EQ(summary.substr(0, summary.rfind(", ")),
+                          "kavro2tiff-batch: " + std::to_string(converted) + " converted, 0 " +
+                              "skipped, " + std::to_string(failed) + " failed");
+                EXPECT_EQ(r.status, failed > 0 || record_lost ? 1 : 0) << r.err;
+            }
+            if (!record_lost && converted > 0) {
+                EXPECT_TRUE(fs::exists(out / ".kavro2tiff-batch/made")) << r.err;
+            }
+            if (fs::exists(out)) {
+                for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+                    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"))
+                        << "left behind: " << entry.path();
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -223,8 +223,60 @@ known.txt"
 submit: fine counts: job 502 (3 tasks, after 501)
 submit: conversion: job 503 (3 tasks, after 502)
 submit: follow: squeue -j 501,502,503; tail -qn 1 kavro2tiff-503_*.log
-submit: resume: $submit --tasks 3 --resume out/.kavro2tiff-batch/plan -j 2 --report r/%a.tsv --exclude-from known.txt" ]] ||
+submit: resume: KAVRO2TIFF_BATCH=$dir/bin/batch $submit --tasks 3 --resume out/.kavro2tiff-batch/plan -j 2 --report r/%a.tsv --exclude-from known.txt" ]] ||
         fail "submit.sh: printed: $(<"$dir/stdout")"
+
+    # Every switch of a conversion goes where --from-plan takes it: the settings of the outputs
+    # to the plan, the rest to the tasks; and the resume line, whatever the folder names hold,
+    # runs as printed and submits the same conversion again.
+    local hostile
+    for hostile in "o'ut \"\$HOME\" x" $'new\nline \\ $(echo no)' '-dash;&|<*?[a]'; do
+        rm -f -- "$dir"/count "$dir"/sbatch-* "$dir/batch-arguments"
+        (cd "$dir" && env -i PATH="$dir/bin:$PATH" KAVRO2TIFF_BATCH="$dir/bin/batch" \
+            bash "$submit" --tasks 2 "in put" "$hostile" --bits 16 --compress deflate:7 --tiles \
+            -h -x '*.k*' --db --range=1:9 --bits=16 --compress=zstd --no-progress --progress \
+            --progress-every 5 -j3 --report="r p/%a.tsv" >"$dir/stdout" 2>"$dir/stderr") ||
+            fail "submit.sh, every switch: status $? with the stand-ins: $(<"$dir/stderr")"
+        [[ $(<"$dir/batch-arguments") == "--plan
+$hostile/.kavro2tiff-batch/plan
+--bits
+16
+--compress
+deflate:7
+--tiles
+-h
+-x
+*.k*
+--db
+--range=1:9
+--bits=16
+--compress=zstd
+--
+in put
+$hostile" ]] || fail "submit.sh, every switch: the plan got: $(tr '\n' ' ' <"$dir/batch-arguments")"
+        local tasks_got="--parsable
+--array=0-1
+$script
+$hostile/.kavro2tiff-batch/plan
+--no-progress
+--progress
+--progress-every
+5
+-j3
+--report=r p/%a.tsv"
+        [[ $(cat "$dir/sbatch-1" 2>/dev/null) == "$tasks_got" ]] ||
+            fail "submit.sh, every switch: the tasks got: $(tr '\n' ' ' <"$dir/sbatch-1")"
+        local resume
+        resume=$(sed -n 's/^submit: resume: //p' "$dir/stdout")
+        [[ -n $resume ]] || fail "submit.sh, every switch: no resume line: $(<"$dir/stdout")"
+        rm -f -- "$dir"/count "$dir"/sbatch-* "$dir/batch-arguments"
+        (cd "$dir" && env -i PATH="$dir/bin:$PATH" bash -c "$resume" >"$dir/stdout" \
+            2>"$dir/stderr") || fail "submit.sh, the resume line: status $?: $(<"$dir/stderr")"
+        [[ $(cat "$dir/sbatch-1" 2>/dev/null) == "$tasks_got" ]] ||
+            fail "submit.sh, the resume line submitted: $(tr '\n' ' ' <"$dir/sbatch-1")"
+        [[ ! -e $dir/sbatch-2 && ! -e $dir/batch-arguments ]] ||
+            fail "submit.sh, the resume line made a plan or counted again"
+    done
     rm -rf -- "$dir"
 }
 
@@ -537,9 +589,57 @@ for relative in "${good[@]}"; do
         fail "submit --wait: the TIFF of $relative differs from kavro2tiff's"
 done
 
+# --- submit.sh with the switches of a layout, with and without --clip ----------------------------
+# --bits, --compress and --tiles go into the plan: the tasks make the TIFFs of one
+# kavro2tiff-batch run with the same switches, byte for byte, into a folder whose name holds
+# quotes, a dollar sign and blanks. The printed resume line then runs as printed, and its tasks
+# skip every file and rewrite nothing.
+layout=(--bits 16 --compress deflate --tiles)
+for clip in "" "--clip 2:98"; do
+    name=layout${clip:+-clip}
+    read -r -a extra <<<"$clip"
+    dest="$work/o'ut \"\$HOME\" $name"
+    single=$work/single-$name
+    # (status 1: the broken files fail)
+    "$batch" "${layout[@]}" "${extra[@]}" "$in" "$single" >/dev/null 2>"$work/$name-single.err" || true
+    submitted=$(cd "$work" && KAVRO2TIFF_BATCH=$batch bash "$here/../scripts/slurm/submit.sh" \
+        --tasks "$tasks" --wait "$in" "$dest" "${layout[@]}" "${extra[@]}" 2>"$work/$name.err") &&
+        status=0 || status=$?
+    note "submit ${layout[*]} $clip: $submitted"
+    ((status == 1)) || fail "submit ${layout[*]} $clip: status $status: $(<"$work/$name.err")"
+    [[ -n $clip ]] && [[ $submitted != *"fine counts: job"* ]] &&
+        fail "submit ${layout[*]} $clip: no counting arrays"
+    for relative in "${good[@]}"; do
+        tif=$(tif_of "$relative")
+        cmp -s -- "$single/$tif" "$dest/$tif" ||
+            fail "submit ${layout[*]} $clip: the TIFF of $relative differs from a single run's"
+    done
+    [[ $(cd "$dest" && find . -name '*.tif' | LC_ALL=C sort) == \
+        "$(cd "$single" && find . -name '*.tif' | LC_ALL=C sort)" ]] ||
+        fail "submit ${layout[*]} $clip: not the TIFFs of a single run"
+    made=$(find "$dest" -name '*.tif' -printf '%P\t%T@\t%i\n' | LC_ALL=C sort)
+    resume=$(sed -n 's/^submit: resume: //p' <<<"$submitted")
+    resumed=$(cd "$work" && env -u KAVRO2TIFF_BATCH bash -c "$resume" 2>"$work/$name-resume.err") ||
+        fail "submit ${layout[*]} $clip: the resume line: status $?: $(<"$work/$name-resume.err")"
+    again=$(job_of conversion "$resumed")
+    if [[ -z $again ]]; then
+        fail "submit ${layout[*]} $clip: the resume line submitted no conversion: $resumed"
+    else
+        [[ $(job_states "$again" | wc -l) == "$tasks" ]] ||
+            fail "submit ${layout[*]} $clip: the resumed array did not run its $tasks tasks"
+        [[ $resumed != *"counts: job"* ]] || fail "submit ${layout[*]} $clip: resumed counting"
+        for log in "$work/kavro2tiff-${again}"_*.log; do
+            [[ $(tail -n 1 "$log") == "kavro2tiff-batch: 0 converted, "* ]] ||
+                fail "submit ${layout[*]} $clip: a resumed task converted: $(tail -n 1 "$log")"
+        done
+        [[ $(find "$dest" -name '*.tif' -printf '%P\t%T@\t%i\n' | LC_ALL=C sort) == "$made" ]] ||
+            fail "submit ${layout[*]} $clip: the resumed tasks rewrote TIFFs"
+    fi
+done
+
 if ((failures)); then
     note "$failures checks failed; the task logs:"
     tail -n +1 -- "$logs"/* >&2
     exit 1
 fi
-note "every check held: ${#good[@]} good and ${#bad[@]} broken files in $tasks tasks, three submissions, the README's commands and submit.sh --wait"
+note "every check held: ${#good[@]} good and ${#bad[@]} broken files in $tasks tasks, three submissions, the README's commands, submit.sh --wait and submit.sh with the switches of a layout"

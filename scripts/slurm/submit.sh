@@ -7,9 +7,10 @@
 #   scripts/slurm/submit.sh [--tasks N] [--wait] INPUT_DIR OUTPUT_DIR [SWITCH...]
 #   scripts/slurm/submit.sh [--tasks N] [--wait] --resume PLAN [SWITCH...]
 #
-# SWITCHes are kavro2tiff-batch's, each on its own (-e -h, not -eh): -e, -h, -x, --files-from,
-# --range, --clip, --db and --vrt go into the plan, the others (-j, --report, --exclude-from,
-# --progress, ...) to every conversion task. The plan is OUTPUT_DIR/.kavro2tiff-batch/plan.
+# SWITCHes are kavro2tiff-batch's, each on its own (-e -h, not -eh): the settings of the outputs
+# (-e, -h, -x, --files-from, --range, --clip, --db, --bits, --compress, --tiles and --vrt) go into
+# the plan, the others (-j, --report, --exclude-from, --progress, ...) to every conversion task.
+# The plan is OUTPUT_DIR/.kavro2tiff-batch/plan.
 # --tasks is the number of tasks per array (default 4). It prints the job IDs, how to follow
 # them and how to resume. --resume submits a plan's conversion again without walking the tree
 # (the counting passes too, when the counts of its --clip are not complete for N tasks): -u
@@ -72,17 +73,20 @@ run_switches=()
 count_switches=()
 while (($#)); do
     case $1 in
-        -e | -h | --db | --vrt) plan_switches+=("$1") ;;
-        -x | --files-from | --range | --clip)
+        -e | -h | --db | --tiles | --vrt) plan_switches+=("$1") ;;
+        -x | --files-from | --range | --clip | --bits | --compress)
             (($# >= 2)) || fail "$1 needs a value"
             plan_switches+=("$1" "$2")
             shift
             ;;
-        -x?* | --files-from=* | --range=* | --clip=*) plan_switches+=("$1") ;;
+        -x?* | --files-from=* | --range=* | --clip=* | --bits=* | --compress=*)
+            plan_switches+=("$1")
+            ;;
         --shard | --shard=* | --plan | --plan=* | --from-plan | --from-plan=* | --count | \
             --count=* | --dry-run | --info | -u | --)
             fail "$1 is $me's to give: leave it out"
             ;;
+        --json | --version) fail "$1 is no switch of a conversion" ;;
         --report)
             (($# >= 2)) || fail "$1 needs a value"
             run_switches+=("$1" "$2")
@@ -112,6 +116,7 @@ if [[ -n $resume ]] && ((${#plan_switches[@]})); then
 fi
 
 batch=${KAVRO2TIFF_BATCH:-}
+batch_named=$batch
 if [[ -z $batch ]]; then
     batch=$(command -v kavro2tiff-batch) ||
         fail "kavro2tiff-batch is not on PATH: install it, or name it in KAVRO2TIFF_BATCH"
@@ -168,7 +173,11 @@ jobs+=("$last")
 printf '%s: conversion: job %s (%s tasks%s)\n' "$me" "$last" "$tasks" "${after:+, after $after}"
 list=$(IFS=,; printf '%s' "${jobs[*]}")
 printf '%s: follow: squeue -j %s; tail -qn 1 kavro2tiff-%s_*.log\n' "$me" "$list" "$last"
-printf '%s: resume: %q --tasks %s --resume %q' "$me" "$0" "$tasks" "$plan"
+# The resume line, quoted for the shell: it runs as printed, from this folder, whatever the names
+# hold. The program goes with it when it was named in the environment.
+printf '%s: resume: ' "$me"
+[[ -n $batch_named ]] && printf 'KAVRO2TIFF_BATCH=%q ' "$batch"
+printf '%q --tasks %s --resume %q' "$0" "$tasks" "$plan"
 ((${#run_switches[@]})) && printf ' %q' "${run_switches[@]}"
 printf '\n'
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -268,6 +269,9 @@ std::string report_line(const Outcome& outcome);
 // The whole report: with --clip the chosen range first (`range_line`, as the summary shows it,
 // behind "# "), so that files that arrive later can be given it; then a line per outcome.
 std::string report_text(std::string_view range_line, std::span<const Outcome> outcomes);
+// The same text written to `fd` a few dozen KiB at a time, so that a long report needs no memory
+// of its size; false when a write fails. May run out of memory (std::bad_alloc).
+bool write_report(int fd, std::string_view range_line, std::span<const Outcome> outcomes);
 
 struct Tally {
     std::size_t converted = 0;
@@ -285,6 +289,10 @@ Tally tally(std::span<const Outcome> outcomes);
 // --info.
 std::string summary_line(const Tally& tally, double seconds, int signal_number,
                          std::string_view done = "converted");
+// The same line written to `stream` without taking memory from the heap: a run that has run out
+// of it still ends with its summary.
+void write_summary_line(std::FILE* stream, const Tally& tally, double seconds, int signal_number,
+                        std::string_view done = "converted") noexcept;
 
 // The failure lines a run shows on standard error; the rest are only counted, and the report
 // lists every file.

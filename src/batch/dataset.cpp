@@ -33,7 +33,8 @@ struct OpenedFile {
 
 // Opens one file for its samples; nothing where a conversion of it would fail before them.
 // Files counted side by side read their samples rather than map them, as a batch's
-// conversions side by side do.
+// conversions side by side do. Memory that runs out is std::bad_alloc: the file would have
+// counted.
 std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative, SampleAccess access)
 {
     try {
@@ -44,9 +45,21 @@ std::unique_ptr<OpenedFile> open_file(int root, const std::string& relative, Sam
         return file;
     } catch (const Failure&) {
         return nullptr;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
     }
+}
+
+// Runs `count` (the counting of a data set or shard) with `jobs` workers, and with one alone
+// when memory runs out for so many: each worker keeps tables of its own. Memory that runs out
+// even then is std::bad_alloc.
+template <typename Count> auto with_fewer_workers_if_needed(std::size_t jobs, const Count& count)
+{
+    if (jobs > 1) {
+        try {
+            return count(jobs);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return count(1);
 }
 
 // One counting pass over `inputs` in the pool's workers, each worker into its own counts: the
@@ -58,6 +71,8 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
                 std::vector<std::optional<InputStamp>>& counted, const std::vector<bool>& skip,
                 std::vector<char>& moved, const std::atomic<int>& stop)
 {
+    // A file whose counting runs out of memory ends the pass as std::bad_alloc, once every
+    // worker is done.
     pool.for_each(inputs.size(), stop, [&](int worker, std::size_t i) {
         if (skip[i]) {
             return;
@@ -103,7 +118,9 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
 
 } // namespace
 
-DatasetRange dataset_range(int input_root, const std::vector<std::string>& inputs,
+namespace {
+
+DatasetRange count_dataset(int input_root, const std::vector<std::string>& inputs,
                            const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop)
 {
     Pool pool(file_workers(jobs, inputs.size()));
@@ -170,9 +187,10 @@ DatasetRange dataset_range(int input_root, const std::vector<std::string>& input
     return result;
 }
 
-ShardCounts count_shard(int input_root, const std::vector<std::string>& inputs,
-                        const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop,
-                        const RankCounts* bins, std::vector<std::optional<InputStamp>> counted)
+ShardCounts count_shard_files(int input_root, const std::vector<std::string>& inputs,
+                              const Scaling& scaling, std::size_t jobs,
+                              const std::atomic<int>& stop, const RankCounts* bins,
+                              std::vector<std::optional<InputStamp>> counted)
 {
     Pool pool(file_workers(jobs, inputs.size()));
     const auto workers = static_cast<std::size_t>(pool.size());
@@ -195,6 +213,31 @@ ShardCounts count_shard(int input_root, const std::vector<std::string>& inputs,
     result.counts = std::move(partial[0]);
     result.changed.assign(moved.begin(), moved.end());
     return result;
+}
+
+} // namespace
+
+DatasetRange dataset_range(int input_root, const std::vector<std::string>& inputs,
+                           const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop)
+{
+    try {
+        return with_fewer_workers_if_needed(jobs, [&](std::size_t workers) {
+            return count_dataset(input_root, inputs, scaling, workers, stop);
+        });
+    } catch (const std::bad_alloc&) {
+        DatasetRange result;
+        result.out_of_memory = true;
+        return result;
+    }
+}
+
+ShardCounts count_shard(int input_root, const std::vector<std::string>& inputs,
+                        const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop,
+                        const RankCounts* bins, std::vector<std::optional<InputStamp>> counted)
+{
+    return with_fewer_workers_if_needed(jobs, [&](std::size_t workers) {
+        return count_shard_files(input_root, inputs, scaling, workers, stop, bins, counted);
+    });
 }
 
 std::vector<InfoRow> describe_files(int input_root, const std::string& input_dir,

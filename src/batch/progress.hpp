@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <new>
 #include <string>
+#include <string_view>
 
 namespace kavro::batch {
 
@@ -23,8 +25,34 @@ class ProgressLine {
     // `every`: the seconds between two lines in Lines mode.
     ProgressLine(Mode mode, double every) : mode_(mode), every_(every) {}
 
-    // Called often (ten times a second); draws when its mode says so.
-    void draw(const Tally& so_far, std::size_t total, double seconds)
+    // Called often (ten times a second); draws when its mode says so. A line without memory
+    // for its text is not drawn: the next one may be.
+    void draw(const Tally& so_far, std::size_t total, double seconds) noexcept
+    {
+        try {
+            draw_line(so_far, total, seconds);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    // Wipes the line on a terminal, before the summary.
+    void clear() noexcept
+    {
+        if (mode_ == Mode::Terminal && width_ > 0) {
+            static constexpr std::string_view blanks = "                                ";
+            write_text(stderr, "\r");
+            for (std::size_t left = width_; left > 0;) {
+                const std::size_t n = std::min(left, blanks.size());
+                write_text(stderr, blanks.substr(0, n));
+                left -= n;
+            }
+            write_text(stderr, "\r");
+            (void)std::fflush(stderr);
+        }
+    }
+
+  private:
+    void draw_line(const Tally& so_far, std::size_t total, double seconds)
     {
         if (mode_ == Mode::Off) {
             return;
@@ -55,19 +83,6 @@ class ProgressLine {
         (void)std::fflush(stderr);
     }
 
-    // Wipes the line on a terminal, before the summary.
-    void clear()
-    {
-        if (mode_ == Mode::Terminal && width_ > 0) {
-            std::string wipe(width_ + 2, ' ');
-            wipe.front() = '\r';
-            wipe.back() = '\r';
-            write_text(stderr, wipe);
-            (void)std::fflush(stderr);
-        }
-    }
-
-  private:
     Mode mode_;
     double every_;
     double next_ = 0;

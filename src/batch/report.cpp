@@ -3,6 +3,7 @@
 // split a line nor forge one.
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "output/safe_output.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,8 @@ std::string format(const char* pattern, double value)
     return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-std::string signal_name(int number)
+// The name of a stop signal; null for any other, which is shown by its number.
+const char* signal_name(int number)
 {
     switch (number) {
     case 1:
@@ -28,7 +30,7 @@ std::string signal_name(int number)
     case 15:
         return "SIGTERM";
     default:
-        return "signal " + std::to_string(number);
+        return nullptr;
     }
 }
 
@@ -172,22 +174,64 @@ Tally tally(std::span<const Outcome> outcomes)
     return counts;
 }
 
+namespace {
+
+// The summary line, made without memory from the heap, so that a run that has run out of it
+// still ends with its summary. The room holds any counts, signal and time a run can have.
+struct SummaryText {
+    char text[320];
+    std::size_t size = 0;
+
+    void add(const char* pattern, auto... values)
+    {
+        const std::size_t room = sizeof text - size;
+        const int length = std::snprintf(text + size, room, pattern, values...);
+        if (length > 0) {
+            size += std::min(static_cast<std::size_t>(length), room - 1);
+        }
+    }
+};
+
+SummaryText summary_of(const Tally& counts, double seconds, int signal_number,
+                       std::string_view done)
+{
+    SummaryText line;
+    line.add("%.*s: %zu %.*s, %zu skipped, ", static_cast<int>(program.size()), program.data(),
+             counts.converted, static_cast<int>(done.size()), done.data(), counts.skipped);
+    if (counts.excluded > 0) {
+        line.add("%zu excluded, ", counts.excluded);
+    }
+    line.add("%zu failed, ", counts.failed);
+    if (signal_number != 0) {
+        line.add("%zu not reached, ", counts.not_reached);
+    }
+    // As a 64-byte piece, however large the time.
+    char time[64];
+    const int length = std::snprintf(time, sizeof time, "%.2f s", seconds);
+    line.add("%.*s", std::clamp(length, 0, static_cast<int>(sizeof time) - 1), time);
+    if (const char* name = signal_name(signal_number)) {
+        line.add("; stopped by %s", name);
+    } else if (signal_number != 0) {
+        line.add("; stopped by signal %d", signal_number);
+    }
+    line.add("\n");
+    return line;
+}
+
+} // namespace
+
 std::string summary_line(const Tally& counts, double seconds, int signal_number,
                          std::string_view done)
 {
-    std::string line =
-        std::string(program) + ": " + std::to_string(counts.converted) + " " + std::string(done) +
-        ", " + std::to_string(counts.skipped) + " skipped, " +
-        (counts.excluded > 0 ? std::to_string(counts.excluded) + " excluded, " : "") +
-        std::to_string(counts.failed) + " failed, ";
-    if (signal_number != 0) {
-        line += std::to_string(counts.not_reached) + " not reached, ";
-    }
-    line += format("%.2f s", seconds);
-    if (signal_number != 0) {
-        line += "; stopped by " + signal_name(signal_number);
-    }
-    return line + "\n";
+    const SummaryText line = summary_of(counts, seconds, signal_number, done);
+    return std::string(line.text, line.size);
+}
+
+void write_summary_line(std::FILE* stream, const Tally& counts, double seconds, int signal_number,
+                        std::string_view done) noexcept
+{
+    const SummaryText line = summary_of(counts, seconds, signal_number, done);
+    write_text(stream, std::string_view(line.text, line.size));
 }
 
 std::string failure_line(const Outcome& outcome)
@@ -246,7 +290,13 @@ std::string progress_line(const Tally& so_far, std::size_t total, double seconds
     return line;
 }
 
-std::string report_text(std::string_view range_line, std::span<const Outcome> outcomes)
+namespace {
+
+// The report's text handed to `put` in pieces of about `piece` bytes (a line longer than that
+// is a piece of its own); false as soon as `put` is.
+template <typename Put>
+bool put_report(std::string_view range_line, std::span<const Outcome> outcomes, std::size_t piece,
+                const Put& put)
 {
     std::string text;
     if (!range_line.empty()) {
@@ -255,8 +305,34 @@ std::string report_text(std::string_view range_line, std::span<const Outcome> ou
     }
     for (const Outcome& outcome : outcomes) {
         text += report_line(outcome);
+        if (text.size() >= piece) {
+            if (!put(text)) {
+                return false;
+            }
+            text.clear();
+        }
     }
+    return text.empty() || put(text);
+}
+
+} // namespace
+
+std::string report_text(std::string_view range_line, std::span<const Outcome> outcomes)
+{
+    std::string text;
+    (void)put_report(range_line, outcomes, std::string::npos, [&](std::string_view all) {
+        text = all;
+        return true;
+    });
     return text;
+}
+
+bool write_report(int fd, std::string_view range_line, std::span<const Outcome> outcomes)
+{
+    constexpr std::size_t piece = std::size_t{64} << 10;
+    return put_report(range_line, outcomes, piece, [fd](std::string_view text) {
+        return write_all(fd, text.data(), text.size());
+    });
 }
 
 } // namespace kavro::batch

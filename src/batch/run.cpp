@@ -50,6 +50,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
+// What a run that ran out of memory while it wrote its record or report says, when there is no
+// memory left to name them.
+constexpr std::string_view out_of_memory_unwritten =
+    "kavro2tiff-batch: out of memory: the record or the report was not written\n";
+// What a run that ran out of memory outside its files' conversions says.
+constexpr std::string_view out_of_memory_line = "kavro2tiff-batch: out of memory\n";
+
+// How far a conversion got, for a run that runs out of memory before its workers have their
+// files: the files it would have converted, which then all failed.
+struct RunSoFar {
+    std::optional<std::size_t> files;
+    std::size_t excluded = 0;
+    std::string_view done = "converted";
+};
+
 // Takes out of `files` (sorted) every file that a line of the --exclude-from list `list` names,
 // and returns them in order. A line names a file when both are the same file (device and inode)
 // below INPUT_DIR (`input_dir` as given), in either of its readings; every line that names no
@@ -570,16 +585,28 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settin
                  RecordJournal& journal, const std::vector<std::optional<MadeEntry>>& made)
 {
     Counters counters;
-    const std::vector<std::size_t> order = dealt_order(tasks);
+    // Without memory for the dealt order, the files are taken in list order.
+    std::vector<std::size_t> order;
+    try {
+        order = dealt_order(tasks);
+    } catch (const std::bad_alloc&) {
+    }
     // One helper per file side by side; this thread stays free to wait and redraw. Without
     // helpers, start_each converts every file here before it returns.
     Pool pool(static_cast<int>(std::min(jobs, tasks.size())) + 1);
     pool.start_each(
         tasks.size(), stop_signal,
         [&](int, std::size_t k) {
-            const std::size_t i = order[k];
+            const std::size_t i = order.empty() ? k : order[k];
             Outcome& outcome = outcomes[first_file + i];
-            convert_file(tasks[i], settings, outcome);
+            try {
+                convert_file(tasks[i], settings, outcome);
+            } catch (const std::bad_alloc&) {
+                // No memory even for the file's task: it fails as a conversion without memory
+                // does.
+                outcome.state = State::Failed;
+                outcome.out_of_memory = true;
+            }
             switch (outcome.state) {
             case State::Converted:
                 if (made[i]) {
@@ -852,7 +879,7 @@ int count_step(const Options& options, const std::string& id, const std::vector<
     return 0;
 }
 
-int convert_batch(Options options, Clock::time_point started)
+int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
 {
     ignore_file_size_signal();
     const SignalCatcher signals;
@@ -964,6 +991,7 @@ int convert_batch(Options options, Clock::time_point started)
     Scaling scaling = options.scaling;
     std::string range_line;
     bool no_spread = false;
+    bool counting_out_of_memory = false;
     DatasetRange chosen;
     const std::vector<std::string> all_files = options.shard ? files : std::vector<std::string>();
     if (scaling.clip && plan) {
@@ -1018,12 +1046,20 @@ int convert_batch(Options options, Clock::time_point started)
                          std::to_string(chosen.samples) + " samples: --range " +
                          shown_value(chosen.range->minimum) + ":" +
                          shown_value(chosen.range->maximum) + (scaling.db ? " --db" : "") + "\n";
+        } else if (chosen.out_of_memory) {
+            counting_out_of_memory = true;
         } else {
             no_spread = stop_signal.load() == 0;
         }
     }
     if (options.shard) {
         files = take_shard(files, *options.shard);
+    }
+    if (!options.dry_run) {
+        // From here on memory that runs out before the workers have their files fails them all.
+        so_far.files = files.size() + unreadable.size();
+        so_far.excluded = !options.shard || options.shard->index == 0 ? excluded.size() : 0;
+        so_far.done = options.vrt ? "described" : "converted";
     }
 
     // The report is written beside its path and renamed onto it at the end, so an old report
@@ -1096,28 +1132,37 @@ int convert_batch(Options options, Clock::time_point started)
         }
     }
 
-    if (no_spread) {
+    if (no_spread || counting_out_of_memory) {
         // No range for the data set: every file gets the message a conversion without spread
-        // gives, but for the files the counting could not read, which keep the message of
-        // their own damage (an empty file, one cut short).
-        const std::vector<std::string>& counted_files = options.shard ? all_files : files;
-        std::vector<std::string> unread;
-        std::vector<std::size_t> unread_at;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            outcomes[first_file + i].state = State::Failed;
-            outcomes[first_file + i].message = "Error - data is all 0s!!\n";
-            const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
-            const auto k = static_cast<std::size_t>(at - counted_files.begin());
-            if (k < chosen.counted.size() && !chosen.counted[k]) {
-                unread.push_back(files[i]);
-                unread_at.push_back(i);
+        // gives, or that of one without memory; but the files the counting could not read keep
+        // the message of their own damage (an empty file, one cut short).
+        for (std::size_t i = first_file; i < first_file + files.size(); ++i) {
+            outcomes[i].state = State::Failed;
+            if (counting_out_of_memory) {
+                outcomes[i].out_of_memory = true;
+            } else {
+                outcomes[i].message = "Error - data is all 0s!!\n";
             }
         }
-        const std::vector<InfoRow> rows =
-            describe_files(input_root.get(), input_dir, unread, jobs, stop_signal);
-        for (std::size_t j = 0; j < rows.size(); ++j) {
-            if (!rows[j].described && !rows[j].message.empty()) {
-                outcomes[first_file + unread_at[j]].message = rows[j].message;
+        if (!counting_out_of_memory) {
+            const std::vector<std::string>& counted_files = options.shard ? all_files : files;
+            std::vector<std::string> unread;
+            std::vector<std::size_t> unread_at;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const auto at =
+                    std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
+                const auto k = static_cast<std::size_t>(at - counted_files.begin());
+                if (k < chosen.counted.size() && !chosen.counted[k]) {
+                    unread.push_back(files[i]);
+                    unread_at.push_back(i);
+                }
+            }
+            const std::vector<InfoRow> rows =
+                describe_files(input_root.get(), input_dir, unread, jobs, stop_signal);
+            for (std::size_t j = 0; j < rows.size(); ++j) {
+                if (!rows[j].described && !rows[j].message.empty()) {
+                    outcomes[first_file + unread_at[j]].message = rows[j].message;
+                }
             }
         }
         tasks.clear();
@@ -1182,51 +1227,102 @@ int convert_batch(Options options, Clock::time_point started)
     }
     RecordLog log(output_root.get(), output_dir, record_name, pixel_settings, std::move(first));
     RecordJournal journal(tasks.empty() ? nullptr : &log, files, made);
-    run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures, journal,
-                made);
+    try {
+        run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures,
+                    journal, made);
+    } catch (const std::bad_alloc&) {
+        // No memory to set the workers up: the files they did not reach fail as conversions
+        // without memory do.
+        for (std::size_t i = first_file; i < first_file + files.size(); ++i) {
+            if (outcomes[i].state == State::NotReached && stop_signal.load() == 0) {
+                outcomes[i].state = State::Failed;
+                outcomes[i].out_of_memory = true;
+                failures.add(i);
+            }
+        }
+        (void)failures.show(outcomes, progress);
+    }
     log.close();
+    so_far.files.reset(); // every file has its outcome
 
+    // From here on memory that runs out costs the record or the report, never the summary: a
+    // line says what was not written, and the run ends with status 1.
+    std::string report_error;
+    bool unwritten = false; // and no memory left to say what
+    const auto cannot_write = [&](std::string_view what, const std::string& path,
+                                  int error) noexcept {
+        try {
+            report_error += std::string(program) + ": cannot write " + std::string(what) + " " +
+                            escape(path) + ": " + std::strerror(error) + "\n";
+        } catch (const std::bad_alloc&) {
+            unwritten = true;
+        }
+    };
     // The record of this run: the files now up to date, and those not reached that an earlier
     // run made with these settings.
-    std::string report_error;
     if (!tasks.empty()) {
-        std::vector<bool> not_reached(files.size());
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            not_reached[i] = outcomes[first_file + i].state == State::NotReached;
+        std::string name;
+        bool written = false;
+        int error = ENOMEM;
+        try {
+            std::vector<bool> not_reached(files.size());
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                not_reached[i] = outcomes[first_file + i].state == State::NotReached;
+            }
+            const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
+            name = record_name;
+            written = write_made(output_root.get(), output_dir, name, pixel_settings, entries);
+            error = errno;
+        } catch (const std::bad_alloc&) {
         }
-        const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
-        const std::string& name = record_name;
-        if (!write_made(output_root.get(), output_dir, name, pixel_settings, entries)) {
-            report_error += std::string(program) + ": cannot write the record " +
-                            escape(join_path(join_path(output_dir, record_folder), name)) + ": " +
-                            std::strerror(errno) + "\n";
+        if (!written) {
+            try {
+                const std::string folder = join_path(output_dir, record_folder);
+                cannot_write("the record", name.empty() ? folder : join_path(folder, name), error);
+            } catch (const std::bad_alloc&) {
+                unwritten = true;
+            }
         }
     }
     // Only a report that was written is named as the list of every file.
     std::optional<std::string> report_written;
     if (report_file) {
-        const std::string text = report_text(range_line, outcomes);
-        if (!write_all(report_file->fd(), text.data(), text.size()) ||
-            !commit_output(*report_file)) {
-            const int error = errno;
+        bool written = false;
+        int error = ENOMEM;
+        try {
+            written = write_report(report_file->fd(), range_line, outcomes) &&
+                      commit_output(*report_file);
+            error = errno;
+        } catch (const std::bad_alloc&) {
+        }
+        if (!written) {
             abandon_output(*report_file);
-            report_error += std::string(program) + ": cannot write report " +
-                            escape(*options.report_path) + ": " + std::strerror(error) + "\n";
+            cannot_write("report", *options.report_path, error);
         } else {
-            report_written = options.report_path;
+            try {
+                report_written = options.report_path;
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
 
     const int signal_number = stop_signal.load();
     progress.clear();
     write_text(stderr, report_error);
-    write_text(stderr, unshown_line(failures.unshown(), report_written));
-    write_text(stderr, summary_line(tally(outcomes), seconds_since(started), signal_number,
-                                    options.vrt ? "described" : "converted"));
+    if (unwritten) {
+        write_text(stderr, std::string_view(out_of_memory_unwritten));
+    }
+    try {
+        write_text(stderr, unshown_line(failures.unshown(), report_written));
+    } catch (const std::bad_alloc&) {
+    }
+    const Tally counts = tally(outcomes);
+    write_summary_line(stderr, counts, seconds_since(started), signal_number,
+                       options.vrt ? "described" : "converted");
     if (signal_number != 0) {
         die_of(signal_number);
     }
-    return tally(outcomes).failed > 0 || !report_error.empty() ? 1 : 0;
+    return counts.failed > 0 || !report_error.empty() || unwritten ? 1 : 0;
 }
 
 int answer(const std::string& text)
@@ -1240,6 +1336,7 @@ int answer(const std::string& text)
 int run(int argc, char** argv)
 {
     const Clock::time_point started = Clock::now();
+    RunSoFar so_far;
     try {
         const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
         const Command command = parse_arguments(words);
@@ -1251,11 +1348,20 @@ int run(int argc, char** argv)
         case Action::Convert:
             break;
         }
-        return convert_batch(command.options, started);
+        return convert_batch(command.options, started, so_far);
     } catch (const Failure& failure) {
         return report(failure, Streams{});
     } catch (const std::bad_alloc&) {
-        write_text(stderr, std::string(program) + ": out of memory\n");
+        write_text(stderr, std::string_view(out_of_memory_line));
+        if (so_far.files) {
+            // The files of a conversion that could not start: each failed, and the run ends
+            // with its summary as any other.
+            Tally counts;
+            counts.failed = *so_far.files;
+            counts.excluded = so_far.excluded;
+            write_summary_line(stderr, counts, seconds_since(started), stop_signal.load(),
+                               so_far.done);
+        }
         return 1;
     } catch (const std::exception& error) {
         // Nothing else is expected; the run still ends with a message and status 1.

@@ -79,6 +79,8 @@ struct DatasetRange {
     std::vector<std::optional<InputStamp>> counted;
     std::vector<bool> changed;
     bool unsettled = false; // files kept changing: no range can be trusted
+    // Memory ran out for the counting, even with one file at a time: no range can be trusted.
+    bool out_of_memory = false;
 };
 DatasetRange dataset_range(int input_root, const std::vector<std::string>& files,
                            const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop);
@@ -87,6 +89,8 @@ DatasetRange dataset_range(int input_root, const std::vector<std::string>& files
 // the coarse pass (no `bins`), which notes each file as it counted it, or the fine pass within
 // the bins chosen in `bins`, which counts a file only when it is as `counted` says. The counts
 // of all the files added up; `changed` marks the files that differed or changed meanwhile.
+// Memory that runs out for the counting, even with one file at a time, is std::bad_alloc: counts
+// without some of the files would be another data set's.
 struct ShardCounts {
     RankCounts counts;
     std::vector<std::optional<InputStamp>> counted;

@@ -288,7 +288,10 @@ TiffHandle open_encoder(MemoryFile& file, const TiffLayout& layout, std::uint32_
         (level == 0 || layout.codec == Codec::Lzw ||
          TIFFSetField(t, layout.codec == Codec::Deflate ? TIFFTAG_ZIPQUALITY : TIFFTAG_ZSTD_LEVEL,
                       level) == 1);
-    return set ? std::move(tiff) : nullptr;
+    if (!set) {
+        give_up(tiff);
+    }
+    return tiff;
 }
 
 } // namespace

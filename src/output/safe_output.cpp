@@ -8,6 +8,7 @@
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <span>
 #include <utility>
 
 namespace kavro {
@@ -44,8 +47,8 @@ constexpr std::uint64_t slot_free = 0;
 constexpr std::uint64_t slot_filling = 1;
 constexpr std::uint64_t slot_armed = 2;
 
-// All zero to begin with, so that the table takes no room in the program file: a slot's folder
-// is read only while the slot is armed, after it was set.
+// All zero to begin with: a slot's folder is read only while the slot is armed, after it was
+// set.
 struct Slot {
     std::atomic<std::uint64_t> state{0}; // generation << 2 | phase
     std::atomic<int> folder{0};
@@ -53,18 +56,48 @@ struct Slot {
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<char>::is_always_lock_free);
-std::array<Slot, slot_count> temporary_slots{};
+static_assert(std::atomic<void*>::is_always_lock_free);
+using Slots = std::array<Slot, slot_count>;
+
+// The table (over a MiB) is made when the first named temporary file needs it, so that a run
+// that never makes one, as on a local file system, does not carry it in its address space.
+std::atomic<Slots*> slot_table{nullptr};
+
+// The table, made if need be; null when there is no memory for it.
+Slots* temporary_slots() noexcept
+{
+    Slots* table = slot_table.load();
+    if (table != nullptr) {
+        return table;
+    }
+    void* memory =
+        mmap(nullptr, sizeof(Slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return nullptr;
+    }
+    Slots* made = ::new (memory) Slots{};
+    if (!slot_table.compare_exchange_strong(table, made)) {
+        (void)munmap(memory, sizeof(Slots)); // another thread made it first: never used
+        return table;
+    }
+    return made;
+}
 
 std::uint64_t next_state(std::uint64_t state, std::uint64_t phase)
 {
     return ((state >> 2) + 1) << 2 | phase;
 }
 
-// Claims a slot and fills it with `name` in `folder`; -1 when every slot is taken.
+// Claims a slot and fills it with `name` in `folder`; -1 when every slot is taken, or there is no
+// memory for the table.
 int claim_slot(int folder, const std::string& name) noexcept
 {
+    Slots* const table = temporary_slots();
+    if (table == nullptr) {
+        return -1;
+    }
     for (std::size_t i = 0; i < slot_count; ++i) {
-        Slot& slot = temporary_slots[i];
+        Slot& slot = (*table)[i];
         std::uint64_t state = slot.state.load();
         if ((state & 3) != slot_free ||
             !slot.state.compare_exchange_strong(state, next_state(state, slot_filling))) {
@@ -84,13 +117,14 @@ int claim_slot(int folder, const std::string& name) noexcept
 
 void free_slot(int index) noexcept
 {
-    Slot& slot = temporary_slots[static_cast<std::size_t>(index)];
+    Slot& slot = (*slot_table.load())[static_cast<std::size_t>(index)];
     slot.state.store(next_state(slot.state.load(), slot_free));
 }
 
 void remove_temporaries(int signal_number)
 {
-    for (Slot& slot : temporary_slots) {
+    Slots* const table = slot_table.load();
+    for (Slot& slot : table == nullptr ? std::span<Slot>() : std::span<Slot>(*table)) {
         const std::uint64_t state = slot.state.load();
         if ((state & 3) != slot_armed) {
             continue;

@@ -65,10 +65,24 @@ struct MemoryFile {
     bool failed = false;
 };
 
+// Closes a TIFF and frees what libtiff holds for it, writing nothing more. libtiff's own close
+// first writes whatever directory is pending, and after a failed call that directory may be half
+// made (a field whose copy could not be allocated is a null pointer that the library would then
+// write from). What a file needs is written by an explicit, checked TIFFFlush before this.
+void close_unflushed(TIFF* tiff) noexcept;
+
 struct TiffCloser {
-    void operator()(TIFF* tiff) const noexcept { TIFFClose(tiff); }
+    void operator()(TIFF* tiff) const noexcept { close_unflushed(tiff); }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// A TIFF on which a field could not be set is never closed: when libtiff cannot grow its list
+// of custom fields it still counts the field, and its clean-up then reads past the list. Such a
+// handle is given up instead, a few hundred bytes lost once for a file that fails anyway.
+inline void give_up(TiffHandle& tiff) noexcept
+{
+    (void)tiff.release();
+}
 
 // The codec's fields of a compressed layout: Compression, and the horizontal predictor for
 // deflate and LZW. False if the library refuses one.

@@ -242,6 +242,16 @@ toff_t client_size(thandle_t handle) noexcept
     });
 }
 
+void close_unflushed(TIFF* tiff) noexcept
+{
+    if (tiff == nullptr) {
+        return;
+    }
+    // The library flushes only a file open for writing as it closes it.
+    (void)TIFFSetMode(tiff, O_RDONLY);
+    TIFFClose(tiff);
+}
+
 namespace {
 
 // The descriptor is closed by commit_output, which counts a failing close as a write failure.
@@ -439,12 +449,10 @@ struct TiffFile {
     TiffFile& operator=(const TiffFile&) = delete;
     ~TiffFile()
     {
-        // Abandoned: the library's own clean-up would write the directory; let it go nowhere.
+        // Abandoned: nothing more is written, and nothing more needs to reach the file.
         client.discarding = true;
         client.gathered.clear();
-        if (tiff != nullptr) {
-            TIFFClose(tiff);
-        }
+        close_unflushed(tiff);
         abandon_output(output);
     }
 
@@ -464,6 +472,18 @@ std::uint64_t tiles_across(const ImageSize& size)
 std::uint64_t tile_count(const ImageSize& size)
 {
     return tiles_across(size) * ((std::uint64_t{size.rows} + tile_size - 1) / tile_size);
+}
+
+// Whether the directory just read has its tile arrays in memory. libtiff reads them when they
+// are first needed, and one that had no memory for them goes on without them, into a null
+// pointer; asked for them, it reads them now or says that it could not.
+bool has_tile_arrays(TIFF* t)
+{
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* sizes = nullptr;
+    return TIFFGetField(t, TIFFTAG_TILEOFFSETS, &offsets) == 1 &&
+           TIFFGetField(t, TIFFTAG_TILEBYTECOUNTS, &sizes) == 1 && offsets != nullptr &&
+           sizes != nullptr;
 }
 
 // Lays out the directories of a tiled file in memory: every directory first, each followed by
@@ -500,17 +520,24 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
                                  ? set_tiled_fields(t, file.format, file.images[i], i == 0)
                                  : set_mask_fields(t, file.layout.mask(), file.images[i],
                                                    i == file.level_images, 0);
-            if (!set || TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
+            if (!set) {
+                give_up(tiff);
+                return {};
+            }
+            if (TIFFDeferStrileArrayWriting(t) != 1 || TIFFWriteCheck(t, 1, "tiles") != 1 ||
                 TIFFWriteDirectory(t) != 1) {
                 return {};
             }
         }
         // The tile arrays, still zero, right after the directories.
         for (std::size_t i = 0; i < file.images.size(); ++i) {
-            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1 ||
+            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1 || !has_tile_arrays(t) ||
                 TIFFForceStrileArrayWriting(t) != 1) {
                 return {};
             }
+        }
+        if (TIFFFlush(t) != 1) {
+            return {};
         }
     }
     if (memory.failed) {
@@ -527,7 +554,7 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         // Only counted, never stored: any bytes do.
         std::vector<std::uint8_t> stand_in(largest);
         for (std::size_t i = file.images.size(); i-- > 0;) {
-            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1) {
+            if (TIFFSetDirectory(t, static_cast<tdir_t>(i)) != 1 || !has_tile_arrays(t)) {
                 return {};
             }
             const SpooledTiles& image = file.tiles[i];
@@ -877,9 +904,12 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         set_extra_fields(t, format);
     // The library keeps a copy of the description and still reports success when it could not
     // make one; the directory would then be written from a null pointer.
+    if (!fields_set) {
+        file.tiff = nullptr; // given up: see give_up
+        fail(open_failure);
+    }
     const char* description = nullptr;
-    if (!fields_set || TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &description) != 1 ||
-        description == nullptr) {
+    if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &description) != 1 || description == nullptr) {
         fail(open_failure);
     }
 
@@ -1087,7 +1117,7 @@ void finish_tiff(TiffWriter& writer)
         return;
     }
     const bool flushed = TIFFFlush(file.tiff) == 1;
-    TIFFClose(file.tiff);
+    close_unflushed(file.tiff);
     file.tiff = nullptr;
     const bool written = flushed && !file.client.failed && flush_client(file.client);
     if (!written || !commit_output(file.output)) {

@@ -438,6 +438,7 @@ void convert(const RunOptions& options, const Streams& streams)
     format.sixteen_bits = options.scaling.sixteen_bits;
     format.codec = options.layout.codec;
     format.level = options.layout.level;
+    format.predictor = options.layout.predictor;
     format.tiles = options.layout.tiles;
     if (records_mapping(options)) {
         format.metadata =

@@ -145,7 +145,8 @@ TEST(BigTiff, StripsAreDecidedByTheCodecsWorstCaseTilesByTheirSizes)
     for (const LayoutCase& c : layouts) {
         SCOPED_TRACE(c.name);
         convert_to(dir / "in.kavro", dir / "classic.tif", c);
-        const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(dir / "classic.tif"));
+        const auto size =
+            static_cast<std::uint64_t>(std::filesystem::file_size(dir / "classic.tif"));
         // Room for the output as it is, with a little to spare, but not for the most a codec
         // could make of its levels.
         const bool compressed = c.layout.codec != Codec::None;

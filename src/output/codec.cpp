@@ -277,11 +277,11 @@ std::uint64_t piece_bound(const TiffLayout& layout, std::uint64_t bytes)
         // zlib's deflateBound adds about 1/4096 and 13 bytes, libdeflate 5 bytes per 5000 and
         // 9, zstd's ZSTD_compressBound 1/256 and, below 128 KiB, at most 64 bytes; the frames
         // and headers around them stay within the constant.
-        return bytes + bytes / 128 + 1024;
+        return bytes + bytes / 128 + 256;
     case Codec::Lzw:
         // At most one code of at most 12 bits for each level's byte, and a clear code now and
         // then: 1.5 bytes a byte and a little.
-        return bytes + bytes / 2 + bytes / 64 + 1024;
+        return bytes + bytes / 2 + bytes / 64 + 256;
     }
     return 2 * bytes + 4096;
 }

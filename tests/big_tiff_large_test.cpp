@@ -37,8 +37,8 @@ TEST(BigTiffLarge, AnLzwOutputBeyondFourGibIsBigTiffAndReadsBack)
 {
     TempDir dir;
     {
-        KavroFile head = scene_file(static_cast<std::int32_t>(side),
-                                    static_cast<std::int32_t>(side), 4, {});
+        KavroFile head =
+            scene_file(static_cast<std::int32_t>(side), static_cast<std::int32_t>(side), 4, {});
         std::ofstream out(dir / "big.kavro", std::ios::binary);
         out << head.bytes();
         std::string row(std::size_t{side} * 2, '\0');
@@ -54,8 +54,8 @@ TEST(BigTiffLarge, AnLzwOutputBeyondFourGibIsBigTiffAndReadsBack)
     }
     // With the range of the levels themselves, each level is its sample.
     const RunResult r =
-        run_kavro2tiff({"-i", dir / "big.kavro", "-o", dir / "big.tif", "--bits", "16",
-                        "--range", "0:65535", "--compress", "lzw", "--predictor", "none"});
+        run_kavro2tiff({"-i", dir / "big.kavro", "-o", dir / "big.tif", "--bits", "16", "--range",
+                        "0:65535", "--compress", "lzw", "--predictor", "none"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::filesystem::remove(dir / "big.kavro");

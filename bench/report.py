@@ -267,19 +267,29 @@ def layouts(report, results):
         r = report.ratio(scene, command, "kavro2tiff")
         report.check(f"{scene}, {command}: at most {limit} x the uncompressed conversion: "
                      f"{r:.2f}", r <= limit)
-    r = report.ratio(scene, "GDAL deflate", deflate)
-    report.check(f"{scene}, {deflate}: at least 10 x faster than GDAL deflate: {r:.2f}", r >= 10)
-    made = sizes(results, scene)
-    if "deflate" in made and "gdal-deflate" in made:
-        report.check(f"{scene}, {deflate}: no larger than GDAL's file: "
-                     f"{made['deflate'] / 1e6:.1f} MB against {made['gdal-deflate'] / 1e6:.1f} MB",
-                     made["deflate"] <= made["gdal-deflate"])
+    # Beside GDAL like for like: gdal_translate storing kavro2tiff's own levels (a raw VRT of
+    # its uncompressed output) in kavro2tiff's layout, codec, level and predictor, with as many
+    # threads. The rows of GDAL's whole conversion in its own layout are shown, not compared.
+    same = "GDAL deflate, same levels and layout"
+    if report.has(scene, same):
+        r = report.ratio(scene, same, deflate)
+        report.check(f"{scene}, {deflate}: at least 10 x faster than {same}: {r:.2f}", r >= 10)
+        one = report.ratio(scene, same + ", one core", deflate + ", one core")
+        print(f"  (on one core each: {one:.2f} x)")
+        made = sizes(results, scene)
+        if "deflate" in made and "gdal-same-deflate" in made:
+            report.check(f"{scene}, {deflate}: within 0.1 % of GDAL's file: "
+                         f"{made['deflate'] / 1e6:.2f} MB against "
+                         f"{made['gdal-same-deflate'] / 1e6:.2f} MB",
+                         made["deflate"] <= 1.001 * made["gdal-same-deflate"])
+    else:
+        report.skip(f"{scene}, {deflate}: beside GDAL", "no like-for-like GDAL row")
     for name in (scene, big):
-        if not report.has(name, tiles):
+        same = "GDAL COG deflate, same levels and layout"
+        if not report.has(name, tiles) or not report.has(name, same):
             continue
-        r = report.ratio(name, "GDAL COG deflate", tiles)
-        report.check(f"{name}, {tiles}: at least 10 x faster than GDAL COG deflate: {r:.2f}",
-                     r >= 10)
+        r = report.ratio(name, same, tiles)
+        report.check(f"{name}, {tiles}: at least 10 x faster than {same}: {r:.2f}", r >= 10)
     if report.has(big, tiles):
         r = report.ratio(big, tiles, "kavro2tiff")
         report.check(f"{big}, {tiles}: at most 3 x the plain conversion: {r:.2f}", r <= 3)
@@ -287,9 +297,9 @@ def layouts(report, results):
         report.check(f"{big}, {tiles}: peak RSS less the input at most 64 MiB: "
                      f"{show_mib(above)}", above <= 64 * 1024)
         made = sizes(results, big)
-        if "cog" in made and "gdal-cog" in made:
+        if "cog" in made and "gdal-same-cog" in made:
             print(f"  ({big}: kavro2tiff's COG {made['cog'] / 1e6:.1f} MB, GDAL's "
-                  f"{made['gdal-cog'] / 1e6:.1f} MB)")
+                  f"{made['gdal-same-cog'] / 1e6:.1f} MB)")
 
 
 def main(results):

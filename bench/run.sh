@@ -190,19 +190,40 @@ workload() {
             -define "tiff:rows-per-strip=$rows" "$o.im.tif")"
     fi
     add "GDAL" "$(q bash "$root/bench/gdal_convert.sh" "$file.vrt" "$rows" "$o.gdal.tif")"
-    # The compressed and tiled layouts, beside GDAL making the same ones.
+    # The compressed and tiled layouts, beside GDAL making the same ones: its whole conversion
+    # with its own layout, and, like for like, kavro2tiff's own levels (its uncompressed output,
+    # made here once) stored in kavro2tiff's layout with as many threads as kavro2tiff takes,
+    # also both held to one core.
+    local threads strip_rows=$((65536 / columns))
+    threads=$(nproc)
+    if [ "$name" = "scene 16384x16384" ] || [ "$name" = "scene 8192x8192" ]; then
+        # The plain output's strip lies right behind the TIFF header, at byte 8.
+        "$kavro" -i "$file" -o "$o.levels.tif" >/dev/null
+        vrt "$o.levels.tif" "$columns" "$rows" 8 Byte 1
+    fi
     if [ "$name" = "scene 8192x8192" ]; then
         add "kavro2tiff --compress deflate" \
             "$(q "$kavro" -i "$file" -o "$o.deflate.tif" --compress deflate)"
         add "kavro2tiff --compress zstd" "$(q "$kavro" -i "$file" -o "$o.zstd.tif" --compress zstd)"
         add "GDAL deflate" \
             "$(q bash "$root/bench/gdal_convert.sh" "$file.vrt" "$rows" "$o.gdal-deflate.tif" deflate)"
+        add "GDAL deflate, same levels and layout" \
+            "$(q bash "$root/bench/gdal_convert.sh" "$o.levels.tif.vrt" "$strip_rows" \
+                "$o.gdal-same-deflate.tif" same-deflate "$threads")"
+        add "kavro2tiff --compress deflate, one core" \
+            "$(q taskset -c 0 "$kavro" -i "$file" -o "$o.deflate1.tif" --compress deflate)"
+        add "GDAL deflate, same levels and layout, one core" \
+            "$(q taskset -c 0 bash "$root/bench/gdal_convert.sh" "$o.levels.tif.vrt" "$strip_rows" \
+                "$o.gdal-same-deflate1.tif" same-deflate 1)"
     fi
     if [ "$name" = "scene 16384x16384" ] || [ "$name" = "scene 8192x8192" ]; then
         add "kavro2tiff --tiles --compress deflate" \
             "$(q "$kavro" -i "$file" -o "$o.cog.tif" --tiles --compress deflate)"
         add "GDAL COG deflate" \
             "$(q bash "$root/bench/gdal_convert.sh" "$file.vrt" "$rows" "$o.gdal-cog.tif" cog)"
+        add "GDAL COG deflate, same levels and layout" \
+            "$(q bash "$root/bench/gdal_convert.sh" "$o.levels.tif.vrt" "$strip_rows" \
+                "$o.gdal-same-cog.tif" same-cog "$threads")"
     fi
     add "numpy + PIL" "$(q "$python" "$root/bench/numpy_convert.py" "$file" "$o.numpy.tif")"
 

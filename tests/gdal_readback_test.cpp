@@ -51,6 +51,13 @@ TEST(GdalReadback, GdalAndPilReadEveryLayoutAndTheTiledOnesAreCloudOptimised)
         {"tiles-deflate.tif", {"--tiles", "--compress", "deflate:9"}},
         {"tiles-zstd.tif", {"--tiles", "--compress", "zstd"}},
         {"tiles-lzw.tif", {"--tiles", "--compress", "lzw"}},
+        // The predictor that is not the codec's own.
+        {"deflate-none.tif", {"--compress", "deflate", "--predictor", "none"}},
+        {"zstd-horizontal.tif", {"--compress", "zstd", "--predictor", "horizontal"}},
+        {"lzw-none.tif", {"--compress", "lzw", "--predictor=none"}},
+        {"tiles-zstd-horizontal.tif",
+         {"--tiles", "--compress", "zstd:4", "--predictor=horizontal"}},
+        {"tiles-lzw-none.tif", {"--tiles", "--compress", "lzw", "--predictor", "none"}},
     };
     std::vector<std::string> check = {python, checker, dir / "plain.tif"};
     for (const Output& o : outputs) {
@@ -76,6 +83,16 @@ TEST(GdalReadback, GdalAndPilReadEveryLayoutAndTheTiledOnesAreCloudOptimised)
               "tiles-zstd.tif: Byte 1201x777 levels equal zstd predictor 1 blocks 256x256 "
               "overviews 3 equal cog valid pil equal\n"
               "tiles-lzw.tif: Byte 1201x777 levels equal lzw predictor 2 blocks 256x256 "
+              "overviews 3 equal cog valid pil equal\n"
+              "deflate-none.tif: Byte 1201x777 levels equal deflate predictor 1 blocks 1201x54 "
+              "overviews 0 equal pil equal\n"
+              "zstd-horizontal.tif: Byte 1201x777 levels equal zstd predictor 2 blocks 1201x54 "
+              "overviews 0 equal pil equal\n"
+              "lzw-none.tif: Byte 1201x777 levels equal lzw predictor 1 blocks 1201x54 "
+              "overviews 0 equal pil equal\n"
+              "tiles-zstd-horizontal.tif: Byte 1201x777 levels equal zstd predictor 2 blocks "
+              "256x256 overviews 3 equal cog valid pil equal\n"
+              "tiles-lzw-none.tif: Byte 1201x777 levels equal lzw predictor 1 blocks 256x256 "
               "overviews 3 equal cog valid pil equal\n");
 }
 

@@ -117,6 +117,22 @@ const std::vector<LayoutCase> layouts = {
      COMPRESSION_LZW,
      PREDICTOR_HORIZONTAL,
      true},
+    // The predictor asked for, in each codec and both kinds of pieces.
+    {{"--compress", "deflate", "--predictor", "none"}, COMPRESSION_ADOBE_DEFLATE, 0, false},
+    {{"--predictor=horizontal", "--compress", "zstd:3"},
+     COMPRESSION_ZSTD,
+     PREDICTOR_HORIZONTAL,
+     false},
+    {{"--compress", "lzw", "--predictor", "none", "--bits", "16"}, COMPRESSION_LZW, 0, false},
+    {{"--tiles", "--compress", "deflate:2", "--predictor", "none", "--bits", "16"},
+     COMPRESSION_ADOBE_DEFLATE,
+     0,
+     true},
+    {{"--tiles", "--compress", "zstd", "--predictor", "horizontal", "--bits", "16"},
+     COMPRESSION_ZSTD,
+     PREDICTOR_HORIZONTAL,
+     true},
+    {{"--tiles", "--compress", "lzw", "--predictor", "none"}, COMPRESSION_LZW, 0, true},
 };
 
 // The switches that shape the levels, which the plain conversion to compare with also gets.
@@ -443,6 +459,8 @@ TEST(Layouts, MalformedValuesAndConflictsAreUsageErrors)
     write_file(dir / "in.kavro", inputs().back().file.bytes());
     const std::string compress_text =
         "--compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, not [";
+    const std::string predictor_text =
+        "Error: --predictor goes with --compress deflate, zstd or lzw only!\n";
     struct Case {
         std::vector<std::string> switches;
         std::string err;
@@ -467,6 +485,34 @@ TEST(Layouts, MalformedValuesAndConflictsAreUsageErrors)
         {{"--info", "--compress", "none"},
          "Error: --compress does not apply to --info, which converts nothing!\n"},
         {{"--vrt", "--tiles"}, "Error: --tiles does not apply to --vrt, which converts nothing!\n"},
+        {{"--compress", "DEFLATE"}, "Error: " + compress_text + "DEFLATE]!\n"},
+        {{"--compress", "deflate:6:6"}, "Error: " + compress_text + "deflate:6:6]!\n"},
+        {{"--compress", "deflate: 6"}, "Error: " + compress_text + "deflate: 6]!\n"},
+        {{"--compress", "zstd:99999999999999999999"},
+         "Error: " + compress_text + "zstd:99999999999999999999]!\n"},
+        {{"--compress", "deflate", "--compress", "deflate:5"},
+         "Error: --compress given twice with different values [deflate] and [deflate:5]!\n"},
+        {{"--compress", "zstd:1", "--compress=zstd:2"},
+         "Error: --compress given twice with different values [zstd:1] and [zstd:2]!\n"},
+        {{"--compress", "deflate", "--compress", "deflate:"},
+         "Error: --compress given twice with different values [deflate] and [deflate:]!\n"},
+        {{"--predictor", "none"}, predictor_text},
+        {{"--compress", "none", "--predictor", "horizontal"}, predictor_text},
+        {{"--tiles", "--predictor=none"}, predictor_text},
+        {{"--compress", "lzw", "--predictor="},
+         "Error: --predictor wants none or horizontal, not []!\n"},
+        {{"--compress", "lzw", "--predictor", "Horizontal"},
+         "Error: --predictor wants none or horizontal, not [Horizontal]!\n"},
+        {{"--compress", "zstd", "--predictor", "2"},
+         "Error: --predictor wants none or horizontal, not [2]!\n"},
+        {{"--compress", "deflate", "--predictor", "none", "--predictor", "horizontal"},
+         "Error: --predictor given twice with different values [none] and [horizontal]!\n"},
+        {{"--compress", "deflate", "--predictor"},
+         "read_switch: Missing argument after \"--predictor\"\n"},
+        {{"--info", "--predictor", "none"},
+         "Error: --predictor does not apply to --info, which converts nothing!\n"},
+        {{"--vrt", "--predictor", "none"},
+         "Error: --predictor does not apply to --vrt, which converts nothing!\n"},
         {{"--compress", "lzw", "--vrt"},
          "Error: --compress does not apply to --vrt, which converts nothing!\n"},
     };
@@ -540,6 +586,25 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
         {{"--tiles=yes"}, "kavro2tiff-batch: --tiles takes no value\n"},
         {{"--vrt", "--compress", "zstd"},
          "kavro2tiff-batch: --compress does not apply to --vrt, which converts nothing\n"},
+        {{"--compress", "DEFLATE"},
+         "kavro2tiff-batch: --compress needs deflate, zstd, lzw or none, deflate:1..9 or "
+         "zstd:1..19, not 'DEFLATE'\n"},
+        {{"--compress", "deflate", "--compress=deflate:1"},
+         "kavro2tiff-batch: --compress given twice with different values 'deflate' and "
+         "'deflate:1'\n"},
+        {{"--predictor", "none"},
+         "kavro2tiff-batch: --predictor goes with --compress deflate, zstd or lzw only\n"},
+        {{"--compress=none", "--tiles", "--predictor", "horizontal"},
+         "kavro2tiff-batch: --predictor goes with --compress deflate, zstd or lzw only\n"},
+        {{"--compress", "lzw", "--predictor="},
+         "kavro2tiff-batch: --predictor needs none or horizontal, not ''\n"},
+        {{"--compress", "lzw", "--predictor", "none", "--predictor=horizontal"},
+         "kavro2tiff-batch: --predictor given twice with different values 'none' and "
+         "'horizontal'\n"},
+        {{"--info", "--predictor", "none"},
+         "kavro2tiff-batch: --predictor does not apply to --info, which converts nothing\n"},
+        {{"--vrt", "--predictor", "none"},
+         "kavro2tiff-batch: --predictor does not apply to --vrt, which converts nothing\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.switches));
@@ -549,6 +614,187 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
         EXPECT_EQ(bad.status, 2);
         EXPECT_EQ(bad.out, "");
         EXPECT_EQ(bad.err.substr(0, bad.err.find('\n') + 1), c.first_line);
+    }
+}
+
+// The predictor each codec has by default is the one it had before --predictor: naming it
+// changes no byte. The other one changes the tag and the pieces, never the levels (above).
+TEST(Layouts, NamingTheDefaultPredictorChangesNothing)
+{
+    TempDir dir;
+    const Input input = inputs().front();
+    write_file(dir / "in.kavro", input.file.bytes());
+    const std::vector<std::vector<std::string>> same = {
+        {"--compress", "deflate"},
+        {"--compress", "deflate", "--predictor", "horizontal"},
+        {"--compress", "lzw"},
+        {"--compress", "lzw", "--predictor=horizontal"},
+        {"--compress", "zstd"},
+        {"--compress", "zstd", "--predictor", "none"},
+        {"--tiles", "--compress", "deflate:3"},
+        {"--tiles", "--compress", "deflate:3", "--predictor", "horizontal"}};
+    for (std::size_t i = 0; i < same.size(); i += 2) {
+        SCOPED_TRACE(joined(same[i + 1]));
+        std::vector<std::string> args = {"-i", dir / "in.kavro", "-o", dir / "a.tif"};
+        args.insert(args.end(), same[i].begin(), same[i].end());
+        ASSERT_EQ(run_kavro2tiff(args).status, 0);
+        args = {"-i", dir / "in.kavro", "-o", dir / "b.tif"};
+        args.insert(args.end(), same[i + 1].begin(), same[i + 1].end());
+        ASSERT_EQ(run_kavro2tiff(args).status, 0);
+        EXPECT_EQ(read_file(dir / "a.tif"), read_file(dir / "b.tif"));
+    }
+}
+
+// A codec named without its level is the codec at the level it uses: given again in the other
+// spelling it is the same value, in both programs, and the file is the same.
+TEST(Layouts, ACodecWithoutItsLevelIsTheCodecAtItsLevel)
+{
+    TempDir dir;
+    const Input input = inputs().front();
+    std::filesystem::create_directory(dir.path() / "in");
+    write_file(dir / "in/a.kavro", input.file.bytes());
+    struct Case {
+        std::string one;
+        std::string other;
+    };
+    const std::vector<Case> cases = {{"deflate", "deflate:6"},  {"deflate:6", "deflate"},
+                                     {"deflate:06", "deflate"}, {"zstd", "zstd:1"},
+                                     {"zstd:01", "zstd:1"},     {"lzw", "lzw"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.one + " and " + c.other);
+        ASSERT_EQ(
+            run_kavro2tiff({"-i", dir / "in/a.kavro", "-o", dir / "once.tif", "--compress", c.one})
+                .status,
+            0);
+        const RunResult twice = run_kavro2tiff({"-i", dir / "in/a.kavro", "-o", dir / "twice.tif",
+                                                "--compress", c.one, "--compress=" + c.other});
+        EXPECT_EQ(twice.status, 0) << twice.err;
+        EXPECT_EQ(read_file(dir / "twice.tif"), read_file(dir / "once.tif"));
+        const RunResult batch =
+            run_command(batch_command({"--compress", c.one, "--no-progress", "--compress", c.other,
+                                       dir / "in", dir / "out"}));
+        EXPECT_EQ(batch.status, 0) << batch.err;
+        EXPECT_EQ(read_file(dir / "out/a.tif"), read_file(dir / "once.tif"));
+    }
+}
+
+// The record of what was made names the settings as they act: a record that spells a codec
+// without its level (as runs before wrote it) is the same settings as the level it uses, and
+// -u skips its files; another level, or another predictor, is other settings.
+TEST(Layouts, UpdatesCompareTheSettingsAsTheyAct)
+{
+    TempDir dir;
+    const Input input = inputs().front();
+    std::filesystem::create_directory(dir.path() / "in");
+    write_file(dir / "in/a.kavro", input.file.bytes());
+    const std::string record = dir / "out/.kavro2tiff-batch/made";
+    struct Case {
+        std::vector<std::string> made;   // the run that makes the record
+        std::string recorded;            // the settings as that record is left to say them
+        std::vector<std::string> update; // the -u run after it
+        bool skipped;
+    };
+    const std::vector<Case> cases = {
+        {{"--compress", "deflate"}, "--compress deflate", {"--compress", "deflate:6"}, true},
+        {{"--compress", "deflate"}, "--compress deflate", {"--compress", "deflate"}, true},
+        {{"--compress", "deflate:6"}, "--compress deflate:6", {"--compress", "deflate"}, true},
+        {{"--compress", "zstd", "--tiles"},
+         "--compress zstd --tiles",
+         {"--tiles", "--compress=zstd:1"},
+         true},
+        {{"--compress", "zstd"}, "--compress zstd", {"--compress", "zstd:2"}, false},
+        {{"--compress", "deflate:1"}, "--compress deflate:1", {"--compress", "deflate"}, false},
+        {{"--compress", "zstd"},
+         "--compress zstd",
+         {"--compress", "zstd", "--predictor", "none"},
+         true},
+        {{"--compress", "lzw", "--predictor", "none"},
+         "--compress lzw --predictor none",
+         {"--compress", "lzw", "--predictor", "none"},
+         true},
+        {{"--compress", "lzw", "--predictor", "none"},
+         "--compress lzw --predictor none",
+         {"--compress", "lzw"},
+         false},
+        {{"--compress", "deflate"},
+         "--compress deflate",
+         {"--compress", "deflate", "--predictor", "none"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recorded + ", then -u " + joined(c.update));
+        std::filesystem::remove_all(dir.path() / "out");
+        std::vector<std::string> args = c.made;
+        args.insert(args.end(), {"--no-progress", dir / "in", dir / "out"});
+        ASSERT_EQ(run_command(batch_command(args)).status, 0);
+        // The settings line as the record is to say it.
+        std::string text = read_file(record);
+        const std::size_t start = text.find("# settings ") + 11;
+        text.replace(start, text.find('\n', start) - start, c.recorded);
+        write_file(record, text);
+
+        args = {"-u"};
+        args.insert(args.end(), c.update.begin(), c.update.end());
+        args.insert(args.end(), {"--no-progress", dir / "in", dir / "out"});
+        const RunResult r = run_command(batch_command(args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("1 skipped") != std::string::npos, c.skipped) << r.err;
+        EXPECT_EQ(r.err.find("settings changed") != std::string::npos, !c.skipped) << r.err;
+    }
+}
+
+// A plan names the settings as they act, and one whose settings spell a codec without its
+// level runs as that codec at its level; settings that no command line could give are damage.
+TEST(Layouts, APlansSettingsAreReadAsTheyAct)
+{
+    TempDir dir;
+    const Input input = inputs().front();
+    std::filesystem::create_directory(dir.path() / "in");
+    write_file(dir / "in/a.kavro", input.file.bytes());
+    ASSERT_EQ(run_kavro2tiff({"-i", dir / "in/a.kavro", "-o", dir / "want.tif", "--compress",
+                              "deflate", "--predictor", "none"})
+                  .status,
+              0);
+    ASSERT_EQ(run_command(batch_command({"--plan", dir / "plan", "--compress", "deflate",
+                                         "--predictor", "none", dir / "in", dir / "out"}))
+                  .status,
+              0);
+    const std::string plan = read_file(dir / "plan");
+    const std::string written = "# settings --compress deflate:6 --predictor none\n";
+    ASSERT_NE(plan.find(written), std::string::npos) << plan;
+    struct Case {
+        std::string settings;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"--compress deflate --predictor none", true},
+        {"--compress deflate:06 --predictor none", true},
+        {"--compress deflate:6 --predictor none", true},
+        {"--compress DEFLATE --predictor none", false},
+        {"--compress deflate: --predictor none", false},
+        {"--compress deflate:6 --predictor", false},
+        {"--compress deflate:6 --predictor sideways", false},
+        {"--compress none --predictor none", false},
+        {"--predictor none", false},
+        {"--compress deflate:6 --predictor none --predictor horizontal", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        std::string text = plan;
+        text.replace(text.find(written), written.size(), "# settings " + c.settings + "\n");
+        write_file(dir / "tampered", text);
+        std::filesystem::remove_all(dir.path() / "out");
+        const RunResult r =
+            run_command(batch_command({"--from-plan", dir / "tampered", "--no-progress"}));
+        if (c.runs) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir / "out/a.tif"), read_file(dir / "want.tif"));
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "kavro2tiff-batch: " + dir / "tampered" +
+                                 ": line 5: not settings of this version: not a plan this "
+                                 "version can run\n");
+        }
     }
 }
 

@@ -46,10 +46,15 @@ struct Scaling {
 // How the TIFF's levels are stored ("--compress", "--tiles"). Nothing set is the plain layout:
 // one uncompressed strip.
 enum class Codec { None, Deflate, Zstd, Lzw };
+// What the codec is handed ("--predictor"): the levels as they are, or each level's difference
+// from the one on its left (horizontal). Default: the codec's own choice, horizontal for deflate
+// and LZW, none for zstd.
+enum class Predictor { Default, None, Horizontal };
 struct Layout {
     Codec codec = Codec::None;
     int level = 0;      // the codec's effort ("deflate:6", "zstd:9"); 0: the codec's default
     bool tiles = false; // 256 x 256 tiles and reduced images, directories first
+    Predictor predictor = Predictor::Default;
     // "--mask": a transparency mask beside each image, 0 where a sample has no level (not
     // finite, or not above 0 under --db). Not part of how the levels are stored: a plain layout
     // with a mask is still one uncompressed strip of levels.

@@ -23,9 +23,9 @@ constexpr std::string_view synopsis =
     "Usage: kavro2tiff-batch [-j JOBS] [-e] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
-    "                        [--compress CODEC[:LEVEL]] [--tiles] [--mask]\n"
-    "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
-    "                        [--dry-run] INPUT_DIR OUTPUT_DIR\n"
+    "                        [--compress CODEC[:LEVEL]] [--predictor none|horizontal]\n"
+    "                        [--tiles] [--mask] [--progress | --no-progress]\n"
+    "                        [--progress-every SECONDS] [--dry-run] INPUT_DIR OUTPUT_DIR\n"
     "       kavro2tiff-batch --vrt [-j JOBS] [-h] [-u] [-x PATTERN] [--shard I/N]\n"
     "                        [--files-from LIST] [--exclude-from LIST] [--report FILE]\n"
     "                        [--progress | --no-progress] [--progress-every SECONDS]\n"
@@ -64,6 +64,10 @@ constexpr std::string_view explanation =
     "  --bits 8|16        levels 0..255 (the default) or 0..65535; -e needs 8\n"
     "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
     "                     strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
+    "                     (deflate is deflate:6, zstd is zstd:1)\n"
+    "  --predictor none|horizontal  with --compress deflate, zstd or lzw: the codec is\n"
+    "                     handed the levels, or each one's difference from its left\n"
+    "                     neighbour (the default for deflate and lzw; zstd's is none)\n"
     "  --tiles            256 x 256 tiles and reduced images, each half the one before,\n"
     "                     down to a tile: the cloud-optimised layout\n"
     "  --mask             a transparency mask in each TIFF (and beside each reduced image),\n"
@@ -90,7 +94,8 @@ constexpr std::string_view explanation =
     "  --help             this text\n"
     "  --version          the version\n"
     "\n"
-    "An option given twice must have the same value both times.\n"
+    "An option given twice must have the same value both times (for --compress, one that\n"
+    "acts alike: deflate and deflate:6).\n"
     "Exit status: 0 nothing failed, 1 some file failed, 2 usage error,\n"
     "ended by the signal itself after SIGINT, SIGTERM or SIGHUP (a shell shows 128 + N).\n";
 
@@ -193,6 +198,15 @@ void take_compress(Options& options, const std::string& value)
     options.layout.level = choice->level;
 }
 
+void take_predictor(Options& options, const std::string& value)
+{
+    const std::optional<Predictor> predictor = parse_predictor(value);
+    if (!predictor) {
+        usage_error("--predictor needs none or horizontal, not '" + value + "'");
+    }
+    options.layout.predictor = *predictor;
+}
+
 void take_bits(Options& options, const std::string& value)
 {
     if (value != "8" && value != "16") {
@@ -209,7 +223,7 @@ struct Switch {
 };
 
 // One line per option; a new option is a new line here and a field in Options.
-const std::array<Switch, 28> switches{{
+const std::array<Switch, 29> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
     {'h', "", false, [](Command& c, const std::string&) { c.options.dump_header = true; }},
@@ -231,6 +245,8 @@ const std::array<Switch, 28> switches{{
     {'\0', "db", false, [](Command& c, const std::string&) { c.options.scaling.db = true; }},
     {'\0', "bits", true, [](Command& c, const std::string& v) { take_bits(c.options, v); }},
     {'\0', "compress", true, [](Command& c, const std::string& v) { take_compress(c.options, v); }},
+    {'\0', "predictor", true,
+     [](Command& c, const std::string& v) { take_predictor(c.options, v); }},
     {'\0', "tiles", false, [](Command& c, const std::string&) { c.options.layout.tiles = true; }},
     {'\0', "mask", false, [](Command& c, const std::string&) { c.options.layout.mask = true; }},
     {'\0', "info", false, [](Command& c, const std::string&) { c.options.info = true; }},
@@ -276,7 +292,11 @@ void take(Command& command, std::array<std::optional<std::string>, switches.size
           const Switch& s, const std::string& value)
 {
     std::optional<std::string>& earlier = given[static_cast<std::size_t>(&s - switches.data())];
-    if (earlier && *earlier != value) {
+    // Two values of --compress that act alike are one value: "deflate" and "deflate:6".
+    const bool same =
+        !earlier || *earlier == value ||
+        (s.long_name == "compress" && compress_spelling(*earlier) == compress_spelling(value));
+    if (!same) {
         usage_error(option_name(s) + " given twice with different values '" + *earlier + "' and '" +
                     value + "'");
     }
@@ -382,7 +402,7 @@ Command parse_arguments(std::span<const std::string> words)
         refuse(given,
                {"e", "h", "u", "range", "db", "clip", "bits", "report", "progress",
                 "progress-every", "no-progress", "vrt", "plan", "from-plan", "count", "compress",
-                "tiles", "mask"},
+                "predictor", "tiles", "mask"},
                "does not apply to --info, which converts nothing");
         if (folders.size() != 1) {
             usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
@@ -452,6 +472,10 @@ Command parse_arguments(std::span<const std::string> words)
                 usage_error(option_name(s) + " does not apply to --vrt, which converts nothing");
             }
         }
+    }
+    if (command.options.layout.predictor != Predictor::Default &&
+        command.options.layout.codec == Codec::None) {
+        usage_error("--predictor goes with --compress deflate, zstd or lzw only");
     }
     if (folders.size() < 2) {
         usage_error("INPUT_DIR and OUTPUT_DIR are needed");

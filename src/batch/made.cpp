@@ -99,9 +99,16 @@ void read_record(std::string_view text, const std::string& settings,
         return;
     }
     text.remove_prefix(first_line.size());
-    const std::string expected = std::string(version_key) + KAVRO_VERSION + "\n" +
-                                 std::string(settings_key) + settings + "\n";
-    const bool mine = text.starts_with(expected);
+    // The version as it is, the settings as they act: a record that spells a codec without
+    // its level ("--compress deflate") counts as one with it.
+    const std::string version = std::string(version_key) + KAVRO_VERSION + "\n";
+    const std::size_t settings_end = text.find('\n', version.size());
+    const bool mine =
+        text.starts_with(version) && settings_end != std::string_view::npos &&
+        text.substr(version.size()).starts_with(settings_key) &&
+        acting_settings(text.substr(version.size() + settings_key.size(),
+                                    settings_end - version.size() - settings_key.size())) ==
+            acting_settings(settings);
     if (!mine) {
         other = true;
         if (later == nullptr) {
@@ -114,7 +121,7 @@ void read_record(std::string_view text, const std::string& settings,
         }
     } else {
         same = true;
-        text.remove_prefix(expected.size());
+        text.remove_prefix(settings_end + 1);
     }
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -262,12 +269,18 @@ std::string settings_text(bool enhance, const Scaling& scaling, const Layout& la
         text += std::string(text.empty() ? "" : " ") + "--bits 16";
     }
     if (layout.codec != Codec::None) {
-        std::string word = "--compress ";
-        word.append(codec_name(layout.codec));
+        std::string word(codec_name(layout.codec));
         if (layout.level > 0) {
             word.append(":").append(std::to_string(layout.level));
         }
-        text.append(text.empty() ? "" : " ").append(word);
+        text.append(text.empty() ? "" : " ").append("--compress ").append(compress_spelling(word));
+        // The predictor only where it is not the codec's own, so that the records of runs
+        // before --predictor existed still match.
+        const bool horizontal = horizontal_predictor(layout.codec, layout.predictor);
+        if (horizontal != horizontal_predictor(layout.codec, Predictor::Default)) {
+            text.append(" --predictor ")
+                .append(predictor_name(horizontal ? Predictor::Horizontal : Predictor::None));
+        }
     }
     if (layout.tiles) {
         text.append(text.empty() ? "" : " ").append("--tiles");
@@ -276,6 +289,20 @@ std::string settings_text(bool enhance, const Scaling& scaling, const Layout& la
         text.append(text.empty() ? "" : " ").append("--mask");
     }
     return text.empty() ? "plain" : text;
+}
+
+std::string acting_settings(std::string_view settings)
+{
+    std::string text;
+    bool compress = false;
+    for (std::size_t start = 0; start <= settings.size();) {
+        const std::size_t space = std::min(settings.find(' ', start), settings.size());
+        const std::string_view word = settings.substr(start, space - start);
+        text.append(start == 0 ? "" : " ").append(compress ? compress_spelling(word) : word);
+        compress = word == "--compress";
+        start = space + 1;
+    }
+    return text;
 }
 
 std::vector<MadeLine> entries_made(const std::vector<std::string>& files,

@@ -108,9 +108,14 @@ void read_record(std::string_view text, const std::string& settings,
                  std::unordered_map<std::string, Time>* later = nullptr);
 
 // The settings that change pixels, as the record names them: "-e", "--range MIN:MAX" (with
-// --clip, the range it chose), "--db", "--compress CODEC[:LEVEL]" and "--tiles", in that
-// order, or "plain".
+// --clip, the range it chose), "--db", "--compress CODEC:LEVEL" (or "--compress lzw"), with
+// "--predictor none|horizontal" where that is not the codec's own, and "--tiles", in that order,
+// or "plain".
 std::string settings_text(bool enhance, const Scaling& scaling, const Layout& layout = {});
+
+// Settings as they act: each value of "--compress" in its one spelling ("deflate:6" for
+// "deflate"), the rest as it stands.
+std::string acting_settings(std::string_view settings);
 
 // One line of a record: the input's relative path and its entry, both pointing into the lists
 // they come from (a record of many files copies neither).

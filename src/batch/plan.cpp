@@ -162,7 +162,7 @@ Plan parse_plan(std::string_view text, const std::string& name)
         command = parse_arguments(words);
     } catch (const Failure&) {
     }
-    if (!command || plan_settings(command->options) != plan.settings) {
+    if (!command || plan_settings(command->options) != acting_settings(plan.settings)) {
         damaged(name, 5, "not settings of this version");
     }
     plan.options = command->options;

@@ -30,7 +30,8 @@ constexpr std::string_view usage_text =
 constexpr std::string_view help_text =
     "Usage: kavro2tiff -i <KAVRO File> -o <TIFF File> [-e] [-h] [-v]\n"
     "                  [--range MIN:MAX | --clip LOW:HIGH] [--db] [--bits 8|16]\n"
-    "                  [--compress CODEC[:LEVEL]] [--tiles] [--mask]\n"
+    "                  [--compress CODEC[:LEVEL]] [--predictor none|horizontal] [--tiles]\n"
+    "                  [--mask]\n"
     "       kavro2tiff --info [--json] -i <KAVRO File>\n"
     "       kavro2tiff --vrt -i <KAVRO File> -o <VRT File> [-h] [-v]\n"
     "       kavro2tiff --help | --version\n"
@@ -49,6 +50,10 @@ constexpr std::string_view help_text =
     "  --bits 8|16      levels 0..255 (the default) or 0..65535; -e needs 8\n"
     "  --compress CODEC[:LEVEL]  deflate, zstd, lzw or none (the default): compressed\n"
     "                   strips of about 64 KiB; deflate:1..9 and zstd:1..19 set the effort\n"
+    "                   (deflate is deflate:6, zstd is zstd:1)\n"
+    "  --predictor none|horizontal  with --compress deflate, zstd or lzw: the codec is\n"
+    "                   handed the levels, or each one's difference from its left neighbour\n"
+    "                   (the default for deflate and lzw; zstd's default is none)\n"
     "  --tiles          256 x 256 tiles and reduced images, each half the one before, down\n"
     "                   to a tile: the cloud-optimised layout\n"
     "  --mask           add a transparency mask (a TIFF mask subfile, and one beside each\n"
@@ -72,8 +77,9 @@ constexpr std::string_view help_text =
     "-i, -o, -h, -e and -v are read as the format's own tool reads them, in that order: the\n"
     "first occurrence counts and a later one is ignored, and the word after -i or -o is the\n"
     "file name, even if it looks like a switch. The switches from --range on are looked for\n"
-    "among the words left; --range, --clip, --bits and --compress also take their value after\n"
-    "an equals sign (--range=0:1000), and each may be given again only with the same value.\n"
+    "among the words left; --range, --clip, --bits, --compress and --predictor also take their\n"
+    "value after an equals sign (--range=0:1000), and each may be given again only with the\n"
+    "same value (for --compress, one that acts alike: deflate and deflate:6).\n"
     "Every other word is ignored without a message, so a mistyped switch converts without it.\n"
     "\n"
     "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
@@ -93,6 +99,13 @@ struct SwitchRead {
     {
         return value_may_join ? read_long_switch(argc, argv, name)
                               : read_switch(argc, argv, name, argument_count);
+    }
+
+    // Two values that act alike are one value: "deflate" and "deflate:6".
+    bool same(const std::string& one, const std::string& other) const
+    {
+        return name == "--compress" ? compress_spelling(one) == compress_spelling(other)
+                                    : one == other;
     }
 };
 
@@ -126,10 +139,11 @@ RunOptions read_options(int& argc, char** argv)
     SwitchRead vrt{"--vrt", 0};
     SwitchRead compress_switch{"--compress", 1, true};
     SwitchRead tiles{"--tiles", 0};
+    SwitchRead predictor_switch{"--predictor", 1, true};
     SwitchRead mask{"--mask", 0};
-    const std::array<SwitchRead*, 10> own{&range_switch, &clip_switch, &db,  &bits,
-                                          &info,         &json,        &vrt, &compress_switch,
-                                          &tiles,        &mask};
+    const std::array<SwitchRead*, 11> own{
+        &range_switch, &clip_switch,      &db,  &bits, &info, &json, &vrt, &compress_switch,
+        &tiles,        &predictor_switch, &mask};
     for (SwitchRead* s : own) {
         s->value = s->read(argc, argv);
     }
@@ -138,7 +152,7 @@ RunOptions read_options(int& argc, char** argv)
             continue; // absent: no occurrence is left either
         }
         while (const std::optional<std::string> again = s->read(argc, argv)) {
-            if (*again != *s->value) {
+            if (!s->same(*again, *s->value)) {
                 fail("Error: " + std::string(s->name) + " given twice with different values [" +
                          *s->value + "] and [" + *again + "]!\n",
                      Stream::Err, 2);
@@ -193,8 +207,8 @@ RunOptions read_options(int& argc, char** argv)
         if (options.output_path) {
             refuse("-o");
         }
-        for (const SwitchRead* s :
-             {&range_switch, &clip_switch, &db, &bits, &compress_switch, &tiles, &mask}) {
+        for (const SwitchRead* s : {&range_switch, &clip_switch, &db, &bits, &compress_switch,
+                                    &predictor_switch, &tiles, &mask}) {
             if (s->value) {
                 refuse(s->name);
             }
@@ -247,8 +261,20 @@ RunOptions read_options(int& argc, char** argv)
         options.layout.codec = choice->codec;
         options.layout.level = choice->level;
     }
+    if (const std::optional<std::string>& predictor = predictor_switch.value) {
+        const std::optional<Predictor> chosen = parse_predictor(*predictor);
+        if (!chosen) {
+            fail("Error: --predictor wants none or horizontal, not [" + *predictor + "]!\n",
+                 Stream::Err, 2);
+        }
+        options.layout.predictor = *chosen;
+    }
     options.layout.tiles = tiles.value.has_value();
     options.layout.mask = mask.value.has_value();
+    if (predictor_switch.value && options.layout.codec == Codec::None) {
+        fail("Error: --predictor goes with --compress deflate, zstd or lzw only!\n", Stream::Err,
+             2);
+    }
     return options;
 }
 

@@ -159,6 +159,10 @@ TiffHandle open_memory_tiff(MemoryFile& file, const char* mode)
 
 std::optional<CompressChoice> parse_compress(std::string_view text)
 {
+    // A codec without a level is the codec at the level it uses, so that the two spellings
+    // are one setting.
+    constexpr int deflate_level = 6; // libtiff's own
+    constexpr int zstd_level = 1;    // the fastest, also the smallest on speckle
     const std::size_t colon = text.find(':');
     const std::string_view name = text.substr(0, colon);
     for (const CodecInfo& c : codecs) {
@@ -166,7 +170,9 @@ std::optional<CompressChoice> parse_compress(std::string_view text)
             continue;
         }
         if (colon == std::string_view::npos) {
-            return CompressChoice{c.codec, 0};
+            return CompressChoice{c.codec, c.codec == Codec::Deflate ? deflate_level
+                                           : c.codec == Codec::Zstd  ? zstd_level
+                                                                     : 0};
         }
         const std::string_view digits = text.substr(colon + 1);
         int level = 0;
@@ -185,6 +191,48 @@ std::optional<CompressChoice> parse_compress(std::string_view text)
 std::string_view codec_name(Codec codec)
 {
     return info(codec).name;
+}
+
+std::string compress_spelling(std::string_view text)
+{
+    const std::optional<CompressChoice> choice = parse_compress(text);
+    if (!choice) {
+        return std::string(text);
+    }
+    std::string spelling(codec_name(choice->codec));
+    if (choice->level > 0) {
+        spelling.append(":").append(std::to_string(choice->level));
+    }
+    return spelling;
+}
+
+std::optional<Predictor> parse_predictor(std::string_view text)
+{
+    if (text == "none") {
+        return Predictor::None;
+    }
+    if (text == "horizontal") {
+        return Predictor::Horizontal;
+    }
+    return std::nullopt;
+}
+
+std::string_view predictor_name(Predictor predictor)
+{
+    return predictor == Predictor::Horizontal ? "horizontal"
+           : predictor == Predictor::None     ? "none"
+                                              : "default";
+}
+
+bool horizontal_predictor(Codec codec, Predictor predictor)
+{
+    if (codec == Codec::None) {
+        return false;
+    }
+    if (predictor == Predictor::Default) {
+        return codec == Codec::Deflate || codec == Codec::Lzw;
+    }
+    return predictor == Predictor::Horizontal;
 }
 
 bool codec_available(Codec codec)
@@ -219,16 +267,33 @@ std::vector<ImageSize> pyramid(std::uint32_t columns, std::uint32_t rows)
     return sizes;
 }
 
+std::uint64_t piece_bound(const TiffLayout& layout, std::uint64_t bytes)
+{
+    switch (layout.codec) {
+    case Codec::None:
+        return bytes;
+    case Codec::Deflate:
+    case Codec::Zstd:
+        // zlib's deflateBound adds about 1/4096 and 13 bytes, libdeflate 5 bytes per 5000 and
+        // 9, zstd's ZSTD_compressBound 1/256 and, below 128 KiB, at most 64 bytes; the frames
+        // and headers around them stay within the constant.
+        return bytes + bytes / 128 + 256;
+    case Codec::Lzw:
+        // At most one code of at most 12 bits for each level's byte, and a clear code now and
+        // then: 1.5 bytes a byte and a little.
+        return bytes + bytes / 2 + bytes / 64 + 256;
+    }
+    return 2 * bytes + 4096;
+}
+
 bool set_codec_fields(TIFF* tiff, const TiffLayout& layout)
 {
     const CodecInfo& c = info(layout.codec);
     if (TIFFSetField(tiff, TIFFTAG_COMPRESSION, c.tag) != 1) {
         return false;
     }
-    // The horizontal predictor works on whole levels: a mask's bits go without.
-    if ((layout.codec == Codec::Deflate || layout.codec == Codec::Lzw) && layout.bits != 1 &&
-        TIFFSetField(tiff, TIFFTAG_PREDICTOR, static_cast<std::uint16_t>(PREDICTOR_HORIZONTAL)) !=
-            1) {
+    if (layout.horizontal && TIFFSetField(tiff, TIFFTAG_PREDICTOR,
+                                          static_cast<std::uint16_t>(PREDICTOR_HORIZONTAL)) != 1) {
         return false;
     }
     return true;
@@ -314,7 +379,7 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
     State& s = *state_;
     if (!s.tiff || s.columns != columns || s.rows != piece_rows || s.layout.codec != layout.codec ||
         s.layout.level != layout.level || s.layout.bits != layout.bits ||
-        s.file.bytes.size() > encoder_file_limit) {
+        s.layout.horizontal != layout.horizontal || s.file.bytes.size() > encoder_file_limit) {
         s.tiff.reset();
         s.tiff = open_encoder(s.file, layout, columns, piece_rows);
         if (!s.tiff) {

@@ -47,13 +47,18 @@ std::string gdal_metadata(const MappingRecord& mapping, const HeaderInfo& header
 
 struct TiffFile; // the open output and its libtiff handle
 
+// Whether the codec is handed horizontal differences: the predictor asked for, or the codec's
+// own choice (deflate and LZW yes, zstd no). Never without a codec.
+bool horizontal_predictor(Codec codec, Predictor predictor);
+
 // How the levels are stored. The plain layout (no codec, no tiles, 8 bits) is the single
 // uncompressed strip, field for field what it has always been.
 struct TiffLayout {
     Codec codec = Codec::None;
     int level = 0; // the codec's effort; 0: its default
     bool tiles = false;
-    int bits = 8; // bits a level: 8, or 16 (two bytes in the host's order); 1 for a mask
+    int bits = 8;            // bits a level: 8, or 16 (two bytes in the host's order); 1 for a mask
+    bool horizontal = false; // the codec is handed the levels' horizontal differences
 
     bool is_plain() const { return codec == Codec::None && !tiles && bits == 8; }
     std::size_t level_bytes() const { return bits == 16 ? 2 : 1; }
@@ -87,17 +92,28 @@ struct TiffFormat {
     int level = 0;
     bool tiles = false;
     bool mask = false; // a transparency mask beside the image (and each reduced one)
+    Predictor predictor = Predictor::Default;
 
-    TiffLayout layout() const { return {codec, level, tiles, sixteen_bits ? 16 : 8}; }
+    TiffLayout layout() const
+    {
+        return {codec, level, tiles, sixteen_bits ? 16 : 8, horizontal_predictor(codec, predictor)};
+    }
 };
 
 // "deflate", "zstd", "lzw", "none", or "deflate:LEVEL" (1 to 9) and "zstd:LEVEL" (1 to 19).
+// A codec named without a level takes the one it uses: deflate 6, zstd 1.
 struct CompressChoice {
     Codec codec = Codec::None;
     int level = 0;
 };
 std::optional<CompressChoice> parse_compress(std::string_view text);
 std::string_view codec_name(Codec codec);
+// The one spelling of a value of --compress as it acts: "deflate:6" for "deflate" and for
+// "deflate:06", "zstd:1" for "zstd", "lzw", "none". A value parse_compress refuses stays as it is.
+std::string compress_spelling(std::string_view text);
+// "none" or "horizontal", the values of --predictor.
+std::optional<Predictor> parse_predictor(std::string_view text);
+std::string_view predictor_name(Predictor predictor);
 // Whether the libtiff this program runs with has the codec built in.
 bool codec_available(Codec codec);
 
@@ -118,6 +134,11 @@ struct ImageSize {
     std::uint32_t rows = 0;
 };
 std::vector<ImageSize> pyramid(std::uint32_t columns, std::uint32_t rows);
+
+// The most bytes a strip or tile of `bytes` levels can take once the layout's codec has stored
+// it, whatever the levels: the levels themselves without a codec, and above the worst case that
+// zlib, libdeflate and zstd document for deflate and zstd, and that 12-bit codes give LZW.
+std::uint64_t piece_bound(const TiffLayout& layout, std::uint64_t bytes);
 
 // Compresses strips or tiles one after the other as libtiff's codec of the layout stores them,
 // in a TIFF of its own in memory whose one strip is written again and again, so that the

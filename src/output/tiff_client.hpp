@@ -84,8 +84,8 @@ inline void give_up(TiffHandle& tiff) noexcept
     (void)tiff.release();
 }
 
-// The codec's fields of a compressed layout: Compression, and the horizontal predictor for
-// deflate and LZW. False if the library refuses one.
+// The codec's fields of a compressed layout: Compression, and the horizontal predictor where
+// the layout has it. False if the library refuses one.
 bool set_codec_fields(TIFF* tiff, const TiffLayout& layout);
 
 // Opens libtiff on a MemoryFile ("w", "w8" or "r+"); its diagnostics are dropped, the caller

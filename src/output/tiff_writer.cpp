@@ -8,6 +8,7 @@
 #include "base/fail.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
+#include "output/testing.hpp"
 #include "tiff_client.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -40,6 +42,9 @@ constexpr std::size_t spool_buffer_size = std::size_t{2} << 20;
 // Gathered tiles that may be on their way out at once, written by the workers that handed them
 // on (beyond that, the hand-over writes them itself).
 constexpr int writes_in_flight = 3;
+
+// The furthest offset of the classic format; an output whose bound passes it is BigTIFF.
+std::atomic<std::uint64_t> classic_limit{UINT32_MAX};
 
 // Files up to this size are put together in memory.
 constexpr std::size_t buffered_size = std::size_t{1} << 20;
@@ -462,7 +467,24 @@ struct TiffFile {
     }
 };
 
+std::uint64_t set_classic_tiff_limit(std::uint64_t bytes)
+{
+    return classic_limit.exchange(bytes);
+}
+
 namespace {
+
+// Whether an output of `images` directories whose `pieces` strips or tiles take at most
+// `piece_bytes` can pass the classic format's reach: then it is BigTIFF. Beside the pieces,
+// each directory has room to spare for its fields, GDAL's metadata in the first, and 16 bytes
+// (the big format's) for the offset and size of each piece.
+bool needs_big_tiff(std::uint64_t piece_bytes, std::size_t images, std::uint64_t pieces,
+                    const TiffFormat& format)
+{
+    const std::uint64_t directories =
+        4096 * std::uint64_t{images} + format.metadata.size() + 16 * pieces;
+    return piece_bytes + directories > classic_limit.load();
+}
 
 std::uint64_t tiles_across(const ImageSize& size)
 {
@@ -503,10 +525,9 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         }
         tiles += image.sizes.size();
     }
-    // Beyond 4 GiB the classic offsets no longer reach: BigTIFF, with room to spare for the
-    // directories and arrays.
-    const std::uint64_t head = 4096 * file.images.size() + 16 * tiles;
-    const bool big = tile_bytes + head > std::uint64_t{UINT32_MAX};
+    // Beyond 4 GiB the classic offsets no longer reach: BigTIFF. The tiles' sizes are known
+    // by now, so they decide, with the bound on the directories.
+    const bool big = needs_big_tiff(tile_bytes, file.images.size(), tiles, file.format);
 
     MemoryFile memory;
     {
@@ -776,13 +797,6 @@ bool write_tiled(TiffFile& file)
     return write_all(file.output.fd(), head.data(), head.size()) && copy_images(file);
 }
 
-// The bytes a compressed tile of `bytes` levels can take at most, for every codec: deflate and
-// zstd add a few bytes a block to what they cannot shrink, LZW at most half again.
-std::uint64_t compressed_bound(std::uint64_t bytes)
-{
-    return 2 * bytes + 4096;
-}
-
 } // namespace
 
 TiffWriter::TiffWriter() = default;
@@ -870,9 +884,33 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), capture_error, streams.err);
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), capture_warning, streams.err);
     }
-    file.tiff =
-        TIFFClientOpenExt(shown.c_str(), "w", &file.client, client_read, client_write, client_seek,
-                          client_close, client_size, client_map, client_unmap, options.get());
+    // The format is chosen before anything is written, from the most the strips can take:
+    // BigTIFF when that could pass the classic format's reach.
+    const std::uint32_t rows_per_strip =
+        layout.codec == Codec::None ? rows : strip_rows(layout, columns, rows);
+    const std::uint64_t per_strip = std::max(rows_per_strip, 1u);
+    const std::uint64_t strips = std::max<std::uint64_t>((rows + per_strip - 1) / per_strip, 1);
+    const std::uint64_t row_bytes = std::uint64_t{columns} * layout.level_bytes();
+    const std::uint64_t last_rows = rows - std::min<std::uint64_t>(rows, (strips - 1) * per_strip);
+    std::uint64_t bound = (strips - 1) * piece_bound(layout, row_bytes * per_strip) +
+                          piece_bound(layout, row_bytes * last_rows);
+    std::size_t images = 1;
+    std::uint64_t pieces = strips;
+    if (format.mask) {
+        // The mask's strips (as begin_mask lays them out) and its directory come after.
+        const TiffLayout mask = layout.mask();
+        const std::uint64_t mask_per_strip =
+            std::max(layout.codec == Codec::None ? rows : strip_rows(mask, columns, rows), 1u);
+        const std::uint64_t mask_strips =
+            std::max<std::uint64_t>((rows + mask_per_strip - 1) / mask_per_strip, 1);
+        bound += mask_strips * piece_bound(mask, mask.row_bytes(columns) * mask_per_strip);
+        ++images;
+        pieces += mask_strips;
+    }
+    const bool big = needs_big_tiff(bound, images, pieces, format);
+    file.tiff = TIFFClientOpenExt(shown.c_str(), big ? "w8" : "w", &file.client, client_read,
+                                  client_write, client_seek, client_close, client_size, client_map,
+                                  client_unmap, options.get());
     if (file.tiff == nullptr) {
         fail(open_failure);
     }
@@ -881,8 +919,6 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     // library refuses (its error handler has said why) leaves no TIFF to write.
     TIFF* t = file.tiff;
     // The plain layout: no codec, one strip of the whole image.
-    const std::uint32_t rows_per_strip =
-        layout.codec == Codec::None ? rows : strip_rows(layout, columns, rows);
     const bool fields_set =
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, columns) == 1 &&
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows) == 1 &&
@@ -1047,7 +1083,7 @@ bool place_full_image(TiffWriter& writer)
     // The head as it will be: laid out with the most the full image's tiles can take, which
     // decides the format as their real sizes will when the offsets of the classic one reach
     // that far. A file that could need the big one is spooled whole, as it would otherwise be.
-    const std::uint64_t most = compressed_bound(uncompressed_tile_bytes(file));
+    const std::uint64_t most = piece_bound(file.layout, uncompressed_tile_bytes(file));
     if (most > UINT32_MAX) {
         return false;
     }
@@ -1056,8 +1092,7 @@ bool place_full_image(TiffWriter& writer)
     for (std::size_t i = 1; i < file.images.size(); ++i) {
         tiles += file.tiles[i].sizes.size();
     }
-    if (reduced_bytes + count * most + 4096 * file.images.size() + 16 * tiles >
-        std::uint64_t{UINT32_MAX}) {
+    if (needs_big_tiff(reduced_bytes + count * most, file.images.size(), tiles, file.format)) {
         return false;
     }
     full.sizes.assign(static_cast<std::size_t>(count), static_cast<std::uint32_t>(most));

@@ -541,6 +541,7 @@ void convert(const RunOptions& options, const Streams& streams)
     format.sixteen_bits = options.scaling.sixteen_bits;
     format.codec = options.layout.codec;
     format.level = options.layout.level;
+    format.predictor = options.layout.predictor;
     format.tiles = options.layout.tiles;
     format.mask = options.layout.mask;
     if (records_mapping(options)) {

@@ -12,6 +12,7 @@
 #include "tiff_client.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -508,6 +509,22 @@ bool has_tile_arrays(TIFF* t)
            sizes != nullptr;
 }
 
+// Whether `bytes` of address space are free just now. libtiff reads the directories of a tiled
+// file back while they are laid out, and a custom field it then has no memory for corrupts its
+// list of them (it counts the field all the same), so that its next look at the list crashes:
+// a file whose process is that close to its limit fails for want of memory before libtiff is
+// called, instead of taking the run down with it.
+bool address_space_free(std::size_t bytes)
+{
+    void* const probe =
+        ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) {
+        return false;
+    }
+    (void)::munmap(probe, bytes);
+    return true;
+}
+
 // Lays out the directories of a tiled file in memory: every directory first, each followed by
 // room for its tile arrays, and then the tiles, the smallest image's first. The tiles' bytes
 // are not written, only their sizes counted, so that libtiff fills in their offsets; what comes
@@ -528,6 +545,12 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
     // Beyond 4 GiB the classic offsets no longer reach: BigTIFF. The tiles' sizes are known
     // by now, so they decide, with the bound on the directories.
     const bool big = needs_big_tiff(tile_bytes, file.images.size(), tiles, file.format);
+    // What libtiff takes here: the directories and their tile arrays, twice over, and the
+    // stand-in tile; with a margin for what the other conversions of the process take meanwhile.
+    if (!address_space_free((std::size_t{2} << 20) + std::size_t{largest} +
+                            static_cast<std::size_t>(64 * tiles))) {
+        throw std::bad_alloc();
+    }
 
     MemoryFile memory;
     {

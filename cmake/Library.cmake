@@ -58,6 +58,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kavro2tiffConfigVersion.c
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kavro2tiffConfig.cmake
         ${PROJECT_BINARY_DIR}/kavro2tiffConfigVersion.cmake DESTINATION ${kavro_package_dir})
+# The pkg-config file names its prefix from where it lies, so that an install under any
+# --prefix (or DESTDIR) finds its own library and header.
+file(RELATIVE_PATH kavro_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/kavro2tiff.pc.in ${PROJECT_BINARY_DIR}/kavro2tiff.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kavro2tiff.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -24,13 +24,17 @@ class CMakeBuild(build_ext):
         ]
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
         jobs = str(min(os.cpu_count() or 1, 8))
-        subprocess.run(["cmake", "--build", str(build), "--target", "_kavro", "-j", jobs],
-                       check=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", "_kavro", "kavro2tiff-batch",
+                        "-j", jobs], check=True)
         built = next((build / "python" / "kavro").glob("_kavro*" + os.path.splitext(
             self.get_ext_filename("x"))[1]))
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
+        # The batch converter that kavro.dask runs on the workers, inside the package.
+        program = target.parent / "_bin" / "kavro2tiff-batch"
+        program.parent.mkdir(exist_ok=True)
+        shutil.copy2(build / "kavro2tiff-batch", program)
 
 
 setup(ext_modules=[Extension("kavro._kavro", sources=[])], cmdclass={"build_ext": CMakeBuild})

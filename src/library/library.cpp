@@ -86,9 +86,22 @@ ImageKind image_kind(FileKind kind)
                                                : ImageKind::FullsceneClutter;
 }
 
+// A path that no file name can hold: the system would see only the part before the NUL.
+void refuse_nul(const std::string& path)
+{
+    if (path.find('\0') != std::string::npos) {
+        std::string shown;
+        for (const char c : path) {
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        }
+        fail_usage("Error: the path [" + shown + "] holds a NUL byte!\n");
+    }
+}
+
 // The file opened and probed, with its data section checked; failures as a conversion's.
 std::unique_ptr<KavroFile::State> open_state(const std::string& path)
 {
+    refuse_nul(path);
     auto state = std::make_unique<KavroFile::State>();
     try {
         state->input = open_input(path);
@@ -139,6 +152,32 @@ void check_buffer(std::size_t given, std::size_t wanted, const std::string& what
         fail_usage("Error: the buffer for " + what + " holds " + std::to_string(given) +
                    " bytes, not " + std::to_string(wanted) + "!\n");
     }
+}
+
+// Why a conversion that got past the checks of its input failed: samples without spread (the one
+// failure kavro2tiff prints on standard output), an input that is damaged now (it shrank), or an
+// output whose folder cannot be written.
+ErrorCause conversion_cause(const Failure& failure, const std::string& input,
+                            const std::string& output)
+{
+    if (failure.stream == Stream::Out) {
+        return ErrorCause::Damaged;
+    }
+    try {
+        (void)open_state(input);
+    } catch (const Error& error) {
+        return error.cause();
+    }
+    const std::size_t slash = output.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : output.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? ErrorCause::NotFound
+               : errno == EACCES || errno == EPERM ? ErrorCause::PermissionDenied
+                                                   : ErrorCause::Failed;
+    }
+    return ErrorCause::Failed;
 }
 
 } // namespace
@@ -320,6 +359,10 @@ void convert_file(const std::string& input, const std::string& output,
 {
     // The input first, as the library opens it, for the cause of a failure there; then the
     // conversion proper, which opens it again.
+    refuse_nul(output);
+    if (options.header_path) {
+        refuse_nul(*options.header_path);
+    }
     (void)open_state(input);
     RunOptions run;
     run.input_path = input;
@@ -330,13 +373,18 @@ void convert_file(const std::string& input, const std::string& output,
     run.dump_header = options.header_copy;
     run.header_path = options.header_path;
     run.threads = options.threads;
-    failing_as(ErrorCause::Failed, [&] {
-        if (run.layout.codec != Codec::None && !codec_available(run.layout.codec)) {
-            fail_usage("Error: --compress " + std::string(codec_name(run.layout.codec)) +
-                       ": the TIFF library has no such codec!\n");
+    if (run.layout.codec != Codec::None && !codec_available(run.layout.codec)) {
+        fail_usage("Error: --compress " + std::string(codec_name(run.layout.codec)) +
+                   ": the TIFF library has no such codec!\n");
+    }
+    try {
+        failing_as(ErrorCause::Failed, [&] { convert(run, quiet); });
+    } catch (Error& error) {
+        if (error.cause() != ErrorCause::Failed) {
+            throw;
         }
-        convert(run, quiet);
-    });
+        throw Error(error.failure(), conversion_cause(error.failure(), input, output));
+    }
 }
 
 std::vector<InfoField> describe_path(const std::string& path)

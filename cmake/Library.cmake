@@ -9,21 +9,24 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(kavro_library_rooms kavro_input kavro_convert kavro_output kavro_pipeline)
+add_library(kavro_library STATIC src/library/library.cpp)
+target_link_libraries(kavro_library PUBLIC kavro_pipeline)
+
+set(kavro_library_rooms kavro_input kavro_convert kavro_output kavro_pipeline kavro_library)
 set_target_properties(${kavro_library_rooms} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   # Calls within the library stay direct, as in a program: no symbol of it is interposed.
+  # Its few thread-local variables (some bytes) live in each thread's static block, which a
+  # loaded library also gets a little of: as dynamic ones they would be allocated at a thread's
+  # first use, and where that allocation fails (ulimit -v) the C library aborts the process
+  # instead of failing the thread's start, which the pool handles.
   foreach(room IN LISTS kavro_library_rooms)
-    target_compile_options(${room} PRIVATE -fno-semantic-interposition)
+    target_compile_options(${room} PRIVATE -fno-semantic-interposition -ftls-model=initial-exec)
   endforeach()
 endif()
 
-add_library(kavro_library STATIC src/library/library.cpp)
-target_link_libraries(kavro_library PUBLIC kavro_pipeline)
-set_target_properties(kavro_library PROPERTIES POSITION_INDEPENDENT_CODE ON)
-
 set(kavro_library_objects "")
-foreach(room IN LISTS kavro_library_rooms ITEMS kavro_library)
+foreach(room IN LISTS kavro_library_rooms)
   list(APPEND kavro_library_objects $<TARGET_OBJECTS:${room}>)
 endforeach()
 

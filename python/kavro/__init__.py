@@ -115,6 +115,13 @@ def _pair(value: Optional[Pair], name: str) -> Optional[str]:
     return _number(low) + ":" + _number(high)
 
 
+def _threads(threads: Any) -> int:
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or not (
+            0 <= threads <= 4096):
+        raise _usage(f"Error: threads wants a whole number from 0 to 4096, not [{threads}]!\n")
+    return int(threads)
+
+
 def _bits(bits: Any) -> int:
     if isinstance(bits, bool) or not isinstance(bits, (int, np.integer)):
         raise _usage(f"Error: --bits wants 8 or 16, not [{bits}]!\n")
@@ -199,7 +206,7 @@ class File:
         """The levels kavro2tiff writes for this file with the same switches (see
         kavro.levels)."""
         return self._open().levels(bool(enhance), _pair(range, "range"), _pair(clip, "clip"),
-                                   bool(db), _bits(bits), int(threads))
+                                   bool(db), _bits(bits), _threads(threads))
 
     def close(self) -> None:
         """Closes the file; a call in flight on another thread finishes first."""
@@ -253,7 +260,7 @@ def levels(path_or_array: Union[PathLike, np.ndarray], *, enhance: bool = False,
     without spread, DamagedFileError with its "data is all 0s" message).
     """
     options = (bool(enhance), _pair(range, "range"), _pair(clip, "clip"), bool(db), _bits(bits),
-               int(threads))
+               _threads(threads))
     if isinstance(path_or_array, np.ndarray):
         array = path_or_array
         if kind is not None and kind not in _KINDS:
@@ -294,7 +301,7 @@ def convert(src: PathLike, dst: PathLike, *, enhance: bool = False,
         header_path = _path(header)
     _kavro.convert(_path(src), _path(dst), bool(enhance), _pair(range, "range"),
                    _pair(clip, "clip"), bool(db), _bits(bits), compress, bool(tiles),
-                   header is True, header_path, int(threads))
+                   header is True, header_path, _threads(threads))
 
 
 def info(path: PathLike) -> dict:

@@ -60,7 +60,12 @@ template <typename Body> auto failing_as(ErrorCause cause, Body&& body)
     try {
         return body();
     } catch (Failure& failure) {
-        const ErrorCause why = failure.status == 2 ? ErrorCause::Usage : cause;
+        // The stages' own allocation failures keep the texts they always had ("Error: Unable
+        // to malloc CHIP memory!"), which name the cause.
+        const ErrorCause why = failure.status == 2 ? ErrorCause::Usage
+                               : failure.text.find("Unable to malloc") != std::string::npos
+                                   ? ErrorCause::OutOfMemory
+                                   : cause;
         throw Error(std::move(failure), why);
     } catch (const std::bad_alloc&) {
         throw Error(Failure{std::string(out_of_memory_text)}, ErrorCause::OutOfMemory);

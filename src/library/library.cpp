@@ -286,22 +286,30 @@ void KavroFile::read_rows(std::int64_t first, std::int64_t count, void* out,
     const std::int64_t start = state.section.offset + first * state.info.columns *
                                                           static_cast<std::int64_t>(size);
     failing_as(ErrorCause::Damaged, [&] {
-        InputFile input = own_input(state);
-        const std::size_t got = read_at(input, start, std::span<unsigned char>(bytes, out_bytes));
+        // The file's own descriptor, lent for the read (an open file is one that reads at an
+        // offset, so the read closes nothing); a short read fails on a descriptor of its own.
+        InputFile lent{UniqueFd(state.input.fd.get()), state.input.path, state.input.size,
+                       state.input.identity};
+        struct Return {
+            InputFile& input;
+            ~Return() { (void)input.fd.release(); }
+        } give_back{lent};
+        const std::size_t got = read_at(lent, start, std::span<unsigned char>(bytes, out_bytes));
         if (got != out_bytes) {
+            InputFile input = own_input(state);
             fail_short(input, state.section.count, samples_now(state));
         }
     });
-    // In place: each sample is read whole before its decoded value is stored.
+    // In place, each sample read whole before its decoded value is stored over it.
     if (size == 4) {
-        auto* values = static_cast<float*>(out);
-        for (std::size_t i = 0; i < samples; ++i) {
-            values[i] = decode_be_float32(bytes + i * 4);
+        for (std::size_t i = 0; i < out_bytes; i += 4) {
+            const std::uint32_t word = decode_be_uint32(bytes + i);
+            std::memcpy(bytes + i, &word, 4);
         }
     } else {
-        auto* values = static_cast<std::uint16_t*>(out);
-        for (std::size_t i = 0; i < samples; ++i) {
-            values[i] = decode_be_uint16(bytes + i * 2);
+        for (std::size_t i = 0; i < out_bytes; i += 2) {
+            const std::uint16_t word = decode_be_uint16(bytes + i);
+            std::memcpy(bytes + i, &word, 2);
         }
     }
 }

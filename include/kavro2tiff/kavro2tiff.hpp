@@ -8,8 +8,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -221,7 +221,7 @@ class KavroFile {
     SampleType sample_type() const;
     std::int64_t rows() const;
     std::int64_t columns() const;
-    std::size_t sample_size() const; // 4 or 2 bytes
+    std::size_t sample_size() const;  // 4 or 2 bytes
     std::int64_t data_offset() const; // where the first sample lies
 
     // The samples of rows first .. first + count - 1, decoded into the host's byte order:

@@ -32,10 +32,9 @@ Errors errors;
 PyObject* error_class(py::module_& m, const char* name, const char* doc, PyObject* also)
 {
     const std::string qualified = std::string("kavro.") + name;
-    PyObject* bases = also == nullptr ? py::make_tuple(py::handle(errors.base)).release().ptr()
-                                      : py::make_tuple(py::handle(errors.base), py::handle(also))
-                                            .release()
-                                            .ptr();
+    PyObject* bases =
+        also == nullptr ? py::make_tuple(py::handle(errors.base)).release().ptr()
+                        : py::make_tuple(py::handle(errors.base), py::handle(also)).release().ptr();
     PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases, nullptr);
     Py_DECREF(bases);
     if (type == nullptr) {
@@ -172,8 +171,10 @@ py::array sample_levels(const py::array& samples, int kind, bool enhance,
     const kavro::LevelOptions made = options(enhance, range, clip, db, bits, threads);
     const bool chip = file_kind == kavro::FileKind::TargetChip;
     // C order, native byte order, of the kind's own type (the Python side converts).
-    const py::array held = chip ? py::array(py::array_t<float, py::array::c_style | py::array::forcecast>(samples))
-                                : py::array(py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>(samples));
+    const py::array held =
+        chip ? py::array(py::array_t<float, py::array::c_style | py::array::forcecast>(samples))
+             : py::array(
+                   py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>(samples));
     std::vector<py::ssize_t> shape(held.shape(), held.shape() + held.ndim());
     py::array out = made.scaling.sixteen_bits ? py::array(py::array_t<std::uint16_t>(shape))
                                               : py::array(py::array_t<std::uint8_t>(shape));
@@ -190,8 +191,8 @@ py::array sample_levels(const py::array& samples, int kind, bool enhance,
 
 void convert(const std::string& input, const std::string& output, bool enhance,
              const std::optional<std::string>& range, const std::optional<std::string>& clip,
-             bool db, int bits, const std::optional<std::string>& compress, bool tiles,
-             bool header, const std::optional<std::string>& header_path, int threads)
+             bool db, int bits, const std::optional<std::string>& compress, bool tiles, bool header,
+             const std::optional<std::string>& header_path, int threads)
 {
     const kavro::LevelOptions made = options(enhance, range, clip, db, bits, threads);
     kavro::ConvertOptions run;
@@ -226,11 +227,11 @@ PYBIND11_MODULE(_kavro, m)
         throw py::error_already_set();
     }
     m.add_object("KavroError", py::handle(errors.base));
-    errors.not_found = error_class(m, "KavroFileNotFoundError",
-                                   "The input, or a folder on its path, does not exist.",
-                                   PyExc_FileNotFoundError);
-    errors.permission = error_class(m, "KavroPermissionError", "The input may not be read.",
-                                    PyExc_PermissionError);
+    errors.not_found =
+        error_class(m, "KavroFileNotFoundError",
+                    "The input, or a folder on its path, does not exist.", PyExc_FileNotFoundError);
+    errors.permission =
+        error_class(m, "KavroPermissionError", "The input may not be read.", PyExc_PermissionError);
     errors.directory =
         error_class(m, "KavroIsADirectoryError", "The input is a folder.", PyExc_IsADirectoryError);
     errors.damaged = error_class(
@@ -277,21 +278,18 @@ PYBIND11_MODULE(_kavro, m)
                                [](const File& self) { return kind_name(self.file->kind()); })
         .def_property_readonly("rows", [](const File& self) { return self.file->rows(); })
         .def_property_readonly("columns", [](const File& self) { return self.file->columns(); })
-        .def_property_readonly("is_chip",
-                               [](const File& self) {
-                                   return self.file->sample_type() ==
-                                          kavro::SampleType::Float32;
-                               })
+        .def_property_readonly(
+            "is_chip",
+            [](const File& self) { return self.file->sample_type() == kavro::SampleType::Float32; })
         .def_property_readonly("data_offset",
                                [](const File& self) { return self.file->data_offset(); })
         .def("read_rows", &read_rows, py::arg("first"), py::arg("count"))
         .def("levels", &file_levels, py::arg("enhance"), py::arg("range"), py::arg("clip"),
              py::arg("db"), py::arg("bits"), py::arg("threads"));
-    m.def("sample_levels", &sample_levels, py::arg("samples"), py::arg("kind"),
-          py::arg("enhance"), py::arg("range"), py::arg("clip"), py::arg("db"), py::arg("bits"),
-          py::arg("threads"));
-    m.def("convert", &convert, py::arg("src"), py::arg("dst"), py::arg("enhance"),
-          py::arg("range"), py::arg("clip"), py::arg("db"), py::arg("bits"), py::arg("compress"),
-          py::arg("tiles"), py::arg("header"), py::arg("header_path"), py::arg("threads"));
+    m.def("sample_levels", &sample_levels, py::arg("samples"), py::arg("kind"), py::arg("enhance"),
+          py::arg("range"), py::arg("clip"), py::arg("db"), py::arg("bits"), py::arg("threads"));
+    m.def("convert", &convert, py::arg("src"), py::arg("dst"), py::arg("enhance"), py::arg("range"),
+          py::arg("clip"), py::arg("db"), py::arg("bits"), py::arg("compress"), py::arg("tiles"),
+          py::arg("header"), py::arg("header_path"), py::arg("threads"));
     m.def("describe_json", &describe_json, py::arg("path"));
 }

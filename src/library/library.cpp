@@ -254,17 +254,38 @@ KavroFile KavroFile::open(const std::string& path)
     return failing_as(ErrorCause::Failed, [&] { return KavroFile(open_state(path)); });
 }
 
-const std::string& KavroFile::path() const { return state_->input.path; }
-const FileHeader& KavroFile::header() const { return state_->header; }
-FileKind KavroFile::kind() const { return static_cast<FileKind>(state_->info.kind); }
+const std::string& KavroFile::path() const
+{
+    return state_->input.path;
+}
+const FileHeader& KavroFile::header() const
+{
+    return state_->header;
+}
+FileKind KavroFile::kind() const
+{
+    return static_cast<FileKind>(state_->info.kind);
+}
 SampleType KavroFile::sample_type() const
 {
     return state_->info.kind == ImageKind::TargetChip ? SampleType::Float32 : SampleType::UInt16;
 }
-std::int64_t KavroFile::rows() const { return state_->info.rows; }
-std::int64_t KavroFile::columns() const { return state_->info.columns; }
-std::size_t KavroFile::sample_size() const { return state_->section.sample_size; }
-std::int64_t KavroFile::data_offset() const { return state_->section.offset; }
+std::int64_t KavroFile::rows() const
+{
+    return state_->info.rows;
+}
+std::int64_t KavroFile::columns() const
+{
+    return state_->info.columns;
+}
+std::size_t KavroFile::sample_size() const
+{
+    return state_->section.sample_size;
+}
+std::int64_t KavroFile::data_offset() const
+{
+    return state_->section.offset;
+}
 
 void KavroFile::read_rows(std::int64_t first, std::int64_t count, void* out,
                           std::size_t out_bytes) const
@@ -272,8 +293,8 @@ void KavroFile::read_rows(std::int64_t first, std::int64_t count, void* out,
     const State& state = *state_;
     const std::int64_t rows = state.info.rows;
     if (first < 0 || count < 0 || first > rows || count > rows - first) {
-        fail_usage("Error: rows " + std::to_string(first) + " to " + std::to_string(first) +
-                   " + " + std::to_string(count) + " lie outside the " + std::to_string(rows) +
+        fail_usage("Error: rows " + std::to_string(first) + " to " + std::to_string(first) + " + " +
+                   std::to_string(count) + " lie outside the " + std::to_string(rows) +
                    " rows of [" + state.input.path + "]!\n");
     }
     const std::size_t size = state.section.sample_size;
@@ -283,8 +304,8 @@ void KavroFile::read_rows(std::int64_t first, std::int64_t count, void* out,
         return;
     }
     auto* bytes = static_cast<unsigned char*>(out);
-    const std::int64_t start = state.section.offset + first * state.info.columns *
-                                                          static_cast<std::int64_t>(size);
+    const std::int64_t start =
+        state.section.offset + first * state.info.columns * static_cast<std::int64_t>(size);
     failing_as(ErrorCause::Damaged, [&] {
         // The file's own descriptor, lent for the read (an open file is one that reads at an
         // offset, so the read closes nothing); a short read fails on a descriptor of its own.
@@ -323,8 +344,8 @@ void KavroFile::make_levels(const LevelOptions& options, void* out, std::size_t 
     failing_as(ErrorCause::Damaged, [&] {
         InputFile input = own_input(state);
         make_file_levels(input, state.info, options.enhance, options.scaling, options.threads,
-                         nullptr, std::span<std::uint8_t>(static_cast<std::uint8_t*>(out),
-                                                          out_bytes));
+                         nullptr,
+                         std::span<std::uint8_t>(static_cast<std::uint8_t*>(out), out_bytes));
     });
 }
 
@@ -356,9 +377,9 @@ void make_sample_levels(FileKind kind, const void* samples, std::size_t count,
                 visit(0, stored.get() + first * size, std::min(block, count - first));
             }
         };
-        const LevelMap map = plan_levels(image, options.enhance, blocks,
-                                         static_cast<std::int64_t>(count), quiet, false,
-                                         options.scaling);
+        const LevelMap map =
+            plan_levels(image, options.enhance, blocks, static_cast<std::int64_t>(count), quiet,
+                        false, options.scaling);
         auto* levels = static_cast<std::uint8_t*>(out);
         for (std::size_t first = 0; first < count; first += block) {
             make_levels_into(image, map, stored.get() + first * size,

@@ -339,7 +339,8 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
     const Streams quiet{nullptr, streams.err, streams.capture_tiff_diagnostics};
     InputFile input = open_run_input(options);
     const HeaderInfo info = probe_header(input, quiet, false);
-    SampleReader reader = open_samples(input, info, quiet, false, 0, sample_access(options.threads));
+    SampleReader reader =
+        open_samples(input, info, quiet, false, 0, sample_access(options.threads));
     reader.cancel = options.cancel;
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /

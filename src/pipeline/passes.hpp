@@ -21,8 +21,7 @@ SampleAccess sample_access(int threads);
 
 // Every pass but the last: each of the first `limit` workers of the pool (all of them for 0)
 // takes one contiguous run of blocks.
-SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count,
-                         int limit = 0);
+SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count, int limit = 0);
 
 // The levels a conversion of the probed file with this scaling writes, in file order, into
 // `out` (one byte a level, or two in the host's order for 16 bits): the same passes, the same

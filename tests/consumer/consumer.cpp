@@ -19,7 +19,8 @@ int main(int argc, char** argv)
     std::string header = "ValcrinHeaderLength= 512\nnative_header_length= 0\n"
                          "NumberOfColumns= 4\nNumberOfRows= 1\nRadarMode= 2\n";
     header.resize(512, ' ');
-    const unsigned char samples[16] = {0, 0, 0, 0, 0x3f, 0x80, 0, 0, 0x40, 0, 0, 0, 0x40, 0x40, 0, 0};
+    const unsigned char samples[16] = {0,    0, 0, 0, 0x3f, 0x80, 0, 0,
+                                       0x40, 0, 0, 0, 0x40, 0x40, 0, 0};
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr || std::fwrite(header.data(), 1, header.size(), file) != header.size() ||
         std::fwrite(samples, 1, sizeof samples, file) != sizeof samples || std::fclose(file) != 0) {

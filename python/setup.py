@@ -16,7 +16,9 @@ ROOT = Path(__file__).resolve().parent.parent
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build = Path(self.build_temp).resolve() / "cmake"
+        # KAVRO_PIP_BUILD_DIR: another folder for the CMake build than setuptools' own.
+        build = Path(os.environ.get("KAVRO_PIP_BUILD_DIR") or
+                     Path(self.build_temp).resolve() / "cmake")
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
             "-DKAVRO_BUILD_TESTS=OFF", "-DKAVRO_BUILD_BENCHMARKS=OFF", "-DKAVRO_BUILD_PYTHON=ON",

@@ -67,7 +67,7 @@ def test_two_threads_converting_to_one_output(tmp_path):
 def test_the_work_runs_without_the_gil(tmp_path):
     """With a switch interval far longer than the calls, another thread runs Python during a
     call only if the call lets the GIL go: a thread waiting to run must have finished by the
-    time the call returns."""
+    time one of the calls returns, with no wait of this thread's between them."""
     import sys
 
     path = write_kavro(tmp_path / "big.kavro",
@@ -90,7 +90,12 @@ def test_the_work_runs_without_the_gil(tmp_path):
             thread.start()
             sys.setswitchinterval(30)
             go.set()
-            call()
+            # However late a loaded machine wakes the other thread, one of the calls lets it
+            # run; a call that held the GIL would let none of them.
+            for _ in range(100):
+                call()
+                if finished.is_set():
+                    break
             ran_during_the_call = finished.is_set()
             sys.setswitchinterval(interval)
             thread.join()

@@ -293,9 +293,9 @@ void KavroFile::read_rows(std::int64_t first, std::int64_t count, void* out,
     const State& state = *state_;
     const std::int64_t rows = state.info.rows;
     if (first < 0 || count < 0 || first > rows || count > rows - first) {
-        fail_usage("Error: rows " + std::to_string(first) + " to " + std::to_string(first) + " + " +
-                   std::to_string(count) + " lie outside the " + std::to_string(rows) +
-                   " rows of [" + state.input.path + "]!\n");
+        fail_usage("Error: " + std::to_string(count) + " rows from row " + std::to_string(first) +
+                   " lie outside the " + std::to_string(rows) + " rows of [" + state.input.path +
+                   "]!\n");
     }
     const std::size_t size = state.section.sample_size;
     const auto samples = static_cast<std::size_t>(count * state.info.columns);

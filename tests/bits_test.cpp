@@ -5,6 +5,7 @@
 #include "convert/convert.hpp"
 #include "e2e_expect.hpp"
 #include "kavro_fixture.hpp"
+#include "pipeline/batch_file.hpp"
 #include "reference_levels.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
@@ -504,11 +505,12 @@ TEST(SixteenBits, ThreadCountsWriteTheSameFile)
     for (const int threads : {1, 4}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         RunOptions options;
+        BatchFile file;
         options.input_path = dir / "in.kavro";
         options.output_path = dir / "out.tif";
         options.scaling.sixteen_bits = true;
-        options.threads = threads;
-        convert(options, quiet);
+        file.threads = threads;
+        convert(options, file, quiet);
         const std::optional<test::TiffContents> tiff = test::read_tiff(dir / "out.tif");
         ASSERT_TRUE(tiff.has_value());
         expect_same_levels(widen(tiff->wide_pixels()), reference->levels);

@@ -6,6 +6,7 @@
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "kavro_fixture.hpp"
 #include "output/output.hpp"
+#include "pipeline/batch_file.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
 
@@ -408,13 +409,14 @@ TEST(Layouts, OneThreadAndEightWriteTheSameFile)
             std::vector<std::string> files;
             for (const int threads : {1, 8}) {
                 RunOptions options;
+                BatchFile file;
                 options.input_path = dir / "in.kavro";
                 options.output_path = dir / "out.tif";
                 options.layout = layout;
-                options.threads = threads;
+                file.threads = threads;
                 // Tiles with 16-bit levels; the strips keep 8.
                 options.scaling.sixteen_bits = layout.tiles && layout.codec != Codec::None;
-                convert(options, quiet);
+                convert(options, file, quiet);
                 files.push_back(read_file(dir / "out.tif"));
             }
             EXPECT_GT(files[0].size(), 0u);

@@ -4,6 +4,8 @@
 #include "kavro2tiff/kavro2tiff.hpp"
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 namespace kavro {
 
@@ -16,6 +18,25 @@ struct HeaderInfo {
     std::int32_t rows = 0;
     std::int32_t radar_mode = 0;
     ImageKind kind = ImageKind::TargetChip;
+};
+
+// A file as it was put in place, read from its own descriptor after it got its name: what tells
+// it apart from a later file that takes the same inode number (the inode's change time, and
+// its birth time where the file system keeps one).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    std::optional<timespec> born;
+};
+
+// What a conversion put in place: its output (the TIFF or the VRT) and its header copy. An
+// output left without an identity was written, but its identity could not be read.
+struct WrittenOutputs {
+    std::optional<FileIdentity> output;
+    std::optional<FileIdentity> header;
 };
 
 } // namespace kavro

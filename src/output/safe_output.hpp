@@ -11,8 +11,8 @@
 
 #include <ctime>
 
+#include "base/records.hpp"
 #include "base/unique_fd.hpp"
-#include "kavro2tiff/kavro2tiff.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -869,7 +869,7 @@ TEST(SafeOutputSignals, EachCleanupSignalRemovesTheTemporaryFileAndEndsTheRun)
             TempDir dir;
             write_file(dir / "old.tif", "old image");
             const ChildEnd end = in_child([&]() -> std::string {
-                install_output_signal_cleanup();
+                install_output_signal_cleanup(2);
                 OutputFile done = open_or_fail(dir / "done.tif");
                 if (!put(done, "complete") || !commit_output(done)) {
                     return "the first file failed";
@@ -900,7 +900,7 @@ TEST(SafeOutputSignals, ASignalIgnoredBeforehandStaysIgnored)
     TempDir dir;
     EXPECT_CHILD_PASSES(in_child([&]() -> std::string {
         (void)signal(SIGHUP, SIG_IGN);
-        install_output_signal_cleanup();
+        install_output_signal_cleanup(1);
         OutputFile file = open_or_fail(dir / "out.tif");
         (void)raise(SIGHUP);
         if (!put(file, "image") || !commit_output(file)) {
@@ -920,7 +920,7 @@ TEST(SafeOutputSignals, EveryCommitAndAbandonFreesItsSlot)
         // not given back would leave the last file unprotected.
         TempDir dir;
         const ChildEnd end = in_child([&]() -> std::string {
-            install_output_signal_cleanup();
+            install_output_signal_cleanup(8);
             std::vector<std::thread> threads;
             std::array<std::string, 8> reports;
             for (std::size_t t = 0; t < reports.size(); ++t) {

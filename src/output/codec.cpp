@@ -40,17 +40,6 @@ const CodecInfo& info(Codec codec)
     return codecs[0];
 }
 
-template <typename Result, typename Body>
-Result guarded(MemoryFile& file, Result failed_result, const Body& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        file.failed = true;
-        return failed_result;
-    }
-}
-
 tmsize_t memory_read(thandle_t handle, void* data, tmsize_t size) noexcept
 {
     auto& file = *static_cast<MemoryFile*>(handle);

@@ -178,6 +178,12 @@ UniqueFd open_spool(const OutputFile& beside);
 // failure.
 bool write_all(int fd, const void* data, std::size_t size);
 
+// The text of an output that open_output could not open, for the errno it left: "Error: unable
+// to open " `what` "[" `shown` "] for writing", and the cause where it is no fault of the path
+// (too many open files: ": " and its description). Each caller ends it as its message always
+// ended.
+std::string open_failure_text(std::string_view what, std::string_view shown, int error);
+
 // A file's identity from its descriptor, or from the entry `name` of `folder` without following
 // a link; nothing when it cannot be read.
 std::optional<FileIdentity> identity_of(int fd);
@@ -198,11 +204,12 @@ std::optional<std::string_view> temporary_name_base(std::string_view entry);
 // removed. True when it was removed.
 bool remove_stale_temporary(int folder, const char* entry);
 
-// SIGINT, SIGTERM and SIGHUP remove the temporary files of this process that are still being
-// written, then end the process with the signal's default action, so its status shows the
-// signal. A signal that is ignored when this is called stays ignored. Also ignores SIGXFSZ.
-// Called once, early, by the converter's main.
-void install_output_signal_cleanup();
+// The stop signals (SIGINT, SIGTERM and SIGHUP) remove the temporary files of this process that
+// are still being written, then end the process with the signal's default action, so its
+// status shows the signal. `slots` is the most temporary files the program writes at once (a
+// file beyond them is written without this protection). A signal that is ignored when this is
+// called stays ignored. Also ignores SIGXFSZ. Called once, early, by the converter's main.
+void install_output_signal_cleanup(std::size_t slots);
 
 // SIGXFSZ is ignored, so a write beyond the file-size limit fails with EFBIG and takes the
 // normal failure path instead of ending the process.

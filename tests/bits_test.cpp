@@ -598,8 +598,8 @@ TEST(SixteenBits, MalformedValuesAndConflictsAreUsageErrors)
     }
 
     const std::vector<Case> batch_cases = {
-        {{"--bits", "12"}, "--bits needs 8 or 16, not '12'"},
-        {{"--bits="}, "--bits needs 8 or 16, not ''"},
+        {{"--bits", "12"}, "--bits wants 8 or 16, not [12]"},
+        {{"--bits="}, "--bits wants 8 or 16, not []"},
         {{"-e", "--bits", "16"}, "-e cannot be used with --bits 16"},
         {{"--bits=16", "-e"}, "-e cannot be used with --bits 16"},
         {{"--info", "--bits", "16"}, "--bits does not apply to --info, which converts nothing"},

@@ -581,16 +581,16 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
     };
     const std::vector<Case> cases = {
         {{"--compress", "brotli"},
-         "kavro2tiff-batch: --compress needs deflate, zstd, lzw or none, deflate:1..9 or "
-         "zstd:1..19, not 'brotli'\n"},
+         "kavro2tiff-batch: --compress wants deflate, zstd, lzw or none, deflate:1..9 or "
+         "zstd:1..19, not [brotli]\n"},
         {{"--info", "--tiles"},
          "kavro2tiff-batch: --tiles does not apply to --info, which converts nothing\n"},
         {{"--tiles=yes"}, "kavro2tiff-batch: --tiles takes no value\n"},
         {{"--vrt", "--compress", "zstd"},
          "kavro2tiff-batch: --compress does not apply to --vrt, which converts nothing\n"},
         {{"--compress", "DEFLATE"},
-         "kavro2tiff-batch: --compress needs deflate, zstd, lzw or none, deflate:1..9 or "
-         "zstd:1..19, not 'DEFLATE'\n"},
+         "kavro2tiff-batch: --compress wants deflate, zstd, lzw or none, deflate:1..9 or "
+         "zstd:1..19, not [DEFLATE]\n"},
         {{"--compress", "deflate", "--compress=deflate:1"},
          "kavro2tiff-batch: --compress given twice with different values 'deflate' and "
          "'deflate:1'\n"},
@@ -599,7 +599,7 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
         {{"--compress=none", "--tiles", "--predictor", "horizontal"},
          "kavro2tiff-batch: --predictor goes with --compress deflate, zstd or lzw only\n"},
         {{"--compress", "lzw", "--predictor="},
-         "kavro2tiff-batch: --predictor needs none or horizontal, not ''\n"},
+         "kavro2tiff-batch: --predictor wants none or horizontal, not []\n"},
         {{"--compress", "lzw", "--predictor", "none", "--predictor=horizontal"},
          "kavro2tiff-batch: --predictor given twice with different values 'none' and "
          "'horizontal'\n"},

@@ -6,8 +6,17 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 
 namespace kavro {
+
+// A switch's value as a program's one validator reads it: the value, or why it is refused (the
+// words both programs show, each in its own frame: "Error: ...!" for kavro2tiff, the batch's
+// name and its usage for kavro2tiff-batch).
+template <typename T> struct Checked {
+    std::optional<T> value;
+    std::string refusal;
+};
 
 enum class ImageKind : int { TargetChip = 0, FullsceneTarget = 1, FullsceneClutter = 2 };
 

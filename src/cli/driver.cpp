@@ -109,6 +109,15 @@ struct SwitchRead {
     }
 };
 
+// A value the validator took, or its refusal in kavro2tiff's frame: a usage error.
+template <typename T> T accepted(Checked<T> checked)
+{
+    if (!checked.value) {
+        fail("Error: " + checked.refusal + "!\n", Stream::Err, 2);
+    }
+    return *checked.value;
+}
+
 } // namespace
 
 RunOptions read_options(int& argc, char** argv)
@@ -216,58 +225,27 @@ RunOptions read_options(int& argc, char** argv)
     }
     // Malformed values stop the run before any file is opened, like a missing argument.
     if (range) {
-        options.scaling.range = parse_range(*range);
-        if (!options.scaling.range) {
-            fail("Error: --range wants MIN:MAX, two finite decimal numbers with MIN < MAX, not [" +
-                     *range + "]!\n",
-                 Stream::Err, 2);
-        }
+        options.scaling.range = accepted(check_range(*range));
     }
     if (clip) {
-        options.scaling.clip = parse_clip(*clip);
-        if (!options.scaling.clip) {
-            fail("Error: --clip wants LOW:HIGH, two percentages with 0 <= LOW < HIGH <= 100, "
-                 "not [" +
-                     *clip + "]!\n",
-                 Stream::Err, 2);
-        }
+        options.scaling.clip = accepted(check_clip(*clip));
     }
     if (range && clip) {
         fail("Error: --range and --clip cannot be used together!\n", Stream::Err, 2);
     }
     if (const std::optional<std::string>& level_bits = bits.value) {
-        // 8 is the default, accepted so that scripts may say it; the output is the same.
-        if (*level_bits != "8" && *level_bits != "16") {
-            fail("Error: --bits wants 8 or 16, not [" + *level_bits + "]!\n", Stream::Err, 2);
-        }
-        options.scaling.sixteen_bits = *level_bits == "16";
+        options.scaling.sixteen_bits = accepted(check_bits(*level_bits));
     }
     if (options.enhance && options.scaling.sixteen_bits) {
         fail("Error: -e cannot be used with --bits 16!\n", Stream::Err, 2);
     }
     if (const std::optional<std::string>& compress = compress_switch.value) {
-        const std::optional<CompressChoice> choice = parse_compress(*compress);
-        if (!choice) {
-            fail("Error: --compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, "
-                 "not [" +
-                     *compress + "]!\n",
-                 Stream::Err, 2);
-        }
-        if (!codec_available(choice->codec)) {
-            fail("Error: --compress " + std::string(codec_name(choice->codec)) +
-                     ": the TIFF library has no such codec!\n",
-                 Stream::Err, 2);
-        }
-        options.layout.codec = choice->codec;
-        options.layout.level = choice->level;
+        const CompressChoice choice = accepted(check_compress(*compress));
+        options.layout.codec = choice.codec;
+        options.layout.level = choice.level;
     }
     if (const std::optional<std::string>& predictor = predictor_switch.value) {
-        const std::optional<Predictor> chosen = parse_predictor(*predictor);
-        if (!chosen) {
-            fail("Error: --predictor wants none or horizontal, not [" + *predictor + "]!\n",
-                 Stream::Err, 2);
-        }
-        options.layout.predictor = *chosen;
+        options.layout.predictor = accepted(check_predictor(*predictor));
     }
     options.layout.tiles = tiles.value.has_value();
     options.layout.mask = mask.value.has_value();

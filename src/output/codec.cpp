@@ -400,4 +400,27 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
     return true;
 }
 
+Checked<CompressChoice> check_compress(std::string_view text)
+{
+    const std::optional<CompressChoice> choice = parse_compress(text);
+    if (!choice) {
+        return {std::nullopt, "--compress wants deflate, zstd, lzw or none, deflate:1..9 or "
+                              "zstd:1..19, not [" +
+                                  std::string(text) + "]"};
+    }
+    if (!codec_available(choice->codec)) {
+        return {std::nullopt, "--compress " + std::string(codec_name(choice->codec)) +
+                                  ": the TIFF library has no such codec"};
+    }
+    return {choice, {}};
+}
+
+Checked<Predictor> check_predictor(std::string_view text)
+{
+    if (std::optional<Predictor> predictor = parse_predictor(text)) {
+        return {predictor, {}};
+    }
+    return {std::nullopt, "--predictor wants none or horizontal, not [" + std::string(text) + "]"};
+}
+
 } // namespace kavro

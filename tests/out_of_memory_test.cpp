@@ -12,8 +12,8 @@
 #include "pipeline/batch_file.hpp"
 
 #include "kavro_fixture.hpp"
+#include "output/tiff_client.hpp"
 #include "run_binary.hpp"
-#include "tiff_client.hpp"
 #include "tiff_reader.hpp"
 
 #include <gtest/gtest.h>

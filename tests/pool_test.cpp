@@ -9,7 +9,7 @@
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "pipeline/batch_file.hpp"
-#include "pool.hpp"
+#include "pipeline/pool.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // removed, a folder that takes no new file gets the file written in place, and the clean-up
 // (after a failure or a signal) removes only what this run made.
 #include "output/safe_output.hpp"
+#include "output/testing.hpp"
 
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"

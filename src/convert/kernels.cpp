@@ -1,11 +1,11 @@
 // The block loops, written once, and instantiated for the baseline instruction set and, on
 // x86-64, for AVX2 and for AVX-512. The helpers they call, the sample decoders included, are
 // inlined into each instantiation, so each set is built entirely for its own instruction set.
-#include "kernels.hpp"
+#include "convert/kernels.hpp"
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
-#include "keys.hpp"
-#include "mapping.hpp"
+#include "convert/keys.hpp"
+#include "convert/mapping.hpp"
 
 #include <bit>
 #include <cstring>

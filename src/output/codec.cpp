@@ -3,7 +3,7 @@
 // lives in memory, so that strips and tiles can be compressed on several threads at once and
 // then written raw, in order, into the real file.
 #include "output/output.hpp"
-#include "tiff_client.hpp"
+#include "output/tiff_client.hpp"
 
 #include <tiffio.h>
 

@@ -2,9 +2,10 @@
 // it when complete, or written in place where that is impossible; the clean-up after a failure, or
 // after SIGINT, SIGTERM or SIGHUP, removes only files this process made.
 #include "output/safe_output.hpp"
+#include "output/testing.hpp"
 
 #include "base/signals.hpp"
-#include "splitmix64.hpp"
+#include "random/splitmix64.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -30,6 +31,8 @@
 #include <utility>
 
 namespace kavro {
+
+std::atomic<bool> named_temporaries_only{false};
 namespace {
 
 constexpr std::size_t name_max = 255;
@@ -284,8 +287,7 @@ bool names_a_file(const std::string& name)
 // whose create and rename they know well.
 bool makes_unnamed_files(int folder)
 {
-    static const bool named_by_environment = std::getenv("KAVRO2TIFF_NAMED_TEMPORARY") != nullptr;
-    if (named_by_environment || named_temporaries_only.load(std::memory_order_relaxed)) {
+    if (named_temporaries_only.load(std::memory_order_relaxed)) {
         return false;
     }
     struct statfs system {};

@@ -135,8 +135,8 @@ class OutputFile {
 // creating it gives (0666 less the umask); a replaced regular file's permission bits are kept,
 // and so are its owner and group where the user may set them. On ext4, XFS, Btrfs, tmpfs and
 // F2FS the file is made without a name; elsewhere (network and cluster file systems), where
-// the kernel cannot link such a file in, or with KAVRO2TIFF_NAMED_TEMPORARY set in the
-// environment, it is named .NAME.XXXXXXXXXXXX.tmp beside the destination, and so is an
+// the kernel cannot link such a file in (or where a test asks for it, output/testing.hpp), it
+// is named .NAME.XXXXXXXXXXXX.tmp beside the destination, and so is an
 // unnamed file for the moment between its link and the rename that replaces an old file. Only a
 // folder that takes no new entry (no permission, a read-only file system) makes a regular file be
 // written in place; a name too long for a temporary name beside it is cut, never a reason to write
@@ -164,10 +164,6 @@ bool commit_output(OutputFile& file);
 // file (same device and inode) and the folder allows it; a device, FIFO, socket or symbolic
 // link is never removed.
 void abandon_output(OutputFile& file) noexcept;
-
-// For tests: every output takes the named temporary file, as on a file system without unnamed
-// files (the environment's KAVRO2TIFF_NAMED_TEMPORARY does the same for a whole run).
-inline std::atomic<bool> named_temporaries_only{false};
 
 // An unnamed temporary file for reading and writing, which vanishes when closed: in the
 // output's folder when the file system there has them, else in $TMPDIR (or /tmp). Empty with

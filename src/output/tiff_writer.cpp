@@ -9,7 +9,7 @@
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
 #include "output/testing.hpp"
-#include "tiff_client.hpp"
+#include "output/tiff_client.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -8,6 +8,7 @@
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "output/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -83,22 +84,15 @@ constexpr std::string_view help_text =
     "Every other word is ignored without a message, so a mistyped switch converts without it.\n"
     "\n"
     "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
-// One switch of the command line: how it is read, and what its first occurrence gave.
+// One long switch of the command line: how it is read, and what its first occurrence gave.
 struct SwitchRead {
-    SwitchRead(std::string_view switch_text, int arguments, bool joins = false)
-        : name(switch_text), argument_count(arguments), value_may_join(joins)
-    {
-    }
-
     std::string_view name;
-    int argument_count;  // 0 or 1
-    bool value_may_join; // "--range=0:1" stands for "--range 0:1"
+    bool takes_value = false; // then also after an equals sign: "--range=0:1" is "--range 0:1"
     std::optional<std::string> value;
 
     std::optional<std::string> read(int& argc, char** argv) const
     {
-        return value_may_join ? read_long_switch(argc, argv, name)
-                              : read_switch(argc, argv, name, argument_count);
+        return takes_value ? read_long_switch(argc, argv, name) : read_switch(argc, argv, name, 0);
     }
 
     // Two values that act alike are one value: "deflate" and "deflate:6".
@@ -139,35 +133,38 @@ RunOptions read_options(int& argc, char** argv)
     // Our own switches, only among the words the five left, so that none of them takes a word
     // the five read differently. No stored script gives one of them twice: a repetition with
     // another value is refused rather than dropped.
-    SwitchRead range_switch{"--range", 1, true};
-    SwitchRead clip_switch{"--clip", 1, true};
-    SwitchRead db{"--db", 0};
-    SwitchRead bits{"--bits", 1, true};
-    SwitchRead info{"--info", 0};
-    SwitchRead json{"--json", 0};
-    SwitchRead vrt{"--vrt", 0};
-    SwitchRead compress_switch{"--compress", 1, true};
-    SwitchRead tiles{"--tiles", 0};
-    SwitchRead predictor_switch{"--predictor", 1, true};
-    SwitchRead mask{"--mask", 0};
-    const std::array<SwitchRead*, 11> own{
-        &range_switch, &clip_switch,      &db,  &bits, &info, &json, &vrt, &compress_switch,
-        &tiles,        &predictor_switch, &mask};
-    for (SwitchRead* s : own) {
-        s->value = s->read(argc, argv);
+    std::array<SwitchRead, long_switches.size()> own;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        own[i] = SwitchRead{long_switches[i].name, !long_switches[i].value.empty(), std::nullopt};
+        own[i].value = own[i].read(argc, argv);
     }
-    for (const SwitchRead* s : own) {
-        if (!s->value) {
+    for (const SwitchRead& s : own) {
+        if (!s.value) {
             continue; // absent: no occurrence is left either
         }
-        while (const std::optional<std::string> again = s->read(argc, argv)) {
-            if (!s->same(*again, *s->value)) {
-                fail("Error: " + std::string(s->name) + " given twice with different values [" +
-                         *s->value + "] and [" + *again + "]!\n",
+        while (const std::optional<std::string> again = s.read(argc, argv)) {
+            if (!s.same(*again, *s.value)) {
+                fail("Error: " + std::string(s.name) + " given twice with different values [" +
+                         *s.value + "] and [" + *again + "]!\n",
                      Stream::Err, 2);
             }
         }
     }
+    const auto read = [&own](std::string_view name) -> const SwitchRead& {
+        return *std::find_if(own.begin(), own.end(),
+                             [name](const SwitchRead& s) { return s.name == name; });
+    };
+    const SwitchRead& range_switch = read("--range");
+    const SwitchRead& clip_switch = read("--clip");
+    const SwitchRead& db = read("--db");
+    const SwitchRead& bits = read("--bits");
+    const SwitchRead& info = read("--info");
+    const SwitchRead& json = read("--json");
+    const SwitchRead& vrt = read("--vrt");
+    const SwitchRead& compress_switch = read("--compress");
+    const SwitchRead& tiles = read("--tiles");
+    const SwitchRead& predictor_switch = read("--predictor");
+    const SwitchRead& mask = read("--mask");
     // Whatever is left (a stray file name, "--", a misspelt switch, a repeated -i) is ignored
     // without a message, as the format's own tool ignores it.
 
@@ -186,9 +183,9 @@ RunOptions read_options(int& argc, char** argv)
         if (options.enhance) {
             fail("Error: -e does not apply to --vrt, which converts nothing!\n", Stream::Err, 2);
         }
-        for (const SwitchRead* s : own) {
-            if (s->value && s != &vrt) {
-                fail("Error: " + std::string(s->name) +
+        for (const SwitchRead& s : own) {
+            if (s.value && &s != &vrt) {
+                fail("Error: " + std::string(s.name) +
                          " does not apply to --vrt, which converts nothing!\n",
                      Stream::Err, 2);
             }

@@ -895,6 +895,30 @@ TEST(SafeOutputSignals, EachCleanupSignalRemovesTheTemporaryFileAndEndsTheRun)
     }
 }
 
+TEST(SafeOutputSignals, TheCleanUpHasTheSlotsItsProgramAskedFor)
+{
+    // One slot: the first temporary file is removed at the signal; a second one written at the
+    // same time finds none, is written all the same, and is left, as after SIGKILL.
+    const Naming naming(true);
+    TempDir dir;
+    const ChildEnd end = in_child([&]() -> std::string {
+        install_output_signal_cleanup(1);
+        OutputFile first = open_or_fail(dir / "first.tif");
+        OutputFile second = open_or_fail(dir / "second.tif");
+        if (!put(first, "first") || !put(second, "second") || !fs::exists(first.temporary_path()) ||
+            !fs::exists(second.temporary_path())) {
+            return "the temporary files are not there";
+        }
+        (void)raise(SIGTERM);
+        return "the signal did not end the process";
+    });
+    EXPECT_EQ(end.report, "");
+    EXPECT_EQ(end.signal_number, SIGTERM);
+    const std::vector<std::string> left = entries(dir.path());
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_TRUE(left[0].starts_with(".second.tif.")) << left[0];
+}
+
 TEST(SafeOutputSignals, ASignalIgnoredBeforehandStaysIgnored)
 {
     // nohup ignores SIGHUP for the converter; the clean-up must not make it fatal again.

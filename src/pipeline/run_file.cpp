@@ -30,15 +30,29 @@
 namespace kavro {
 namespace {
 
-// Where the registry puts the identities of the output and of the header copy, when asked.
-std::optional<FileIdentity>* output_identity(const BatchFile& file)
+// Where the output (the TIFF or the VRT) and the header copy of this run go: the path as
+// messages show it and, in a batch, the entry of the output folder, with the time the file gets
+// and where the registry puts its identity. `seen` is what the run's own look-up found there.
+OutputPlace output_place(const std::string& shown, const BatchFile& file,
+                         std::optional<SeenEntry> seen = std::nullopt)
 {
-    return file.written != nullptr ? &file.written->output : nullptr;
+    return OutputPlace{.shown = shown,
+                       .folder = file.output_folder,
+                       .name = file.output_name,
+                       .modified = file.output_modified,
+                       .seen = std::move(seen),
+                       .identity = file.written != nullptr ? &file.written->output : nullptr};
 }
 
-std::optional<FileIdentity>* header_identity(const BatchFile& file)
+OutputPlace header_place(const std::string& shown, const BatchFile& file,
+                         std::optional<SeenEntry> seen = std::nullopt)
 {
-    return file.written != nullptr ? &file.written->header : nullptr;
+    return OutputPlace{.shown = shown,
+                       .folder = file.output_folder,
+                       .name = file.header_name,
+                       .modified = file.output_modified,
+                       .seen = std::move(seen),
+                       .identity = file.written != nullptr ? &file.written->header : nullptr};
 }
 
 constexpr std::string_view started_text = "\n\nKAVRO to TIFF conversion: started!\n\n";
@@ -375,10 +389,7 @@ void write_raw_vrt(const RunOptions& options, const BatchFile& file, const Strea
         source = source_for(input.path, *options.output_path);
     }
     if (options.dump_header) {
-        copy_header(input, header_info,
-                    OutputPlace{header_file_name, file.output_folder, file.header_name,
-                                file.output_modified, std::nullopt, header_identity(file)},
-                    streams, verbose);
+        copy_header(input, header_info, header_place(header_file_name, file), streams, verbose);
     }
     input.fd.reset();
 
@@ -397,9 +408,7 @@ void write_raw_vrt(const RunOptions& options, const BatchFile& file, const Strea
         {"RadarMode", std::to_string(header_info.radar_mode)},
         {"kind", kind_name(header_info.kind)},
     };
-    write_vrt(OutputPlace{*options.output_path, file.output_folder, file.output_name,
-                          file.output_modified, std::nullopt, output_identity(file)},
-              band);
+    write_vrt(output_place(*options.output_path, file), band);
     say(streams, verbose, "VRT file written to [" + *options.output_path + "]...\n");
 }
 
@@ -442,10 +451,8 @@ void convert_to_tiff(const RunOptions& options, const BatchFile& file, const Str
     const HeaderInfo header_info = probe_header(input, streams, verbose);
     const SeenOutputs seen = refuse_self_overwrite(input, options, file, header_file_name);
     if (options.dump_header) {
-        copy_header(input, header_info,
-                    OutputPlace{header_file_name, file.output_folder, file.header_name,
-                                file.output_modified, seen.header, header_identity(file)},
-                    streams, verbose);
+        copy_header(input, header_info, header_place(header_file_name, file, seen.header), streams,
+                    verbose);
     }
 
     SampleReader reader =
@@ -486,8 +493,7 @@ void convert_to_tiff(const RunOptions& options, const BatchFile& file, const Str
     // The last pass: the levels, in file order, into the TIFF.
     std::optional<OutputPlace> output;
     if (options.output_path) {
-        output = OutputPlace{*options.output_path, file.output_folder, file.output_name,
-                             file.output_modified, seen.tiff,          output_identity(file)};
+        output = output_place(*options.output_path, file, seen.tiff);
     }
     TiffFormat format;
     format.sixteen_bits = options.scaling.sixteen_bits;

@@ -33,26 +33,29 @@ namespace {
 // Where the output (the TIFF or the VRT) and the header copy of this run go: the path as
 // messages show it and, in a batch, the entry of the output folder, with the time the file gets
 // and where the registry puts its identity. `seen` is what the run's own look-up found there.
-OutputPlace output_place(const std::string& shown, const BatchFile& file,
-                         std::optional<SeenEntry> seen = std::nullopt)
+OutputPlace place(const std::string& shown, const BatchFile& file, const std::string& name,
+                  std::optional<FileIdentity>* identity, std::optional<SeenEntry> seen)
 {
     return OutputPlace{.shown = shown,
                        .folder = file.output_folder,
-                       .name = file.output_name,
+                       .name = name,
                        .modified = file.output_modified,
                        .seen = std::move(seen),
-                       .identity = file.written != nullptr ? &file.written->output : nullptr};
+                       .identity = identity};
+}
+
+OutputPlace output_place(const std::string& shown, const BatchFile& file,
+                         std::optional<SeenEntry> seen = std::nullopt)
+{
+    return place(shown, file, file.output_name,
+                 file.written != nullptr ? &file.written->output : nullptr, std::move(seen));
 }
 
 OutputPlace header_place(const std::string& shown, const BatchFile& file,
                          std::optional<SeenEntry> seen = std::nullopt)
 {
-    return OutputPlace{.shown = shown,
-                       .folder = file.output_folder,
-                       .name = file.header_name,
-                       .modified = file.output_modified,
-                       .seen = std::move(seen),
-                       .identity = file.written != nullptr ? &file.written->header : nullptr};
+    return place(shown, file, file.header_name,
+                 file.written != nullptr ? &file.written->header : nullptr, std::move(seen));
 }
 
 constexpr std::string_view started_text = "\n\nKAVRO to TIFF conversion: started!\n\n";

@@ -6,9 +6,10 @@
 #include "batch/plan.hpp"
 #include "convert/convert.hpp"
 #include "input/input.hpp"
+#include "input/testing.hpp"
 #include "kavro_fixture.hpp"
+#include "random/splitmix64.hpp"
 #include "run_binary.hpp"
-#include "splitmix64.hpp"
 #include "tiff_reader.hpp"
 
 #include <fcntl.h>

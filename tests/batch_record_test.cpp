@@ -7,8 +7,8 @@
 #include "batch/made.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
+#include "random/splitmix64.hpp"
 #include "run_binary.hpp"
-#include "splitmix64.hpp"
 #include "tiff_reader.hpp"
 
 #include <fcntl.h>
@@ -490,13 +490,12 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
         const std::string out = dir / ("out" + std::to_string(n));
         std::vector<std::string> environment{std::string("KAVRO2TIFF_BATCH_RECORD_EVERY=") +
                                              c.every};
-        if (c.named) {
-            environment.push_back("KAVRO2TIFF_NAMED_TEMPORARY=1");
-        }
         test::ProcessOptions options;
         options.environment = environment;
+        const std::vector<std::string> arguments{"--no-progress", "-j", c.jobs, dir / "in", out};
         test::RunningProcess run = test::start_command(
-            test::batch_command({"--no-progress", "-j", c.jobs, dir / "in", out}), options);
+            c.named ? test::named_batch_command(arguments) : test::batch_command(arguments),
+            options);
         const fs::path record = fs::path(out) / ".kavro2tiff-batch/made";
         while (run.running() && recorded(record).size() < wanted) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -640,13 +639,11 @@ TEST(BatchRecord, ATemporaryFileBeingWrittenIsNeverRemoved)
         }
     }
     const std::string out = dir / "out";
-    test::ProcessOptions options;
-    options.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
     bool caught = false;
     for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
         fs::remove_all(out);
         test::RunningProcess first =
-            test::start_command(test::batch_command({"--no-progress", dir / "in", out}), options);
+            test::start_command(test::named_batch_command({"--no-progress", dir / "in", out}));
         if (!test::wait_for_temporary_file(first, out, "scene.tif")) {
             (void)first.wait();
             continue;
@@ -679,7 +676,8 @@ TEST(BatchRecord, ATemporaryFileBeingWrittenIsNeverRemoved)
             }
         }
 
-        const RunResult second = run_batch({"--no-progress", dir / "in", out}, options.environment);
+        const RunResult second =
+            test::run_command(test::named_batch_command({"--no-progress", dir / "in", out}));
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_TRUE(fs::exists(temporary)) << "the live run's temporary file was removed";
         EXPECT_TRUE(test::read_tiff(out + "/scene.tif").has_value());

@@ -5,7 +5,8 @@
 #include "base/fail.hpp"
 #include "convert/convert.hpp"
 #include "input/input.hpp"
-#include "pool.hpp"
+#include "pipeline/batch_file.hpp"
+#include "pipeline/pool.hpp"
 
 #include <sys/stat.h>
 
@@ -253,11 +254,12 @@ std::vector<InfoRow> describe_files(int input_root, const std::string& input_dir
         std::FILE* err = open_memstream(&text, &size);
         RunOptions options;
         options.input_path = join_path(input_dir, files[i]);
-        options.input_folder = input_root;
-        options.input_relative = files[i];
-        options.threads = 1;
+        BatchFile file;
+        file.input_folder = input_root;
+        file.input_relative = files[i];
+        file.threads = 1;
         try {
-            row.fields = describe_file(options, Streams{nullptr, err, true});
+            row.fields = info_fields(options, file, Streams{nullptr, err, true});
             row.described = true;
         } catch (const Failure& failure) {
             row.message = failure.text;

@@ -5,7 +5,7 @@
 
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
-#include "describe.hpp"
+#include "pipeline/describe.hpp"
 #include "signals.hpp"
 #include "worker.hpp"
 

@@ -234,7 +234,7 @@ submit: resume: KAVRO2TIFF_BATCH=$dir/bin/batch $submit --tasks 3 --resume out/.
         rm -f -- "$dir"/count "$dir"/sbatch-* "$dir/batch-arguments"
         (cd "$dir" && env -i PATH="$dir/bin:$PATH" KAVRO2TIFF_BATCH="$dir/bin/batch" \
             bash "$submit" --tasks 2 "in put" "$hostile" --bits 16 --compress deflate:7 --tiles \
-            -h -x '*.k*' --db --range=1:9 --bits=16 --compress=zstd --no-progress --progress \
+            --mask --predictor none -h -x '*.k*' --db --range=1:9 --bits=16 --compress=zstd --no-progress --progress \
             --progress-every 5 -j3 --report="r p/%a.tsv" >"$dir/stdout" 2>"$dir/stderr") ||
             fail "submit.sh, every switch: status $? with the stand-ins: $(<"$dir/stderr")"
         [[ $(<"$dir/batch-arguments") == "--plan
@@ -244,6 +244,9 @@ $hostile/.kavro2tiff-batch/plan
 --compress
 deflate:7
 --tiles
+--mask
+--predictor
+none
 -h
 -x
 *.k*

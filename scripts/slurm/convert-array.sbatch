@@ -106,7 +106,7 @@ while (($#)); do
     elif [[ $1 == --count=* ]]; then
         counting=1
         options+=("$1")
-    elif [[ $1 =~ ^(--report|--files-from|--exclude-from|--range|--clip|--bits|--compress|--count|--progress-every|-[^-jx]*[jx])$ ]]; then
+    elif [[ $1 =~ ^(--report|--files-from|--exclude-from|--range|--clip|--bits|--compress|--predictor|--count|--progress-every|-[^-jx]*[jx])$ ]]; then
         # An option whose value is the next word (a group such as -ex ends in its letter).
         (($# >= 2)) || fail "$1 needs a value"
         value=$2

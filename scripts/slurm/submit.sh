@@ -8,7 +8,7 @@
 #   scripts/slurm/submit.sh [--tasks N] [--wait] --resume PLAN [SWITCH...]
 #
 # SWITCHes are kavro2tiff-batch's, each on its own (-e -h, not -eh): the settings of the outputs
-# (-e, -h, -x, --files-from, --range, --clip, --db, --bits, --compress, --tiles and --vrt) go into
+# (-e, -h, -x, --files-from, --range, --clip, --db, --bits, --compress, --predictor, --tiles, --mask and --vrt) go into
 # the plan, the others (-j, --report, --exclude-from, --progress, ...) to every conversion task.
 # The plan is OUTPUT_DIR/.kavro2tiff-batch/plan.
 # --tasks is the number of tasks per array (default 4). It prints the job IDs, how to follow
@@ -73,13 +73,13 @@ run_switches=()
 count_switches=()
 while (($#)); do
     case $1 in
-        -e | -h | --db | --tiles | --vrt) plan_switches+=("$1") ;;
-        -x | --files-from | --range | --clip | --bits | --compress)
+        -e | -h | --db | --tiles | --mask | --vrt) plan_switches+=("$1") ;;
+        -x | --files-from | --range | --clip | --bits | --compress | --predictor)
             (($# >= 2)) || fail "$1 needs a value"
             plan_switches+=("$1" "$2")
             shift
             ;;
-        -x?* | --files-from=* | --range=* | --clip=* | --bits=* | --compress=*)
+        -x?* | --files-from=* | --range=* | --clip=* | --bits=* | --compress=* | --predictor=*)
             plan_switches+=("$1")
             ;;
         --shard | --shard=* | --plan | --plan=* | --from-plan | --from-plan=* | --count | \

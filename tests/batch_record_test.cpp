@@ -551,19 +551,24 @@ TEST(BatchRecord, StaleTemporaryFilesAreRemovedOnlyWhenTheirLockCanBeTaken)
     fs::create_directories(out + "/sub");
     fs::create_directories(out + "/.kavro2tiff-batch");
     ASSERT_EQ(chown((out + "/sub").c_str(), 0, 0), 0);
+    // What a killed writer leaves: the start of a TIFF, nothing yet, the start of a record.
+    const std::string tiff_head("II*\0\x08\0\0\0", 8);
     struct Case {
         std::string path; // below OUTPUT_DIR
         enum { File, Locked, OtherUser, Link, Folder, Fifo } kind;
         bool removed;
+        std::string bytes = "a user's bytes";
     };
     const std::vector<Case> cases{
-        {".a.tif.Ab3dEf6hIj9L.tmp", Case::File, true},
-        {"sub/.c.tif.ZZZZZZZZZZZZ.tmp", Case::File, true},
+        {".a.tif.Ab3dEf6hIj9L.tmp", Case::File, true, tiff_head},
+        {"sub/.c.tif.ZZZZZZZZZZZZ.tmp", Case::File, true, ""},
+        {".b.tif.Ab3dEf6hIj9Q.tmp", Case::File, false},       // a user's file of that name
         {".b.kavro.hdr.000000000000.tmp", Case::File, false}, // no -h in this run
-        {".kavro2tiff-batch/.made.Ab3dEf6hIj9L.tmp", Case::File, true},
+        {".kavro2tiff-batch/.made.Ab3dEf6hIj9L.tmp", Case::File, true,
+         "# kavro2tiff-batch made 1\n"},
         {".kavro2tiff-batch/.made.0-of-2.Ab3dEf6hIj9L.tmp", Case::File, false}, // a shard's
-        {".b.tif.Ab3dEf6hIj9L.tmp", Case::Locked, false},
-        {".b.tif.Ab3dEf6hIj9M.tmp", Case::OtherUser, false},
+        {".b.tif.Ab3dEf6hIj9L.tmp", Case::Locked, false, tiff_head},
+        {".b.tif.Ab3dEf6hIj9M.tmp", Case::OtherUser, false, tiff_head},
         {"sub/.c.tif.Ab3dEf6hIj9L.tmp.keep", Case::File, false},
         {".a.tif.backup.tmp", Case::File, false},
         {".a.tif.Ab3dEf6hIj9L!.tmp", Case::File, false},
@@ -591,7 +596,7 @@ TEST(BatchRecord, StaleTemporaryFilesAreRemovedOnlyWhenTheirLockCanBeTaken)
         case Case::File:
         case Case::Locked:
         case Case::OtherUser:
-            write_file(path, "a user's bytes");
+            write_file(path, c.bytes);
             break;
         }
         if (c.kind == Case::Locked) {

@@ -476,19 +476,49 @@ bool temporary_name_for(std::string_view entry, std::string_view name)
     return base && *base == temporary_base(name);
 }
 
+namespace {
+
+// Whether the bytes a file starts with are what a killed writer of ours can have left: nothing
+// yet, a TIFF or BigTIFF header, a head still zero (the tiled layouts write it last), a VRT, a
+// record of the batch, or a header copy (the five keys lie in the first 2048 bytes of every
+// KAVRO header). A user's file of the same name that is none of these is left alone.
+bool starts_as_our_output(int fd)
+{
+    char head[2048];
+    ssize_t got = 0;
+    do {
+        got = pread(fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return false;
+    }
+    const std::string_view bytes(head, static_cast<std::size_t>(got));
+    const auto starts = [&bytes](std::string_view prefix) { return bytes.starts_with(prefix); };
+    using namespace std::string_view_literals;
+    return bytes.empty() || starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) ||
+           starts("MM\0+"sv) ||
+           bytes.substr(0, 8).find_first_not_of('\0') == std::string_view::npos ||
+           starts("<VRTDataset ") || starts("# kavro2tiff-batch ") ||
+           bytes.find("ValcrinHeaderLength= ") != std::string_view::npos;
+}
+
+} // namespace
+
 bool remove_stale_temporary(int folder, const char* entry)
 {
-    // Looked at before it is opened: a device of that name is never opened.
+    // Looked at before it is opened: a device of that name is never opened. A temporary file of
+    // ours has the one name it was made with.
     struct stat seen {};
     if (fstatat(folder, entry, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
-        seen.st_uid != geteuid()) {
+        seen.st_uid != geteuid() || seen.st_nlink != 1) {
         return false;
     }
     const UniqueFd fd(
         openat(folder, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat own {};
     if (!fd || fstat(fd.get(), &own) != 0 || own.st_dev != seen.st_dev ||
-        own.st_ino != seen.st_ino || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        own.st_ino != seen.st_ino || !starts_as_our_output(fd.get()) ||
+        flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         return false;
     }
     // Still the very file that was locked (not one put in its place meanwhile), removed while

@@ -194,7 +194,9 @@ std::string_view temporary_base(std::string_view name);
 std::optional<std::string_view> temporary_name_base(std::string_view entry);
 
 // Removes the temporary file `entry` of `folder` that a run which ended without cleaning up
-// (SIGKILL, a lost node) left: only a regular file of the caller's own whose lock can be taken.
+// (SIGKILL, a lost node) left: only a regular file of the caller's own, with one name, that
+// starts as an output of this program can (a TIFF, a VRT, a record, a header copy, or nothing
+// yet), and whose lock can be taken.
 // The writer of a temporary file holds its lock (flock) from the moment it is made until it is
 // renamed or removed, so a file still being written, by this process or another, is never
 // removed. True when it was removed.

@@ -478,11 +478,12 @@ bool temporary_name_for(std::string_view entry, std::string_view name)
 
 namespace {
 
-// Whether the bytes a file starts with are what a killed writer of ours can have left: nothing
-// yet, a TIFF or BigTIFF header, a head still zero (the tiled layouts write it last), a VRT, a
-// record of the batch, or a header copy (the five keys lie in the first 2048 bytes of every
-// KAVRO header). A user's file of the same name that is none of these is left alone.
-bool starts_as_our_output(int fd)
+// Whether the bytes a file starts with are what a killed writer of ours can have left of the
+// output `name`: nothing yet, or for a header copy (".hdr") the start of a KAVRO header, whose
+// keys lie in its first 2048 bytes; for any other output a TIFF or BigTIFF header, a head still
+// zero (the tiled layouts write it last), a VRT or a record of the batch. A user's file of the
+// same name that is none of these is left alone.
+bool starts_as_our_output(int fd, std::string_view name)
 {
     char head[2048];
     ssize_t got = 0;
@@ -495,11 +496,15 @@ bool starts_as_our_output(int fd)
     const std::string_view bytes(head, static_cast<std::size_t>(got));
     const auto starts = [&bytes](std::string_view prefix) { return bytes.starts_with(prefix); };
     using namespace std::string_view_literals;
-    return bytes.empty() || starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) ||
-           starts("MM\0+"sv) ||
+    if (bytes.empty()) {
+        return true;
+    }
+    if (name.ends_with(".hdr")) {
+        return bytes.find("ValcrinHeaderLength= ") != std::string_view::npos;
+    }
+    return starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) || starts("MM\0+"sv) ||
            bytes.substr(0, 8).find_first_not_of('\0') == std::string_view::npos ||
-           starts("<VRTDataset ") || starts("# kavro2tiff-batch ") ||
-           bytes.find("ValcrinHeaderLength= ") != std::string_view::npos;
+           starts("<VRTDataset ") || starts("# kavro2tiff-batch ");
 }
 
 } // namespace
@@ -517,7 +522,8 @@ bool remove_stale_temporary(int folder, const char* entry)
         openat(folder, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat own {};
     if (!fd || fstat(fd.get(), &own) != 0 || own.st_dev != seen.st_dev ||
-        own.st_ino != seen.st_ino || !starts_as_our_output(fd.get()) ||
+        own.st_ino != seen.st_ino ||
+        !starts_as_our_output(fd.get(), temporary_name_base(entry).value_or("")) ||
         flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         return false;
     }

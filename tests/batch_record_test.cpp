@@ -562,8 +562,9 @@ TEST(BatchRecord, StaleTemporaryFilesAreRemovedOnlyWhenTheirLockCanBeTaken)
     const std::vector<Case> cases{
         {".a.tif.Ab3dEf6hIj9L.tmp", Case::File, true, tiff_head},
         {"sub/.c.tif.ZZZZZZZZZZZZ.tmp", Case::File, true, ""},
-        {".b.tif.Ab3dEf6hIj9Q.tmp", Case::File, false},       // a user's file of that name
-        {".b.kavro.hdr.000000000000.tmp", Case::File, false}, // no -h in this run
+        {".b.tif.Ab3dEf6hIj9Q.tmp", Case::File, false},             // a user's file of that name
+        {".b.tif.Ab3dEf6hIj9R.tmp", Case::File, false, chip(4, 4)}, // a KAVRO file, so named
+        {".b.kavro.hdr.000000000000.tmp", Case::File, false},       // no -h in this run
         {".kavro2tiff-batch/.made.Ab3dEf6hIj9L.tmp", Case::File, true,
          "# kavro2tiff-batch made 1\n"},
         {".kavro2tiff-batch/.made.0-of-2.Ab3dEf6hIj9L.tmp", Case::File, false}, // a shard's

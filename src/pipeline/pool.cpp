@@ -1,7 +1,9 @@
 #include "pipeline/pool.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <mutex>
@@ -69,6 +71,22 @@ void small_stacks()
 #endif
 }
 
+// Under an address-space limit (ulimit -v), the threads share one malloc arena: each thread's
+// own arena would take 64 MiB of address space at its first allocation, so that a run with a
+// helper per core ran out of room where it needed a fraction of that. Without a limit the
+// arenas stay as they are, one per thread at most a few per core, where they spare the threads
+// each other's lock.
+void one_arena_under_a_limit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            (void)mallopt(M_ARENA_MAX, 1);
+        }
+    });
+}
+
 } // namespace
 
 Pool::Pool(int workers)
@@ -105,6 +123,7 @@ void Pool::start_helpers(int count)
         return; // the calling thread alone: nothing to start, no signal mask to change
     }
     small_stacks();
+    one_arena_under_a_limit();
     const StopSignalsBlocked blocked;
     for (int worker = 1; worker <= count; ++worker) {
         try {

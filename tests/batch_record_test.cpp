@@ -5,6 +5,7 @@
 // files a killed run left, but never one still being written, nor a user's file.
 #include "batch/batch.hpp"
 #include "batch/made.hpp"
+#include "batch/testing.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
@@ -45,6 +46,16 @@ RunResult run_batch(const std::vector<std::string>& arguments,
     test::ProcessOptions options;
     options.environment = environment;
     return test::run_command(test::batch_command(arguments), options);
+}
+
+// The batch run by the test program that appends to the record every N files made (its
+// first argument).
+std::vector<std::string> record_every_command(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command = test::batch_command();
+    command.back() = KAVRO_BATCH_RECORD_EVERY_PATH;
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
 }
 
 // "N converted, N skipped, N failed" of the summary line.
@@ -426,14 +437,14 @@ TEST(BatchRecord, AFilePutInTheOutputsPlaceByAnotherRunIsNotRecorded)
             ASSERT_EQ(read_file(dir / "other/chip.kavro.hdr").size(),
                       read_file(dir / "in/chip.kavro").substr(0, 512).size());
         }
-        converted_hook = replace_output;
+        seam::converted_hook = replace_output;
         std::vector<std::string> words{"kavro2tiff-batch", "--no-progress", "-j", "1"};
         if (c.header) {
             words.push_back("-h");
         }
         words.insert(words.end(), {dir / "in", dir / "out"});
         const int status = run_in_process(words);
-        converted_hook = nullptr;
+        seam::converted_hook = nullptr;
         replacement.clear();
         ASSERT_EQ(status, 0);
 
@@ -484,15 +495,15 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
         SCOPED_TRACE(std::string(c.named ? "named" : "unnamed") + ", every " + c.every + ", -j " +
                      c.jobs + ", killed at " + std::to_string(wanted) + " recorded");
         const std::string out = dir / ("out" + std::to_string(n));
-        std::vector<std::string> environment{std::string("KAVRO2TIFF_BATCH_RECORD_EVERY=") +
-                                             c.every};
+        std::vector<std::string> environment;
         if (c.named) {
             environment.push_back("KAVRO2TIFF_NAMED_TEMPORARY=1");
         }
         test::ProcessOptions options;
         options.environment = environment;
         test::RunningProcess run = test::start_command(
-            test::batch_command({"--no-progress", "-j", c.jobs, dir / "in", out}), options);
+            record_every_command({c.every, "--no-progress", "-j", c.jobs, dir / "in", out}),
+            options);
         const fs::path record = fs::path(out) / ".kavro2tiff-batch/made";
         while (run.running() && recorded(record).size() < wanted) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));

@@ -136,17 +136,6 @@ UniqueFd open_input_folder(const std::string& input_dir);
 enum class PathFault { None, Nul, Absolute, Parent, Untidy, Empty };
 PathFault relative_path_fault(std::string_view path, bool lenient = false);
 
-// For tests: called by the walk with each folder's relative path just before it opens it, after
-// its parent was read.
-inline void (*walk_hook)(const std::string& relative) = nullptr;
-
-// For tests: called after each counting pass of --clip (the fine one with `fine` set).
-inline void (*counting_hook)(bool fine) = nullptr;
-
-// For tests: called by a worker with a file's input path right after the file converted, before
-// its outputs are recorded as made.
-inline void (*converted_hook)(const std::string& input) = nullptr;
-
 // The entries of a --files-from list: NUL-separated when the bytes hold a NUL, else
 // newline-separated. Empty entries are skipped, "." components and repeated slashes dropped,
 // and the result sorted with duplicates removed. An absolute path or a ".." component fails

@@ -1,13 +1,14 @@
 // One file of a batch, converted by the very stages kavro2tiff runs. Its messages are caught
 // in memory, libtiff's diagnostics included, so that each lands in the outcome of its own file
 // and nothing reaches the terminal while other files are converted beside it.
-#include "worker.hpp"
+#include "batch/worker.hpp"
 
-#include "folders.hpp"
+#include "batch/folders.hpp"
 
-#include "describe.hpp"
+#include "pipeline/describe.hpp"
 
 #include "base/fail.hpp"
+#include "batch/testing.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "output/safe_output.hpp"
 
@@ -208,8 +209,8 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             convert(options, streams);
             outcome.state = State::Converted;
             outcome.message = err.text(); // warnings of a file that converted
-            if (converted_hook != nullptr) {
-                converted_hook(task.input);
+            if (seam::converted_hook != nullptr) {
+                seam::converted_hook(task.input);
             }
             // The input is recorded as it was before it was read: a file changed while it was
             // converted no longer matches, and the next -u converts it again.

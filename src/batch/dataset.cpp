@@ -1,11 +1,12 @@
 // The passes of a batch that look at every file before (or instead of) converting: the
 // data-set-wide percentiles of --clip, and the --info table.
-#include "worker.hpp"
+#include "batch/worker.hpp"
 
 #include "base/fail.hpp"
+#include "batch/testing.hpp"
 #include "convert/convert.hpp"
 #include "input/input.hpp"
-#include "pool.hpp"
+#include "pipeline/pool.hpp"
 
 #include <sys/stat.h>
 
@@ -111,8 +112,8 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
             moved[i] = 1;
         }
     });
-    if (counting_hook != nullptr) {
-        counting_hook(fine);
+    if (seam::counting_hook != nullptr) {
+        seam::counting_hook(fine);
     }
 }
 

@@ -2,11 +2,11 @@
 // time below OUTPUT_DIR, and the checks, before anything is written, of what already lies at
 // the outputs' paths. Inside both trees no symbolic link is ever followed: a link to a folder
 // in OUTPUT_DIR fails the files below it, and a link at an output's own path is replaced.
-#include "folders.hpp"
+#include "batch/folders.hpp"
 
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
-#include "made.hpp"
+#include "batch/made.hpp"
 #include "output/safe_output.hpp"
 
 #include <dirent.h>

@@ -1,9 +1,9 @@
 // Reading and writing the record of what a batch made (see made.hpp for its text).
-#include "made.hpp"
+#include "batch/made.hpp"
 
 #include "batch/batch.hpp"
+#include "batch/lines.hpp"
 #include "convert/convert.hpp"
-#include "lines.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
 

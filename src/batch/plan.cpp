@@ -1,5 +1,5 @@
 // Writing and reading a plan and the partial counts of its --clip (see plan.hpp for the texts).
-#include "plan.hpp"
+#include "batch/plan.hpp"
 
 #include "base/fail.hpp"
 

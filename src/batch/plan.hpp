@@ -39,8 +39,8 @@
 #pragma once
 
 #include "batch/batch.hpp"
+#include "batch/made.hpp"
 #include "convert/convert.hpp"
-#include "made.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -5,17 +5,18 @@
 #include "base/fail.hpp"
 #include "base/records.hpp"
 #include "batch/batch.hpp"
+#include "batch/folders.hpp"
+#include "batch/info.hpp"
+#include "batch/lines.hpp"
+#include "batch/made.hpp"
+#include "batch/plan.hpp"
+#include "batch/progress.hpp"
+#include "batch/signals.hpp"
+#include "batch/testing.hpp"
+#include "batch/worker.hpp"
 #include "convert/convert.hpp"
-#include "folders.hpp"
-#include "info.hpp"
-#include "lines.hpp"
-#include "made.hpp"
 #include "output/safe_output.hpp"
-#include "plan.hpp"
-#include "pool.hpp"
-#include "progress.hpp"
-#include "signals.hpp"
-#include "worker.hpp"
+#include "pipeline/pool.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -483,21 +484,8 @@ class RecordJournal {
     }
 
     static constexpr auto interval = std::chrono::seconds(2);
-    // Every 256 files; KAVRO2TIFF_BATCH_RECORD_EVERY=N, for tests, appends every N.
-    static std::size_t lines_every()
-    {
-        const char* every = std::getenv("KAVRO2TIFF_BATCH_RECORD_EVERY");
-        std::size_t value = 0;
-        if (every != nullptr) {
-            const std::string_view text(every);
-            const auto [end, error] =
-                std::from_chars(text.data(), text.data() + text.size(), value);
-            if (error != std::errc() || end != text.data() + text.size()) {
-                value = 0;
-            }
-        }
-        return value > 0 ? value : 256;
-    }
+    // Every 256 files; tests choose another cadence.
+    static std::size_t lines_every() { return std::max<std::size_t>(seam::record_every, 1); }
 
     RecordLog* log_;
     const std::vector<std::string>& files_;

@@ -3,7 +3,7 @@
 // the files in flight, and the run then ends by the signal itself.
 #pragma once
 
-#include "pool.hpp"
+#include "pipeline/pool.hpp"
 
 #include <signal.h>
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "batch/batch.hpp"
+#include "batch/made.hpp"
 #include "convert/convert.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
-#include "made.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -212,33 +212,16 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
     }
 }
 
+// Every switch of the program's own table has its line in --help, so that a new switch cannot
+// be left out of it.
 TEST(BatchArguments, HelpListsEveryOption)
 {
     const std::string help = help_text();
-    for (const char* line : {"  -j JOBS ",
-                             "  -e ",
-                             "  -h ",
-                             "  -u ",
-                             "  -x PATTERN ",
-                             "  --shard I/N ",
-                             "  --files-from LIST ",
-                             "  --exclude-from LIST ",
-                             "  --report FILE ",
-                             "  --range MIN:MAX ",
-                             "  --db ",
-                             "  --clip LOW:HIGH ",
-                             "  --bits 8|16 ",
-                             "  --info ",
-                             "  --json ",
-                             "  --vrt ",
-                             "  --dry-run ",
-                             "  --progress ",
-                             "  --progress-every SECONDS ",
-                             "  --no-progress ",
-                             "  --help ",
-                             "  --version "}) {
-        SCOPED_TRACE(line);
-        EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
+    const std::vector<std::string> names = option_names();
+    EXPECT_GE(names.size(), 29u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(help.find("\n  " + name + " "), std::string::npos);
     }
 }
 

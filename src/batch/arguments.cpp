@@ -3,12 +3,12 @@
 // "--name=value", "--" to end the options).
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "batch/number.hpp"
 #include "convert/convert.hpp"
 #include "output/output.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <initializer_list>
 #include <optional>
 
@@ -108,10 +108,7 @@ constexpr std::string_view explanation =
 std::optional<std::size_t> parse_count(std::string_view text)
 {
     std::size_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end || text.front() == '+' ||
-        text.front() == '-') {
+    if (!parse_number(text, value)) {
         return std::nullopt;
     }
     return value;
@@ -131,13 +128,11 @@ void take_jobs(Options& options, const std::string& value)
 // second, at least one a day.
 void take_progress_every(Options& options, const std::string& value)
 {
-    std::size_t seconds = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
-        seconds > 86400) {
+    const std::optional<std::size_t> seconds = parse_count(value);
+    if (!seconds || *seconds < 1 || *seconds > 86400) {
         usage_error("--progress-every needs whole seconds from 1 to 86400, not '" + value + "'");
     }
-    options.progress_every = seconds;
+    options.progress_every = *seconds;
 }
 
 void take_shard(Options& options, const std::string& value)
@@ -484,12 +479,18 @@ Command parse_arguments(std::span<const std::string> words)
         usage_error("one INPUT_DIR and one OUTPUT_DIR, not " + std::to_string(folders.size()) +
                     " folders");
     }
-    if (command.options.pattern && command.options.files_from) {
-        usage_error("-x does not apply to the files of --files-from");
-    }
     command.options.input_dir = folders[0];
     command.options.output_dir = folders[1];
     return command;
+}
+
+std::vector<std::string> option_names()
+{
+    std::vector<std::string> names;
+    for (const Switch& s : switches) {
+        names.push_back(option_name(s));
+    }
+    return names;
 }
 
 std::string help_text()

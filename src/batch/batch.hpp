@@ -75,6 +75,10 @@ struct Command {
 // status 2.
 Command parse_arguments(std::span<const std::string> words);
 
+// Every switch the command line takes, as the user writes it ("-j", "--shard", ...), in the
+// order of the program's table of switches.
+std::vector<std::string> option_names();
+
 // The --help text (standard output) and the version line.
 std::string help_text();
 std::string version_text();

@@ -3,6 +3,7 @@
 
 #include "batch/batch.hpp"
 #include "batch/lines.hpp"
+#include "batch/number.hpp"
 #include "convert/convert.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 
 namespace kavro::batch {
@@ -27,12 +27,6 @@ constexpr std::string_view settings_key = "# settings ";
 struct DirCloser {
     void operator()(DIR* dir) const noexcept { (void)closedir(dir); }
 };
-
-template <typename Number> bool parse_number(std::string_view text, Number& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
 
 Time time_of(const timespec& t)
 {

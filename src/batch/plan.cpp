@@ -1,10 +1,10 @@
 // Writing and reading a plan and the partial counts of its --clip (see plan.hpp for the texts).
 #include "batch/plan.hpp"
+#include "batch/number.hpp"
 
 #include "base/fail.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 namespace kavro::batch {
@@ -37,12 +37,6 @@ std::vector<std::string_view> fields_of(std::string_view line)
     }
     fields.push_back(line);
     return fields;
-}
-
-template <typename Number> bool parse_whole(std::string_view text, Number& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
 // A field as escape makes it: nothing else reads back as the same bytes.
@@ -198,7 +192,7 @@ Plan parse_plan(std::string_view text, const std::string& name)
         }
     }
     std::size_t count = 0;
-    if (k + 1 != lines->size() || !parse_whole((*lines)[k].substr(6), count) ||
+    if (k + 1 != lines->size() || !parse_number((*lines)[k].substr(6), count) ||
         count != plan.files.size()) {
         damaged(name, std::min(k + 1, lines->size()),
                 "not the end of the plan with its count of files");
@@ -317,8 +311,8 @@ std::optional<PartialCounts> parse_counts(std::string_view text, const std::stri
         if (bins == "# bins none") {
             counts.some = false;
         } else if (!bins.starts_with("# bins ") || space == std::string_view::npos ||
-                   !parse_whole(bins.substr(7, space - 7), counts.counts.bin_low) ||
-                   !parse_whole(bins.substr(space + 1), counts.counts.bin_high) ||
+                   !parse_number(bins.substr(7, space - 7), counts.counts.bin_low) ||
+                   !parse_number(bins.substr(space + 1), counts.counts.bin_high) ||
                    counts.counts.bin_low > 0xffff || counts.counts.bin_high > 0xffff) {
             why = "damaged at line " + std::to_string(k);
             return std::nullopt;
@@ -327,13 +321,13 @@ std::optional<PartialCounts> parse_counts(std::string_view text, const std::stri
     for (; k + 1 < lines->size(); ++k) {
         const std::vector<std::string_view> fields = fields_of((*lines)[k]);
         std::size_t place = 0;
-        bool good = fields.size() >= 2 && parse_whole(fields[1], place);
+        bool good = fields.size() >= 2 && parse_number(fields[1], place);
         if (good && fields[0] == "stamp" && coarse && fields.size() == 4) {
             std::optional<InputStamp> stamp;
             if (fields[2] != "-" || fields[3] != "-") {
                 stamp.emplace();
                 good =
-                    parse_whole(fields[2], stamp->size) && parse_time(fields[3], stamp->modified);
+                    parse_number(fields[2], stamp->size) && parse_time(fields[3], stamp->modified);
             }
             counts.stamps.emplace_back(place, stamp);
         } else if (good && fields[0] == "changed" && fields.size() == 2) {
@@ -348,7 +342,7 @@ std::optional<PartialCounts> parse_counts(std::string_view text, const std::stri
                 table = &counts.counts.fine_high;
             }
             std::uint64_t n = 0;
-            good = table != nullptr && place < table->size() && parse_whole(fields[2], n) &&
+            good = table != nullptr && place < table->size() && parse_number(fields[2], n) &&
                    (*table)[place] == 0;
             if (good) {
                 (*table)[place] = n;

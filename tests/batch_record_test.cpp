@@ -4,7 +4,7 @@
 // goes, so a killed run loses at most a few files of it; and a later run removes the temporary
 // files a killed run left, but never one still being written, nor a user's file.
 #include "batch/batch.hpp"
-#include "batch/made.hpp"
+#include "batch/record.hpp"
 #include "batch/testing.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
@@ -167,7 +167,7 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
 {
     const std::string settings = "plain";
     const OutputStamp made = output_stamp(identity(12, 100, true));
-    MadeEntry entry{{66048, {1700000000, 5}}, made, OutputStamp{}};
+    RecordEntry entry{{66048, {1700000000, 5}}, made, OutputStamp{}};
     entry.header.changed = Time{};
     struct Case {
         std::string name;
@@ -192,10 +192,11 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
         {"no file", std::nullopt, false},
     };
     // Written and read back, the entry is the same and confirms the same.
-    std::unordered_map<std::string, MadeEntry> entries;
+    std::unordered_map<std::string, RecordEntry> entries;
     bool same = false;
     bool other = false;
-    read_record(made_head(settings) + made_line("a.kavro", entry), settings, entries, same, other);
+    read_record(record_head(settings) + record_line("a.kavro", entry), settings, entries, same,
+                other);
     ASSERT_TRUE(same);
     ASSERT_EQ(entries.count("a.kavro"), 1u);
     EXPECT_TRUE(entries.at("a.kavro").tiff == made);
@@ -206,7 +207,7 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
 
     // The earlier form: nine fields, read as the same settings (no "settings changed"), and
     // never a confirmation, even of the file it names.
-    const std::string earlier = made_head(settings) +
+    const std::string earlier = record_head(settings) +
                                 "a.kavro\t66048\t1700000000.000000005\t12\t1234\t"
                                 "1700000000.000000005\t0\t0\t0.000000000\n";
     entries.clear();
@@ -220,7 +221,7 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
 
     // Lines that are no entry are passed over: a field too many or too few, a birth time that
     // is no time, a cut last line.
-    const std::string good = made_line("b.kavro", entry);
+    const std::string good = record_line("b.kavro", entry);
     const std::vector<std::string> broken{
         good.substr(0, good.size() - 1) + "\tmore\n",
         good.substr(0, good.rfind('\t')) + "\n",
@@ -230,7 +231,7 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
     for (const std::string& line : broken) {
         SCOPED_TRACE(line);
         entries.clear();
-        read_record(made_head(settings) + line, settings, entries, same, other);
+        read_record(record_head(settings) + line, settings, entries, same, other);
         EXPECT_TRUE(entries.empty());
     }
 }
@@ -279,7 +280,7 @@ TEST(BatchRecord, AnOutputMadeLaterByOtherSettingsDropsTheLine)
         TempDir dir;
         fs::create_directories(dir / ".kavro2tiff-batch");
         for (std::size_t r = 0; r < c.records.size(); ++r) {
-            MadeEntry entry{
+            RecordEntry entry{
                 {66048, {1700000000, 5}},
                 output_stamp(identity(12 + r, std::max<std::int64_t>(c.changed[r], 0), false)),
                 OutputStamp{}};
@@ -288,10 +289,10 @@ TEST(BatchRecord, AnOutputMadeLaterByOtherSettingsDropsTheLine)
                 entry.tiff.changed.reset();
             }
             write_file(dir / (".kavro2tiff-batch/" + c.records[r].first),
-                       made_head(c.records[r].second) + made_line("a.kavro", entry));
+                       record_head(c.records[r].second) + record_line("a.kavro", entry));
         }
         const UniqueFd root(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        const MadeRecords records = read_made(root.get(), dir.path().string(), "plain");
+        const EarlierRecords records = read_records(root.get(), dir.path().string(), "plain");
         ASSERT_EQ(records.entries.count("a.kavro"), c.kept ? 1u : 0u);
         if (c.kept) {
             EXPECT_EQ(records.entries.at("a.kavro").tiff.changed->nanoseconds, c.kept_changed);

@@ -40,7 +40,7 @@ std::string describe(const Command& command)
     if (command.action != Action::Convert) {
         return command.action == Action::Help ? "help" : "version";
     }
-    const Options& o = command.options;
+    const BatchOptions& o = command.options;
     std::string text = "jobs=" + std::to_string(o.jobs);
     text += o.enhance ? " -e" : "";
     text += o.dump_header ? " -h" : "";

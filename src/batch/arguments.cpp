@@ -114,7 +114,7 @@ std::optional<std::size_t> parse_count(std::string_view text)
     return value;
 }
 
-void take_jobs(Options& options, const std::string& value)
+void take_jobs(BatchOptions& options, const std::string& value)
 {
     const std::optional<std::size_t> jobs = parse_count(value);
     if (!jobs || *jobs < 1 || *jobs > max_jobs) {
@@ -126,7 +126,7 @@ void take_jobs(Options& options, const std::string& value)
 
 // Whole seconds between two progress lines when standard error is no terminal: at most one a
 // second, at least one a day.
-void take_progress_every(Options& options, const std::string& value)
+void take_progress_every(BatchOptions& options, const std::string& value)
 {
     const std::optional<std::size_t> seconds = parse_count(value);
     if (!seconds || *seconds < 1 || *seconds > 86400) {
@@ -135,7 +135,7 @@ void take_progress_every(Options& options, const std::string& value)
     options.progress_every = *seconds;
 }
 
-void take_shard(Options& options, const std::string& value)
+void take_shard(BatchOptions& options, const std::string& value)
 {
     const std::size_t slash = value.find('/');
     const std::optional<std::size_t> index =
@@ -148,7 +148,7 @@ void take_shard(Options& options, const std::string& value)
     options.shard = Shard{*index, *count};
 }
 
-void take_count(Options& options, const std::string& value)
+void take_count(BatchOptions& options, const std::string& value)
 {
     if (value == "coarse") {
         options.count = CountPass::Coarse;
@@ -159,7 +159,7 @@ void take_count(Options& options, const std::string& value)
     }
 }
 
-void take_range(Options& options, const std::string& value)
+void take_range(BatchOptions& options, const std::string& value)
 {
     options.scaling.range = parse_range(value);
     if (!options.scaling.range) {
@@ -168,7 +168,7 @@ void take_range(Options& options, const std::string& value)
     }
 }
 
-void take_clip(Options& options, const std::string& value)
+void take_clip(BatchOptions& options, const std::string& value)
 {
     options.scaling.clip = parse_clip(value);
     if (!options.scaling.clip) {
@@ -177,7 +177,7 @@ void take_clip(Options& options, const std::string& value)
     }
 }
 
-void take_compress(Options& options, const std::string& value)
+void take_compress(BatchOptions& options, const std::string& value)
 {
     const std::optional<CompressChoice> choice = parse_compress(value);
     if (!choice) {
@@ -193,7 +193,7 @@ void take_compress(Options& options, const std::string& value)
     options.layout.level = choice->level;
 }
 
-void take_predictor(Options& options, const std::string& value)
+void take_predictor(BatchOptions& options, const std::string& value)
 {
     const std::optional<Predictor> predictor = parse_predictor(value);
     if (!predictor) {
@@ -202,7 +202,7 @@ void take_predictor(Options& options, const std::string& value)
     options.layout.predictor = *predictor;
 }
 
-void take_bits(Options& options, const std::string& value)
+void take_bits(BatchOptions& options, const std::string& value)
 {
     if (value != "8" && value != "16") {
         usage_error("--bits needs 8 or 16, not '" + value + "'");
@@ -217,7 +217,7 @@ struct Switch {
     void (*take)(Command& command, const std::string& value);
 };
 
-// One line per option; a new option is a new line here and a field in Options.
+// One line per option; a new option is a new line here and a field in BatchOptions.
 const std::array<Switch, 29> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},

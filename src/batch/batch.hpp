@@ -33,7 +33,9 @@ struct Shard {
     std::size_t count = 1;
 };
 
-struct Options {
+// What the user asked of the batch: every switch and the two folders, as read from the command
+// line (or, with --from-plan, with the plan's settings filled in).
+struct BatchOptions {
     std::size_t jobs = 0;                    // "-j"; 0: one per core
     bool enhance = false;                    // "-e"
     bool dump_header = false;                // "-h"
@@ -61,12 +63,13 @@ struct Options {
 
 enum class Action { Convert, Help, Version };
 
+// The command line read: what to do (convert, or answer --help or --version) and the options.
 struct Command {
     Action action = Action::Convert;
-    Options options;
+    BatchOptions options;
 };
 
-// Reads the words after the program name. Options and the two folders (one with --info) may
+// Reads the words after the program name. BatchOptions and the two folders (one with --info) may
 // come in any order;
 // "--" ends the options, and "-" is an ordinary name. Short options may be grouped ("-eu") and
 // take their value glued or as the next word ("-j8", "-j 8"); long ones take it as the next
@@ -303,6 +306,12 @@ std::string unshown_line(std::size_t unshown, const std::optional<std::string>& 
 std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number,
                          std::string_view done = "converted",
                          const std::optional<std::string>& report_path = std::nullopt);
+
+// --dry-run: what each file of the run would come to, as the run decides it (`outcomes`, in
+// the report's order), one line each on standard output ("convert", "skip", "exclude" or
+// "fail", the input, and the output or the message), then `range_line` and a count on standard
+// error. The run could start, so the status is 0 (1 when standard output cannot be written).
+int print_dry_run(std::span<const Outcome> outcomes, std::string_view range_line);
 
 // The progress line, without the carriage return that puts it in place.
 // The counts so far, of `total`, with the rate and the time left, both from the files worked on

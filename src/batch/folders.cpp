@@ -6,7 +6,7 @@
 
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
-#include "batch/made.hpp"
+#include "batch/record.hpp"
 #include "output/safe_output.hpp"
 
 #include <dirent.h>

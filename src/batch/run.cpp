@@ -8,9 +8,9 @@
 #include "batch/folders.hpp"
 #include "batch/info.hpp"
 #include "batch/lines.hpp"
-#include "batch/made.hpp"
-#include "batch/plan.hpp"
+#include "batch/plan_file.hpp"
 #include "batch/progress.hpp"
+#include "batch/record.hpp"
 #include "batch/signals.hpp"
 #include "batch/testing.hpp"
 #include "batch/worker.hpp"
@@ -131,7 +131,7 @@ std::vector<std::string> exclude_files(int input_root, const std::string& input_
 class TaskList {
   public:
     TaskList(const std::vector<std::string>& files, const std::string& output_dir,
-             const OutputTree& tree, std::vector<std::optional<MadeEntry>>& made,
+             const OutputTree& tree, std::vector<std::optional<RecordEntry>>& made,
              const std::vector<Outcome>& outcomes, std::size_t first_file)
         : files_(files), output_dir_(output_dir), tree_(tree), made_(made), outcomes_(outcomes),
           first_file_(first_file), count_(files.size())
@@ -181,7 +181,7 @@ class TaskList {
     const std::vector<std::string>& files_;
     const std::string& output_dir_;
     const OutputTree& tree_;
-    std::vector<std::optional<MadeEntry>>& made_;
+    std::vector<std::optional<RecordEntry>>& made_;
     const std::vector<Outcome>& outcomes_;
     std::size_t first_file_;
     std::size_t count_;
@@ -194,7 +194,7 @@ class TaskList {
 // file still being written holds its lock; a file of another name, or of another shard's
 // outputs, is never looked at.
 void remove_stale_temporaries(int output_root, const OutputTree& tree,
-                              const std::vector<std::string>& files, const Options& options,
+                              const std::vector<std::string>& files, const BatchOptions& options,
                               const std::string& record_name)
 {
     if (output_root < 0) {
@@ -305,49 +305,6 @@ int report_refusal(const std::string& path)
     return opened ? 0 : errno;
 }
 
-// --dry-run: what each file of the run would come to, one line each on standard output
-// ("convert", "skip", "exclude" or "fail", the input, and the output or the message), then a
-// count on standard error. The run could start, so the status is 0.
-int print_plan(const TaskList& tasks, const Settings& settings, std::vector<Outcome>& outcomes,
-               std::size_t first_file, const std::string& range_line)
-{
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        plan_file(tasks[i], settings, outcomes[first_file + i]);
-    }
-    std::string plan;
-    std::size_t counts[4] = {0, 0, 0, 0};
-    for (const Outcome& outcome : outcomes) {
-        switch (outcome.state) {
-        case State::Converted:
-            plan += "convert\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
-            ++counts[0];
-            break;
-        case State::Skipped:
-            plan += "skip\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
-            ++counts[1];
-            break;
-        case State::Excluded:
-            plan += "exclude\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
-            ++counts[2];
-            break;
-        case State::Failed:
-        case State::NotReached:
-            plan += "fail\t" + escape(outcome.input) + "\t" +
-                    escape(fold_message(outcome.message)) + "\n";
-            ++counts[3];
-            break;
-        }
-    }
-    write_text(stdout, plan);
-    const bool flushed = std::fflush(stdout) == 0;
-    write_text(stderr, range_line);
-    write_text(stderr, std::string(program) + ": dry run: " + std::to_string(counts[0]) +
-                           " to convert, " + std::to_string(counts[1]) + " to skip, " +
-                           std::to_string(counts[2]) + " excluded, " + std::to_string(counts[3]) +
-                           " to fail; nothing written\n");
-    return flushed ? 0 : 1;
-}
-
 // Descriptors: the soft limit is raised to the hard one, and the workers are as many as it
 // allows. A conversion holds at most about eight at once (the input, the output, its folder
 // twice, the folders on their way, a message stream); the run itself keeps a few more.
@@ -422,7 +379,7 @@ std::vector<std::size_t> dealt_order(const TaskList& tasks)
 class RecordJournal {
   public:
     RecordJournal(RecordLog* log, const std::vector<std::string>& files,
-                  const std::vector<std::optional<MadeEntry>>& made)
+                  const std::vector<std::optional<RecordEntry>>& made)
         : log_(log), files_(files), made_(made), every_(lines_every())
     {
     }
@@ -475,7 +432,7 @@ class RecordJournal {
             taken.swap(ended_);
         }
         appended_ = Clock::now();
-        std::vector<MadeLine> lines;
+        std::vector<RecordLine> lines;
         lines.reserve(taken.size());
         for (const std::size_t i : taken) {
             lines.emplace_back(&files_[i], &*made_[i]);
@@ -489,7 +446,7 @@ class RecordJournal {
 
     RecordLog* log_;
     const std::vector<std::string>& files_;
-    const std::vector<std::optional<MadeEntry>>& made_;
+    const std::vector<std::optional<RecordEntry>>& made_;
     std::size_t every_;
     std::mutex mutex_;
     std::vector<std::size_t> ended_;
@@ -567,10 +524,10 @@ class FailureLines {
 
 // Runs the workers and waits for them, redrawing the progress line and showing the failures
 // meanwhile.
-void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settings,
+void run_workers(std::size_t jobs, const TaskList& tasks, const FileSettings& settings,
                  std::vector<Outcome>& outcomes, std::size_t first_file,
                  const SignalCatcher& signals, ProgressLine& progress, FailureLines& failures,
-                 RecordJournal& journal, const std::vector<std::optional<MadeEntry>>& made)
+                 RecordJournal& journal, const std::vector<std::optional<RecordEntry>>& made)
 {
     Counters counters;
     // Without memory for the dealt order, the files are taken in list order.
@@ -588,7 +545,7 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settin
             const std::size_t i = order.empty() ? k : order[k];
             Outcome& outcome = outcomes[first_file + i];
             try {
-                convert_file(tasks[i], settings, outcome);
+                convert_task(tasks[i], settings, outcome);
             } catch (const std::bad_alloc&) {
                 // No memory even for the file's task: it fails as a conversion without memory
                 // does.
@@ -764,8 +721,9 @@ MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
 // walk could not read are named now, and again by every run, which fails them.
 // A plan in a folder of records (`place`) is written from that folder's descriptor, never
 // through a link.
-int write_plan(const Options& options, const std::string& input_dir, const std::string& output_dir,
-               const std::vector<std::string>& files, const std::vector<FolderFailure>& unreadable,
+int write_plan(const BatchOptions& options, const std::string& input_dir,
+               const std::string& output_dir, const std::vector<std::string>& files,
+               const std::vector<FolderFailure>& unreadable,
                const std::optional<RecordPlace>& place)
 {
     const Plan plan{input_dir, output_dir, plan_settings(options), options, files, unreadable};
@@ -795,9 +753,9 @@ int write_plan(const Options& options, const std::string& input_dir, const std::
 // --count: one counting pass over the files of the shard, into its partial counts. The fine
 // pass takes its bins from every shard's coarse counts, and each file is counted only when it
 // is as the coarse pass found it.
-int count_step(const Options& options, const std::string& id, const std::vector<std::string>& files,
-               int input_root, const std::string& input_dir, const std::string& output_dir,
-               std::size_t jobs)
+int count_step(const BatchOptions& options, const std::string& id,
+               const std::vector<std::string>& files, int input_root, const std::string& input_dir,
+               const std::string& output_dir, std::size_t jobs)
 {
     const Shard shard = options.shard.value_or(Shard{});
     const std::vector<std::string> mine = take_shard(files, shard);
@@ -867,7 +825,7 @@ int count_step(const Options& options, const std::string& id, const std::vector<
     return 0;
 }
 
-int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
+int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_far)
 {
     ignore_file_size_signal();
     const SignalCatcher signals;
@@ -877,7 +835,7 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
     std::string plan_bytes;
     if (options.from_plan) {
         plan_bytes = read_file_lines(*options.from_plan);
-        plan = parse_plan(plan_bytes, *options.from_plan);
+        plan = read_plan(plan_bytes, *options.from_plan);
         options = plan_run_options(*plan, options);
         if (options.count && !options.scaling.clip) {
             fail(std::string(program) + ": --count: the plan " + escape(*options.from_plan) +
@@ -946,7 +904,7 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
         if (options.count) {
             writes.records.push_back(counts_name(*options.count, options.shard.value_or(Shard{})));
         } else if (!options.plan) {
-            writes.records.push_back(made_name(shard, options.vrt));
+            writes.records.push_back(record_file_name(shard, options.vrt));
         }
         std::vector<Collision> found =
             find_file_collisions(input_root.get(), existing.get(), files, writes);
@@ -1082,11 +1040,11 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
     // A run of VRTs keeps a record of its own beside that of the TIFFs.
     const std::string pixel_settings =
         options.vrt ? "--vrt" : settings_text(options.enhance, scaling, options.layout);
-    MadeRecords records;
+    EarlierRecords records;
     if (options.update && output_root) {
-        records = read_made(output_root.get(), output_dir, pixel_settings, options.vrt);
+        records = read_records(output_root.get(), output_dir, pixel_settings, options.vrt);
     }
-    std::vector<std::optional<MadeEntry>> made(files.size());
+    std::vector<std::optional<RecordEntry>> made(files.size());
 
     // The folders that could not be read come first, then the files in list order.
     std::vector<Outcome> outcomes;
@@ -1171,12 +1129,15 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
         input_real = real_path(input_dir);
         output_real = options.dry_run ? output_dir : real_path(output_dir);
     }
-    const Settings settings{
+    const FileSettings settings{
         options.enhance, options.dump_header, options.update,    threads,    scaling,
         options.layout,  input_root.get(),    output_root.get(), output_dir, &records.entries,
         &abandon,        options.vrt,         input_real,        output_real};
     if (options.dry_run) {
-        return print_plan(tasks, settings, outcomes, first_file, range_line);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            dry_run_task(tasks[i], settings, outcomes[first_file + i]);
+        }
+        return print_dry_run(outcomes, range_line);
     }
 
     // What is known before the first conversion comes first: the range, a change of settings,
@@ -1198,7 +1159,7 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
     if (options.shard) {
         shard.emplace(options.shard->index, options.shard->count);
     }
-    const std::string record_name = made_name(shard, options.vrt);
+    const std::string record_name = record_file_name(shard, options.vrt);
     try {
         remove_stale_temporaries(output_root.get(), tree, files, options, record_name);
     } catch (const std::bad_alloc&) {
@@ -1206,7 +1167,7 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
     }
     // The record as the run goes: first what an earlier record holds for these files, then the
     // files as they are made.
-    std::vector<MadeLine> first;
+    std::vector<RecordLine> first;
     for (const std::string& file : files) {
         if (const auto known = records.entries.find(file);
             known != records.entries.end() && known->second.tiff.changed) {
@@ -1257,9 +1218,10 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
             for (std::size_t i = 0; i < files.size(); ++i) {
                 not_reached[i] = outcomes[first_file + i].state == State::NotReached;
             }
-            const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
+            const std::vector<RecordLine> entries =
+                record_entries(files, made, records, not_reached);
             name = record_name;
-            written = write_made(output_root.get(), output_dir, name, pixel_settings, entries);
+            written = write_record(output_root.get(), output_dir, name, pixel_settings, entries);
             error = errno;
         } catch (const std::bad_alloc&) {
         }

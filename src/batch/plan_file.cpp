@@ -1,5 +1,6 @@
-// Writing and reading a plan and the partial counts of its --clip (see plan.hpp for the texts).
-#include "batch/plan.hpp"
+// Writing and reading a plan and the partial counts of its --clip (see plan_file.hpp for the
+// texts).
+#include "batch/plan_file.hpp"
 #include "batch/number.hpp"
 
 #include "base/fail.hpp"
@@ -87,7 +88,7 @@ std::string plan_text(const Plan& plan)
     return text + "# end " + std::to_string(plan.files.size()) + "\n";
 }
 
-Plan parse_plan(std::string_view text, const std::string& name)
+Plan read_plan(std::string_view text, const std::string& name)
 {
     if (!text.starts_with(std::string(plan_first_line) + "\n")) {
         fail(std::string(program) + ": " + escape(name) + ": not a plan of " +
@@ -200,9 +201,9 @@ Plan parse_plan(std::string_view text, const std::string& name)
     return plan;
 }
 
-Options plan_run_options(const Plan& plan, const Options& run)
+BatchOptions plan_run_options(const Plan& plan, const BatchOptions& run)
 {
-    Options options = plan.options;
+    BatchOptions options = plan.options;
     options.input_dir = plan.input_dir;
     options.output_dir = plan.output_dir;
     options.jobs = run.jobs;

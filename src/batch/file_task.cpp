@@ -76,8 +76,8 @@ std::optional<OutputStamp> output_now(int folder, const std::string& name)
 // With -u: the record of an earlier run with these settings, when its outputs are still the
 // very files it put in place (the same inode, change time and birth time, size and time), from
 // the input as it is now (`before`).
-const MadeEntry* made_and_unchanged(const FileTask& task, const Settings& settings, int at,
-                                    const std::optional<InputStamp>& before)
+const RecordEntry* recorded_and_unchanged(const FileTask& task, const FileSettings& settings,
+                                          int at, const std::optional<InputStamp>& before)
 {
     if (!settings.update || !before || settings.made == nullptr) {
         return nullptr;
@@ -102,10 +102,10 @@ struct Decision {
     UniqueFd folder; // none for a file at the top of OUTPUT_DIR
     int at = -1;     // the output folder
     std::optional<InputStamp> before;
-    const MadeEntry* known = nullptr;
+    const RecordEntry* known = nullptr;
 };
 
-Decision decide(const FileTask& task, const Settings& settings, bool dry_run, Outcome& outcome)
+Decision decide(const FileTask& task, const FileSettings& settings, bool dry_run, Outcome& outcome)
 {
     Decision decision;
     if (task.failure != nullptr) {
@@ -134,14 +134,14 @@ Decision decide(const FileTask& task, const Settings& settings, bool dry_run, Ou
     }
     decision.known = decision.at < 0
                          ? nullptr
-                         : made_and_unchanged(task, settings, decision.at, decision.before);
+                         : recorded_and_unchanged(task, settings, decision.at, decision.before);
     decision.state = decision.known != nullptr ? State::Skipped : State::Converted;
     return decision;
 }
 
 } // namespace
 
-void plan_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept
+void dry_run_task(const FileTask& task, const FileSettings& settings, Outcome& outcome) noexcept
 {
     outcome.state = State::Failed;
     try {
@@ -151,7 +151,7 @@ void plan_file(const FileTask& task, const Settings& settings, Outcome& outcome)
     }
 }
 
-void convert_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept
+void convert_task(const FileTask& task, const FileSettings& settings, Outcome& outcome) noexcept
 {
     outcome.state = State::Failed;
     try {
@@ -216,9 +216,9 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             // converted no longer matches, and the next -u converts it again.
             if (task.made != nullptr && before && written.output &&
                 (!settings.dump_header || written.header)) {
-                *task.made =
-                    MadeEntry{*before, output_stamp(*written.output),
-                              settings.dump_header ? output_stamp(*written.header) : OutputStamp{}};
+                *task.made = RecordEntry{*before, output_stamp(*written.output),
+                                         settings.dump_header ? output_stamp(*written.header)
+                                                              : OutputStamp{}};
                 if (!settings.dump_header) {
                     task.made->value().header.changed = Time{};
                 }

@@ -28,7 +28,7 @@ int print_dry_run(std::span<const Outcome> outcomes, std::string_view range_line
         case State::Failed:
         case State::NotReached:
             lines += "fail\t" + escape(outcome.input) + "\t" +
-                    escape(fold_message(outcome.message)) + "\n";
+                     escape(fold_message(outcome.message)) + "\n";
             ++counts[3];
             break;
         }

@@ -825,17 +825,30 @@ int count_step(const BatchOptions& options, const std::string& id,
     return 0;
 }
 
-int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_far)
-{
-    ignore_file_size_signal();
-    const SignalCatcher signals;
+// The files of a run, gathered: from the plan, the list of --files-from or the walk, less those
+// --exclude-from leaves out. Both trees are reached from the two folders' descriptors only:
+// inside them no link is followed.
+struct Gathered {
+    bool from_plan = false;
+    std::string plan_bytes; // the plan's text, which the counts of its shards name
+    std::string input_dir;  // trimmed, as shown
+    std::string output_dir;
+    UniqueFd input_root;
+    std::vector<std::string> files; // relative to INPUT_DIR, sorted
+    std::vector<FolderFailure> unreadable;
+    std::vector<std::string> excluded; // in order
+};
 
-    // A plan gives the folders, the settings and the files; nothing is walked.
+// A plan gives the folders, the settings and the files (`options` become the plan's); nothing
+// is walked.
+Gathered gather_files(BatchOptions& options)
+{
+    Gathered gathered;
     std::optional<Plan> plan;
-    std::string plan_bytes;
     if (options.from_plan) {
-        plan_bytes = read_file_lines(*options.from_plan);
-        plan = read_plan(plan_bytes, *options.from_plan);
+        gathered.from_plan = true;
+        gathered.plan_bytes = read_file_lines(*options.from_plan);
+        plan = read_plan(gathered.plan_bytes, *options.from_plan);
         options = plan_run_options(*plan, options);
         if (options.count && !options.scaling.clip) {
             fail(std::string(program) + ": --count: the plan " + escape(*options.from_plan) +
@@ -843,179 +856,192 @@ int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_
                  Stream::Err, 2);
         }
     }
-
-    const std::string input_dir = trim_folder(options.input_dir);
-    const std::string output_dir = trim_folder(options.output_dir);
-
-    // Both trees are reached from these two descriptors only: inside them no link is followed.
-    const UniqueFd input_root = open_input_folder(input_dir);
-    std::vector<std::string> files;
-    std::vector<FolderFailure> unreadable;
+    gathered.input_dir = trim_folder(options.input_dir);
+    gathered.output_dir = trim_folder(options.output_dir);
+    gathered.input_root = open_input_folder(gathered.input_dir);
     if (plan) {
-        files = std::move(plan->files);
-        unreadable = std::move(plan->unreadable);
+        gathered.files = std::move(plan->files);
+        gathered.unreadable = std::move(plan->unreadable);
     } else if (options.files_from) {
-        files = parse_file_list(read_file_lines(*options.files_from, LineEnds::NewlineOrNul),
-                                *options.files_from);
+        gathered.files = parse_file_list(
+            read_file_lines(*options.files_from, LineEnds::NewlineOrNul), *options.files_from);
     } else {
-        Listing listing = list_folder(input_root.get(), input_dir,
+        Listing listing = list_folder(gathered.input_root.get(), gathered.input_dir,
                                       options.pattern.value_or(std::string(default_pattern)));
-        files = std::move(listing.files);
-        unreadable = std::move(listing.unreadable);
+        gathered.files = std::move(listing.files);
+        gathered.unreadable = std::move(listing.unreadable);
     }
-
     // The files left out: whatever names them, a file is the same file by device and inode.
-    std::vector<std::string> excluded;
     if (options.exclude_from) {
-        excluded = exclude_files(input_root.get(), input_dir, *options.exclude_from, files);
+        gathered.excluded = exclude_files(gathered.input_root.get(), gathered.input_dir,
+                                          *options.exclude_from, gathered.files);
     }
+    return gathered;
+}
 
-    const std::size_t jobs =
-        jobs_within_descriptors(options.jobs != 0 ? options.jobs : usable_cores());
-    if (options.info) {
-        return info_table(input_root.get(), input_dir,
-                          options.shard ? take_shard(files, *options.shard) : files, unreadable,
-                          jobs, started, options.json);
+// The shard as the record's name gives it.
+std::optional<std::pair<std::size_t, std::size_t>> shard_of(const BatchOptions& options)
+{
+    if (!options.shard) {
+        return std::nullopt;
     }
+    return std::pair{options.shard->index, options.shard->count};
+}
 
-    // By name over the whole list, so that every shard of a data set refuses what a single run
-    // refuses. On the file system a shard of a plan looks only at its own outputs, so that no
-    // task of an array touches every file, but whatever it writes is compared with every input
-    // of the plan.
-    std::vector<Collision> collisions = find_collisions(
-        files, options.dump_header, folder_overlap(input_dir, output_dir), options.vrt);
-    const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    {
-        const std::vector<std::string> mine = plan && options.shard && !options.count
-                                                  ? take_shard(files, *options.shard)
-                                                  : std::vector<std::string>();
-        Writes writes;
-        if (!options.count) {
-            writes.files = plan && options.shard ? &mine : &files;
-            writes.dump_header = options.dump_header;
-            writes.vrt = options.vrt;
-            writes.report = options.report_path;
-            writes.plan = options.plan;
+// Refuses the run when two inputs claim one output, or an output, the report, the plan or a
+// record would replace an input; else returns OUTPUT_DIR opened, if it exists. By name over the
+// whole list, so that every shard of a data set refuses what a single run refuses. On the file
+// system a shard of a plan looks only at its own outputs, so that no task of an array touches
+// every file, but whatever it writes is compared with every input of the plan.
+UniqueFd refuse_collisions(const BatchOptions& options, const Gathered& gathered)
+{
+    std::vector<Collision> collisions =
+        find_collisions(gathered.files, options.dump_header,
+                        folder_overlap(gathered.input_dir, gathered.output_dir), options.vrt);
+    UniqueFd existing(open(gathered.output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const bool shard_of_plan = gathered.from_plan && options.shard;
+    const std::vector<std::string> mine = shard_of_plan && !options.count
+                                              ? take_shard(gathered.files, *options.shard)
+                                              : std::vector<std::string>();
+    Writes writes;
+    if (options.count) {
+        writes.records.push_back(counts_name(*options.count, options.shard.value_or(Shard{})));
+    } else {
+        writes = {.files = shard_of_plan ? &mine : &gathered.files,
+                  .dump_header = options.dump_header,
+                  .vrt = options.vrt,
+                  .report = options.report_path,
+                  .plan = options.plan,
+                  .records = {}};
+        if (!options.plan) {
+            writes.records.push_back(record_file_name(shard_of(options), options.vrt));
         }
-        std::optional<std::pair<std::size_t, std::size_t>> shard;
-        if (options.shard) {
-            shard.emplace(options.shard->index, options.shard->count);
-        }
-        if (options.count) {
-            writes.records.push_back(counts_name(*options.count, options.shard.value_or(Shard{})));
-        } else if (!options.plan) {
-            writes.records.push_back(record_file_name(shard, options.vrt));
-        }
-        std::vector<Collision> found =
-            find_file_collisions(input_root.get(), existing.get(), files, writes);
-        for (Collision& c : found) {
-            const bool known =
-                std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
-                    return k.output == c.output && k.first == c.first && k.second == c.second;
-                });
-            if (!known) {
-                collisions.push_back(std::move(c));
-            }
+    }
+    for (Collision& c :
+         find_file_collisions(gathered.input_root.get(), existing.get(), gathered.files, writes)) {
+        const bool known =
+            std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
+                return k.output == c.output && k.first == c.first && k.second == c.second;
+            });
+        if (!known) {
+            collisions.push_back(std::move(c));
         }
     }
     if (!collisions.empty()) {
-        fail(collision_text(collisions, input_dir, output_dir), Stream::Err, 2);
+        fail(collision_text(collisions, gathered.input_dir, gathered.output_dir), Stream::Err, 2);
     }
-    // The run's records and counts, and a plan written among them, are never reached through a
-    // link planted in OUTPUT_DIR.
-    if (options.plan) {
-        return write_plan(options, input_dir, output_dir, files, unreadable,
-                          open_record_place(*options.plan));
-    }
-    refuse_record_links(existing.get(), output_dir);
-    const std::string id = plan ? run_id(plan_bytes, files) : std::string();
-    if (options.count) {
-        return count_step(options, id, files, input_root.get(), input_dir, output_dir, jobs);
-    }
-    // One range for the whole data set: the percentiles of every file's samples together, over
-    // the whole list, so that the shards of a data set all map it alike.
-    Scaling scaling = options.scaling;
-    std::string range_line;
-    bool no_spread = false;
-    bool counting_out_of_memory = false;
-    DatasetRange chosen;
-    const std::vector<std::string> all_files = options.shard ? files : std::vector<std::string>();
-    if (scaling.clip && plan) {
-        // The range from every shard's counts: the sums of the counts a single run makes.
-        const std::size_t shards = options.shard ? options.shard->count : 1;
-        MergedCounts coarse = merge_shard_counts(existing.get(), output_dir, id, CountPass::Coarse,
-                                                 shards, files.size());
-        const MergedCounts fine = merge_shard_counts(existing.get(), output_dir, id,
-                                                     CountPass::Fine, shards, files.size());
-        std::vector<std::size_t> changed = coarse.changed;
-        changed.insert(changed.end(), fine.changed.begin(), fine.changed.end());
-        if (!changed.empty()) {
-            fail_changed(input_dir, files, changed);
-        }
-        const bool some = choose_bins(coarse.counts, *scaling.clip);
-        // The fine pass counts exactly the samples of the two chosen coarse bins.
-        if (some != fine.some ||
-            (some && (fine.counts.bin_low != coarse.counts.bin_low ||
-                      fine.counts.bin_high != coarse.counts.bin_high ||
-                      fine.totals[1] != coarse.counts.coarse[coarse.counts.bin_low] ||
-                      fine.totals[2] != coarse.counts.coarse[coarse.counts.bin_high]))) {
-            fail(std::string(program) +
-                     ": the fine counts were not made from these coarse counts: run --count "
-                     "fine again\n",
-                 Stream::Err, 2);
-        }
-        for (const std::uint64_t c : coarse.counts.coarse) {
-            chosen.samples += c;
-        }
-        chosen.counted = std::move(coarse.counted);
-        chosen.changed.assign(files.size(), false);
-        if (some) {
-            merge_fine(coarse.counts, fine.counts);
-            chosen.range = chosen_range(coarse.counts, scaling.db);
-        }
-    } else if (scaling.clip) {
-        chosen = dataset_range(input_root.get(), files, scaling, jobs, stop_signal);
-    }
-    if (scaling.clip) {
-        if (chosen.unsettled) {
-            fail(std::string(program) +
-                     ": the data set kept changing while its samples were counted: nothing "
-                     "converted\n",
-                 Stream::Err, 1);
-        }
-        if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
-            scaling.range = chosen.range;
-            scaling.clip.reset();
-            range_line = std::string(program) + ": percentiles " +
-                         shown_percent(options.scaling.clip->low) + " to " +
-                         shown_percent(options.scaling.clip->high) + " of " +
-                         std::to_string(chosen.samples) + " samples: --range " +
-                         shown_value(chosen.range->minimum) + ":" +
-                         shown_value(chosen.range->maximum) + (scaling.db ? " --db" : "") + "\n";
-        } else if (chosen.out_of_memory) {
-            counting_out_of_memory = true;
-        } else {
-            no_spread = stop_signal.load() == 0;
-        }
-    }
-    if (options.shard) {
-        files = take_shard(files, *options.shard);
-    }
-    if (!options.dry_run) {
-        // From here on memory that runs out before the workers have their files fails them all.
-        so_far.files = files.size() + unreadable.size();
-        so_far.excluded = !options.shard || options.shard->index == 0 ? excluded.size() : 0;
-        so_far.done = options.vrt ? "described" : "converted";
-    }
+    return existing;
+}
 
-    // The report is written beside its path and renamed onto it at the end, so an old report
-    // stays whole until the new one is.
-    // A dry run writes nothing: no report, no folder, no record.
-    // A dry run refuses what the run refuses, with its messages.
+// The range the files are converted with. With --clip one range for the whole data set: the
+// percentiles of every file's samples together, over the whole list, so that the shards of a
+// data set all map it alike; counted here, or, run from a plan, added up from every shard's
+// counts.
+struct ChosenRange {
+    Scaling scaling;        // with --clip: the range it chose in its place
+    std::string range_line; // what the summary and the report show of it
+    bool no_spread = false; // no range: every file fails as one without spread
+    bool out_of_memory = false;
+    DatasetRange chosen;
+};
+
+// The range from every shard's counts: the sums of the counts a single run makes.
+DatasetRange merged_range(const BatchOptions& options, const Gathered& gathered, int existing,
+                          const std::string& id)
+{
+    const std::size_t shards = options.shard ? options.shard->count : 1;
+    const std::size_t files = gathered.files.size();
+    MergedCounts coarse =
+        merge_shard_counts(existing, gathered.output_dir, id, CountPass::Coarse, shards, files);
+    const MergedCounts fine =
+        merge_shard_counts(existing, gathered.output_dir, id, CountPass::Fine, shards, files);
+    std::vector<std::size_t> changed = coarse.changed;
+    changed.insert(changed.end(), fine.changed.begin(), fine.changed.end());
+    if (!changed.empty()) {
+        fail_changed(gathered.input_dir, gathered.files, changed);
+    }
+    const bool some = choose_bins(coarse.counts, *options.scaling.clip);
+    // The fine pass counts exactly the samples of the two chosen coarse bins.
+    if (some != fine.some ||
+        (some && (fine.counts.bin_low != coarse.counts.bin_low ||
+                  fine.counts.bin_high != coarse.counts.bin_high ||
+                  fine.totals[1] != coarse.counts.coarse[coarse.counts.bin_low] ||
+                  fine.totals[2] != coarse.counts.coarse[coarse.counts.bin_high]))) {
+        fail(std::string(program) +
+                 ": the fine counts were not made from these coarse counts: run --count "
+                 "fine again\n",
+             Stream::Err, 2);
+    }
+    DatasetRange chosen;
+    for (const std::uint64_t c : coarse.counts.coarse) {
+        chosen.samples += c;
+    }
+    chosen.counted = std::move(coarse.counted);
+    chosen.changed.assign(files, false);
+    if (some) {
+        merge_fine(coarse.counts, fine.counts);
+        chosen.range = chosen_range(coarse.counts, options.scaling.db);
+    }
+    return chosen;
+}
+
+ChosenRange choose_range(const BatchOptions& options, const Gathered& gathered, int existing,
+                         const std::string& id, std::size_t jobs)
+{
+    ChosenRange result;
+    result.scaling = options.scaling;
+    if (!options.scaling.clip) {
+        return result;
+    }
+    DatasetRange& chosen = result.chosen;
+    chosen = gathered.from_plan ? merged_range(options, gathered, existing, id)
+                                : dataset_range(gathered.input_root.get(), gathered.files,
+                                                options.scaling, jobs, stop_signal);
+    if (chosen.unsettled) {
+        fail(std::string(program) +
+                 ": the data set kept changing while its samples were counted: nothing "
+                 "converted\n",
+             Stream::Err, 1);
+    }
+    if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
+        result.scaling.range = chosen.range;
+        result.scaling.clip.reset();
+        result.range_line =
+            std::string(program) + ": percentiles " + shown_percent(options.scaling.clip->low) +
+            " to " + shown_percent(options.scaling.clip->high) + " of " +
+            std::to_string(chosen.samples) + " samples: --range " +
+            shown_value(chosen.range->minimum) + ":" + shown_value(chosen.range->maximum) +
+            (options.scaling.db ? " --db" : "") + "\n";
+    } else if (chosen.out_of_memory) {
+        result.out_of_memory = true;
+    } else {
+        result.no_spread = stop_signal.load() == 0;
+    }
+    return result;
+}
+
+// Where the run's outputs go, ready before the first file: the report (written beside its path
+// and renamed onto it at the end, so an old report stays whole until the new one is), OUTPUT_DIR
+// and the output folders, and what earlier runs recorded, for -u. A dry run writes nothing (no
+// report, no folder, no record) but refuses what the run refuses, with its messages, and finds
+// the folders that would fail as the run finds them.
+struct PreparedOutputs {
     std::optional<OutputFile> report_file;
+    UniqueFd output_root;
+    OutputTree tree;
+    // The settings that change pixels, with --clip as the range it chose; a run of VRTs keeps
+    // a record of its own beside that of the TIFFs.
+    std::string pixel_settings;
+    EarlierRecords records;
+};
+
+PreparedOutputs prepare_outputs(const BatchOptions& options, const std::string& output_dir,
+                                const std::vector<std::string>& files, const Scaling& scaling)
+{
+    PreparedOutputs prepared;
     if (options.report_path && !options.dry_run) {
-        report_file = open_output(*options.report_path);
-        if (!report_file) {
+        prepared.report_file = open_output(*options.report_path);
+        if (!prepared.report_file) {
             fail_setup("cannot write report " + escape(*options.report_path), errno);
         }
     } else if (options.report_path) {
@@ -1026,155 +1052,139 @@ int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_
     if (const int error = make_folders(output_dir, !options.dry_run); error != 0) {
         fail_setup("cannot create folder " + escape(output_dir), error);
     }
-    const UniqueFd output_root(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!output_root && !options.dry_run) {
+    prepared.output_root = UniqueFd(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!prepared.output_root && !options.dry_run) {
         fail_setup("cannot open folder " + escape(output_dir), errno);
     }
-    // A dry run finds the folders that would fail as the run finds them, making none.
-    const OutputTree tree =
-        output_root ? make_output_tree(output_root.get(), output_dir, files, !options.dry_run)
-                    : OutputTree{};
-
-    // What earlier runs made, for -u, under the settings that change pixels: --clip as the
-    // range it chose.
-    // A run of VRTs keeps a record of its own beside that of the TIFFs.
-    const std::string pixel_settings =
-        options.vrt ? "--vrt" : settings_text(options.enhance, scaling, options.layout);
-    EarlierRecords records;
-    if (options.update && output_root) {
-        records = read_records(output_root.get(), output_dir, pixel_settings, options.vrt);
+    if (prepared.output_root) {
+        prepared.tree =
+            make_output_tree(prepared.output_root.get(), output_dir, files, !options.dry_run);
     }
-    std::vector<std::optional<RecordEntry>> made(files.size());
+    prepared.pixel_settings =
+        options.vrt ? "--vrt" : settings_text(options.enhance, scaling, options.layout);
+    if (options.update && prepared.output_root) {
+        prepared.records = read_records(prepared.output_root.get(), output_dir,
+                                        prepared.pixel_settings, options.vrt);
+    }
+    return prepared;
+}
 
-    // The folders that could not be read come first, then the files in list order.
+// The outcomes in the report's order: the folders that could not be read first, then the files
+// in list order, then the files left out; with shards, the first shard counts those, so that
+// the shards' counts add up to the data set's.
+std::vector<Outcome> list_outcomes(const BatchOptions& options, Gathered& gathered,
+                                   const std::vector<std::string>& files)
+{
     std::vector<Outcome> outcomes;
-    outcomes.reserve(unreadable.size() + files.size());
-    for (FolderFailure& folder : unreadable) {
+    outcomes.reserve(gathered.unreadable.size() + files.size());
+    for (FolderFailure& folder : gathered.unreadable) {
         outcomes.push_back({std::move(folder.path), "", State::Failed, std::move(folder.message)});
     }
-    const std::size_t first_file = outcomes.size();
-    for (const std::string& file : files) {
-        outcomes.push_back({join_path(input_dir, file),
-                            join_path(output_dir, output_name(file, options.vrt)),
-                            State::NotReached, ""});
-    }
-    TaskList tasks(files, output_dir, tree, made, outcomes, first_file);
-    if (!chosen.counted.empty()) {
-        // Where each file stands in the whole list that was counted.
-        const std::vector<std::string>& counted_files = options.shard ? all_files : files;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
-            const auto k = static_cast<std::size_t>(at - counted_files.begin());
-            tasks.set_counted(i, chosen.counted[k], chosen.changed[k]);
+    const auto add = [&](const std::vector<std::string>& list, State state) {
+        for (const std::string& file : list) {
+            outcomes.push_back({join_path(gathered.input_dir, file),
+                                join_path(gathered.output_dir, output_name(file, options.vrt)),
+                                state, ""});
         }
-    }
-    // Then the files left out; with shards, the first shard counts them, so that the shards'
-    // counts add up to the data set's.
+    };
+    add(files, State::NotReached);
     if (!options.shard || options.shard->index == 0) {
-        for (const std::string& file : excluded) {
-            outcomes.push_back({join_path(input_dir, file),
-                                join_path(output_dir, output_name(file, options.vrt)),
-                                State::Excluded, ""});
-        }
+        add(gathered.excluded, State::Excluded);
     }
+    return outcomes;
+}
 
-    if (no_spread || counting_out_of_memory) {
-        // No range for the data set: every file gets the message a conversion without spread
-        // gives, or that of one without memory; but the files the counting could not read keep
-        // the message of their own damage (an empty file, one cut short).
-        for (std::size_t i = first_file; i < first_file + files.size(); ++i) {
-            outcomes[i].state = State::Failed;
-            if (counting_out_of_memory) {
-                outcomes[i].out_of_memory = true;
-            } else {
-                outcomes[i].message = "Error - data is all 0s!!\n";
-            }
+// Where each of the run's files stands in the whole list that was counted.
+std::size_t counted_place(const std::vector<std::string>& counted_files, const std::string& file)
+{
+    const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), file);
+    return static_cast<std::size_t>(at - counted_files.begin());
+}
+
+// No range for the data set: every file gets the message a conversion without spread gives, or
+// that of one without memory; but the files the counting could not read keep the message of
+// their own damage (an empty file, one cut short).
+void fail_without_range(const ChosenRange& range, const Gathered& gathered,
+                        const std::vector<std::string>& files,
+                        const std::vector<std::string>& counted_files, std::size_t jobs,
+                        std::vector<Outcome>& outcomes, std::size_t first_file)
+{
+    for (std::size_t i = first_file; i < first_file + files.size(); ++i) {
+        outcomes[i].state = State::Failed;
+        if (range.out_of_memory) {
+            outcomes[i].out_of_memory = true;
+        } else {
+            outcomes[i].message = "Error - data is all 0s!!\n";
         }
-        if (!counting_out_of_memory) {
-            const std::vector<std::string>& counted_files = options.shard ? all_files : files;
-            std::vector<std::string> unread;
-            std::vector<std::size_t> unread_at;
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                const auto at =
-                    std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
-                const auto k = static_cast<std::size_t>(at - counted_files.begin());
-                if (k < chosen.counted.size() && !chosen.counted[k]) {
-                    unread.push_back(files[i]);
-                    unread_at.push_back(i);
-                }
-            }
-            const std::vector<InfoRow> rows =
-                describe_files(input_root.get(), input_dir, unread, jobs, stop_signal);
-            for (std::size_t j = 0; j < rows.size(); ++j) {
-                if (!rows[j].described && !rows[j].message.empty()) {
-                    outcomes[first_file + unread_at[j]].message = rows[j].message;
-                }
-            }
-        }
-        tasks.clear();
     }
+    if (range.out_of_memory) {
+        return;
+    }
+    std::vector<std::string> unread;
+    std::vector<std::size_t> unread_at;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::size_t k = counted_place(counted_files, files[i]);
+        if (k < range.chosen.counted.size() && !range.chosen.counted[k]) {
+            unread.push_back(files[i]);
+            unread_at.push_back(i);
+        }
+    }
+    const std::vector<InfoRow> rows =
+        describe_files(gathered.input_root.get(), gathered.input_dir, unread, jobs, stop_signal);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        if (!rows[j].described && !rows[j].message.empty()) {
+            outcomes[first_file + unread_at[j]].message = rows[j].message;
+        }
+    }
+}
+
+ProgressLine progress_of(const BatchOptions& options, const TaskList& tasks)
+{
     const bool terminal = isatty(STDERR_FILENO) == 1;
-    const bool show_progress = !tasks.empty() && (options.progress == Progress::On ||
-                                                  (options.progress == Progress::Auto && terminal));
-    ProgressLine progress(!show_progress ? ProgressLine::Mode::Off
-                          : terminal     ? ProgressLine::Mode::Terminal
-                                         : ProgressLine::Mode::Lines,
-                          static_cast<double>(options.progress_every));
-    // Files side by side take one thread each; a lone file may spread its passes over the cores.
-    const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
-    // With --vrt, the absolute paths the VRTs name their inputs from.
-    std::string input_real;
-    std::string output_real;
-    if (options.vrt) {
-        input_real = real_path(input_dir);
-        output_real = options.dry_run ? output_dir : real_path(output_dir);
-    }
-    const FileSettings settings{
-        options.enhance, options.dump_header, options.update,    threads,    scaling,
-        options.layout,  input_root.get(),    output_root.get(), output_dir, &records.entries,
-        &abandon,        options.vrt,         input_real,        output_real};
-    if (options.dry_run) {
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            dry_run_task(tasks[i], settings, outcomes[first_file + i]);
-        }
-        return print_dry_run(outcomes, range_line);
-    }
+    const bool shown = !tasks.empty() && (options.progress == Progress::On ||
+                                          (options.progress == Progress::Auto && terminal));
+    return ProgressLine(!shown     ? ProgressLine::Mode::Off
+                        : terminal ? ProgressLine::Mode::Terminal
+                                   : ProgressLine::Mode::Lines,
+                        static_cast<double>(options.progress_every));
+}
 
-    // What is known before the first conversion comes first: the range, a change of settings,
-    // the folders that could not be read, the files that fail for want of a range; then the
-    // failures as they happen, and the summary last.
+// What is known before the first conversion comes first: the range, a change of settings, the
+// folders that could not be read, the files that fail for want of a range; then the failures
+// as they happen, and the summary last.
+void announce(const std::string& range_line, const EarlierRecords& records,
+              const std::vector<Outcome>& outcomes, FailureLines& failures, ProgressLine& progress)
+{
     write_text(stderr, range_line);
     if (records.settings_changed) {
         write_text(stderr, std::string(program) +
                                ": settings changed since the last run: every file is converted\n");
     }
-    FailureLines failures(outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i].state == State::Failed) {
             failures.add(i);
         }
     }
     (void)failures.show(outcomes, progress);
-    std::optional<std::pair<std::size_t, std::size_t>> shard;
-    if (options.shard) {
-        shard.emplace(options.shard->index, options.shard->count);
-    }
-    const std::string record_name = record_file_name(shard, options.vrt);
-    try {
-        remove_stale_temporaries(output_root.get(), tree, files, options, record_name);
-    } catch (const std::bad_alloc&) {
-        // Without memory to look, what killed runs left stays for the next run.
-    }
-    // The record as the run goes: first what an earlier record holds for these files, then the
-    // files as they are made.
+}
+
+// The conversions, with the record appended to as they go: first what an earlier record holds
+// for these files, then the files as they are made.
+void convert_files(std::size_t jobs, const TaskList& tasks, const FileSettings& settings,
+                   const std::vector<std::string>& files, const PreparedOutputs& outputs,
+                   const std::string& record_name, std::vector<Outcome>& outcomes,
+                   std::size_t first_file, const SignalCatcher& signals, ProgressLine& progress,
+                   FailureLines& failures, const std::vector<std::optional<RecordEntry>>& made)
+{
     std::vector<RecordLine> first;
     for (const std::string& file : files) {
-        if (const auto known = records.entries.find(file);
-            known != records.entries.end() && known->second.tiff.changed) {
+        if (const auto known = outputs.records.entries.find(file);
+            known != outputs.records.entries.end() && known->second.tiff.changed) {
             first.emplace_back(&file, &known->second);
         }
     }
-    RecordLog log(output_root.get(), output_dir, record_name, pixel_settings, std::move(first));
+    RecordLog log(outputs.output_root.get(), settings.output_dir, record_name,
+                  outputs.pixel_settings, std::move(first));
     RecordJournal journal(tasks.empty() ? nullptr : &log, files, made);
     try {
         run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures,
@@ -1192,87 +1202,229 @@ int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_
         (void)failures.show(outcomes, progress);
     }
     log.close();
-    so_far.files.reset(); // every file has its outcome
+}
 
-    // From here on memory that runs out costs the record or the report, never the summary: a
-    // line says what was not written, and the run ends with status 1.
-    std::string report_error;
-    bool unwritten = false; // and no memory left to say what
-    const auto cannot_write = [&](std::string_view what, const std::string& path,
-                                  int error) noexcept {
+// What the run writes at its end, and what it says of it. From here on memory that runs out
+// costs the record or the report, never the summary: a line says what was not written, and the
+// run ends with status 1.
+struct Written {
+    std::string errors;                // the lines of what could not be written
+    bool unwritten = false;            // and no memory left to say what
+    std::optional<std::string> report; // only a report that was written is named as the list
+                                       // of every file
+
+    void cannot_write(std::string_view what, const std::string& path, int error) noexcept
+    {
         try {
-            report_error += std::string(program) + ": cannot write " + std::string(what) + " " +
-                            escape(path) + ": " + std::strerror(error) + "\n";
+            errors += std::string(program) + ": cannot write " + std::string(what) + " " +
+                      escape(path) + ": " + std::strerror(error) + "\n";
         } catch (const std::bad_alloc&) {
             unwritten = true;
         }
-    };
-    // The record of this run: the files now up to date, and those not reached that an earlier
-    // run made with these settings.
-    if (!tasks.empty()) {
-        std::string name;
-        bool written = false;
-        int error = ENOMEM;
-        try {
-            std::vector<bool> not_reached(files.size());
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                not_reached[i] = outcomes[first_file + i].state == State::NotReached;
-            }
-            const std::vector<RecordLine> entries =
-                record_entries(files, made, records, not_reached);
-            name = record_name;
-            written = write_record(output_root.get(), output_dir, name, pixel_settings, entries);
-            error = errno;
-        } catch (const std::bad_alloc&) {
-        }
-        if (!written) {
-            try {
-                const std::string folder = join_path(output_dir, record_folder);
-                cannot_write("the record", name.empty() ? folder : join_path(folder, name), error);
-            } catch (const std::bad_alloc&) {
-                unwritten = true;
-            }
-        }
     }
-    // Only a report that was written is named as the list of every file.
-    std::optional<std::string> report_written;
-    if (report_file) {
-        bool written = false;
-        int error = ENOMEM;
-        try {
-            written = write_report(report_file->fd(), range_line, outcomes) &&
-                      commit_output(*report_file);
-            error = errno;
-        } catch (const std::bad_alloc&) {
-        }
-        if (!written) {
-            abandon_output(*report_file);
-            cannot_write("report", *options.report_path, error);
-        } else {
-            try {
-                report_written = options.report_path;
-            } catch (const std::bad_alloc&) {
-            }
-        }
-    }
+};
 
+// The record of this run: the files now up to date, and those not reached that an earlier run
+// made with these settings.
+void write_run_record(const PreparedOutputs& outputs, const std::string& output_dir,
+                      const std::string& record_name, const std::vector<std::string>& files,
+                      const std::vector<std::optional<RecordEntry>>& made,
+                      const std::vector<Outcome>& outcomes, std::size_t first_file,
+                      Written& written) noexcept
+{
+    std::string name;
+    bool done = false;
+    int error = ENOMEM;
+    try {
+        std::vector<bool> not_reached(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            not_reached[i] = outcomes[first_file + i].state == State::NotReached;
+        }
+        const std::vector<RecordLine> entries =
+            record_entries(files, made, outputs.records, not_reached);
+        name = record_name;
+        done = write_record(outputs.output_root.get(), output_dir, name, outputs.pixel_settings,
+                            entries);
+        error = errno;
+    } catch (const std::bad_alloc&) {
+    }
+    if (!done) {
+        try {
+            const std::string folder = join_path(output_dir, record_folder);
+            written.cannot_write("the record", name.empty() ? folder : join_path(folder, name),
+                                 error);
+        } catch (const std::bad_alloc&) {
+            written.unwritten = true;
+        }
+    }
+}
+
+void write_run_report(OutputFile& report_file, const std::string& report_path,
+                      const std::string& range_line, const std::vector<Outcome>& outcomes,
+                      Written& written) noexcept
+{
+    bool done = false;
+    int error = ENOMEM;
+    try {
+        done = write_report(report_file.fd(), range_line, outcomes) && commit_output(report_file);
+        error = errno;
+    } catch (const std::bad_alloc&) {
+    }
+    if (!done) {
+        abandon_output(report_file);
+        written.cannot_write("report", report_path, error);
+        return;
+    }
+    try {
+        written.report = report_path;
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// The end of a run: what could not be written, the count of the failures not shown, and the
+// summary; a run stopped by a signal then dies of it.
+int end_run(const Written& written, const FailureLines& failures,
+            const std::vector<Outcome>& outcomes, ProgressLine& progress, Clock::time_point started,
+            bool vrt)
+{
     const int signal_number = stop_signal.load();
     progress.clear();
-    write_text(stderr, report_error);
-    if (unwritten) {
+    write_text(stderr, written.errors);
+    if (written.unwritten) {
         write_text(stderr, std::string_view(out_of_memory_unwritten));
     }
     try {
-        write_text(stderr, unshown_line(failures.unshown(), report_written));
+        write_text(stderr, unshown_line(failures.unshown(), written.report));
     } catch (const std::bad_alloc&) {
     }
     const Tally counts = tally(outcomes);
     write_summary_line(stderr, counts, seconds_since(started), signal_number,
-                       options.vrt ? "described" : "converted");
+                       vrt ? "described" : "converted");
     if (signal_number != 0) {
         die_of(signal_number);
     }
-    return counts.failed > 0 || !report_error.empty() || unwritten ? 1 : 0;
+    return counts.failed > 0 || !written.errors.empty() || written.unwritten ? 1 : 0;
+}
+
+// The run, as its steps: gather the files, refuse collisions (then --info, --plan and --count
+// part ways), choose the range, prepare the outputs, list the outcomes and the tasks, then the
+// dry run or the conversions, and the record, the report and the summary.
+int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_far)
+{
+    ignore_file_size_signal();
+    const SignalCatcher signals;
+    Gathered gathered = gather_files(options);
+    const std::string& input_dir = gathered.input_dir;
+    const std::string& output_dir = gathered.output_dir;
+    const std::size_t jobs =
+        jobs_within_descriptors(options.jobs != 0 ? options.jobs : usable_cores());
+    if (options.info) {
+        return info_table(gathered.input_root.get(), input_dir,
+                          options.shard ? take_shard(gathered.files, *options.shard)
+                                        : gathered.files,
+                          gathered.unreadable, jobs, started, options.json);
+    }
+    const UniqueFd existing = refuse_collisions(options, gathered);
+    // The run's records and counts, and a plan written among them, are never reached through a
+    // link planted in OUTPUT_DIR.
+    if (options.plan) {
+        return write_plan(options, input_dir, output_dir, gathered.files, gathered.unreadable,
+                          open_record_place(*options.plan));
+    }
+    refuse_record_links(existing.get(), output_dir);
+    const std::string id =
+        gathered.from_plan ? run_id(gathered.plan_bytes, gathered.files) : std::string();
+    if (options.count) {
+        return count_step(options, id, gathered.files, gathered.input_root.get(), input_dir,
+                          output_dir, jobs);
+    }
+    const ChosenRange range = choose_range(options, gathered, existing.get(), id, jobs);
+
+    // This run's files (a shard's), and the whole list the counts of --clip place them in.
+    std::vector<std::string> files = std::move(gathered.files);
+    std::vector<std::string> all_files;
+    if (options.shard) {
+        all_files = files;
+        files = take_shard(all_files, *options.shard);
+    }
+    const std::vector<std::string>& counted_files = options.shard ? all_files : files;
+    if (!options.dry_run) {
+        // From here on memory that runs out before the workers have their files fails them all.
+        so_far.files = files.size() + gathered.unreadable.size();
+        so_far.excluded =
+            !options.shard || options.shard->index == 0 ? gathered.excluded.size() : 0;
+        so_far.done = options.vrt ? "described" : "converted";
+    }
+
+    PreparedOutputs outputs = prepare_outputs(options, output_dir, files, range.scaling);
+    const std::size_t first_file = gathered.unreadable.size();
+    std::vector<Outcome> outcomes = list_outcomes(options, gathered, files);
+    std::vector<std::optional<RecordEntry>> made(files.size());
+    TaskList tasks(files, output_dir, outputs.tree, made, outcomes, first_file);
+    for (std::size_t i = 0; i < files.size() && !range.chosen.counted.empty(); ++i) {
+        const std::size_t k = counted_place(counted_files, files[i]);
+        tasks.set_counted(i, range.chosen.counted[k], range.chosen.changed[k]);
+    }
+    if (range.no_spread || range.out_of_memory) {
+        fail_without_range(range, gathered, files, counted_files, jobs, outcomes, first_file);
+        tasks.clear();
+    }
+    ProgressLine progress = progress_of(options, tasks);
+    // With --vrt, the absolute paths the VRTs name their inputs from.
+    std::string input_real;
+    std::string output_real;
+    if (options.vrt) {
+        input_real = real_path(input_dir);
+        output_real = options.dry_run ? output_dir : real_path(output_dir);
+    }
+    const FileSettings settings{
+        .enhance = options.enhance,
+        .dump_header = options.dump_header,
+        .update = options.update,
+        // Files side by side take one thread each; a lone file may spread its passes over the
+        // cores.
+        .threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0,
+        .scaling = range.scaling,
+        .layout = options.layout,
+        .input_root = gathered.input_root.get(),
+        .output_root = outputs.output_root.get(),
+        .output_dir = output_dir,
+        .made = &outputs.records.entries,
+        .cancel = &abandon,
+        .vrt = options.vrt,
+        .input_real = input_real,
+        .output_real = output_real,
+    };
+    if (options.dry_run) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            dry_run_task(tasks[i], settings, outcomes[first_file + i]);
+        }
+        return print_dry_run(outcomes, range.range_line);
+    }
+
+    FailureLines failures(outcomes.size());
+    announce(range.range_line, outputs.records, outcomes, failures, progress);
+    const std::string record_name = record_file_name(shard_of(options), options.vrt);
+    try {
+        remove_stale_temporaries(outputs.output_root.get(), outputs.tree, files, options,
+                                 record_name);
+    } catch (const std::bad_alloc&) {
+        // Without memory to look, what killed runs left stays for the next run.
+    }
+    convert_files(jobs, tasks, settings, files, outputs, record_name, outcomes, first_file, signals,
+                  progress, failures, made);
+    so_far.files.reset(); // every file has its outcome
+
+    Written written;
+    if (!tasks.empty()) {
+        write_run_record(outputs, output_dir, record_name, files, made, outcomes, first_file,
+                         written);
+    }
+    if (outputs.report_file) {
+        write_run_report(*outputs.report_file, *options.report_path, range.range_line, outcomes,
+                         written);
+    }
+    return end_run(written, failures, outcomes, progress, started, options.vrt);
 }
 
 int answer(const std::string& text)

@@ -1094,21 +1094,37 @@ std::vector<Outcome> list_outcomes(const BatchOptions& options, Gathered& gather
     return outcomes;
 }
 
-// Where each of the run's files stands in the whole list that was counted.
-std::size_t counted_place(const std::vector<std::string>& counted_files, const std::string& file)
+// This run's files (a shard's), and the whole list the counts of --clip place them in.
+struct RunFiles {
+    std::vector<std::string> files;
+    std::vector<std::string> all; // with a shard: the whole list; else empty
+
+    // Where file i of the run stands in the whole list that was counted.
+    std::size_t counted_place(std::size_t i) const
+    {
+        const std::vector<std::string>& counted = all.empty() ? files : all;
+        const auto at = std::lower_bound(counted.begin(), counted.end(), files[i]);
+        return static_cast<std::size_t>(at - counted.begin());
+    }
+};
+
+RunFiles run_files_of(const BatchOptions& options, std::vector<std::string> files)
 {
-    const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), file);
-    return static_cast<std::size_t>(at - counted_files.begin());
+    if (!options.shard) {
+        return {.files = std::move(files), .all = {}};
+    }
+    std::vector<std::string> mine = take_shard(files, *options.shard);
+    return {.files = std::move(mine), .all = std::move(files)};
 }
 
 // No range for the data set: every file gets the message a conversion without spread gives, or
 // that of one without memory; but the files the counting could not read keep the message of
 // their own damage (an empty file, one cut short).
 void fail_without_range(const ChosenRange& range, const Gathered& gathered,
-                        const std::vector<std::string>& files,
-                        const std::vector<std::string>& counted_files, std::size_t jobs,
-                        std::vector<Outcome>& outcomes, std::size_t first_file)
+                        const RunFiles& run_files, std::size_t jobs, std::vector<Outcome>& outcomes,
+                        std::size_t first_file)
 {
+    const std::vector<std::string>& files = run_files.files;
     for (std::size_t i = first_file; i < first_file + files.size(); ++i) {
         outcomes[i].state = State::Failed;
         if (range.out_of_memory) {
@@ -1123,7 +1139,7 @@ void fail_without_range(const ChosenRange& range, const Gathered& gathered,
     std::vector<std::string> unread;
     std::vector<std::size_t> unread_at;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::size_t k = counted_place(counted_files, files[i]);
+        const std::size_t k = run_files.counted_place(i);
         if (k < range.chosen.counted.size() && !range.chosen.counted[k]) {
             unread.push_back(files[i]);
             unread_at.push_back(i);
@@ -1147,6 +1163,42 @@ ProgressLine progress_of(const BatchOptions& options, const TaskList& tasks)
                         : terminal ? ProgressLine::Mode::Terminal
                                    : ProgressLine::Mode::Lines,
                         static_cast<double>(options.progress_every));
+}
+
+// What each file's conversion gets from the run. Files side by side take one thread each
+// (`threads` 1); a lone file may spread its passes over the cores (0). With --vrt, the absolute
+// paths the VRTs name their inputs from.
+FileSettings file_settings(const BatchOptions& options, const Scaling& scaling,
+                           const Gathered& gathered, const PreparedOutputs& outputs, int threads)
+{
+    return {
+        .enhance = options.enhance,
+        .dump_header = options.dump_header,
+        .update = options.update,
+        .threads = threads,
+        .scaling = scaling,
+        .layout = options.layout,
+        .input_root = gathered.input_root.get(),
+        .output_root = outputs.output_root.get(),
+        .output_dir = gathered.output_dir,
+        .made = &outputs.records.entries,
+        .cancel = &abandon,
+        .vrt = options.vrt,
+        .input_real = options.vrt ? real_path(gathered.input_dir) : std::string(),
+        .output_real = !options.vrt      ? std::string()
+                       : options.dry_run ? gathered.output_dir
+                                         : real_path(gathered.output_dir),
+    };
+}
+
+// --dry-run: each file decided as the run decides it, nothing written.
+int dry_run(const TaskList& tasks, const FileSettings& settings, std::vector<Outcome>& outcomes,
+            std::size_t first_file, const std::string& range_line)
+{
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        dry_run_task(tasks[i], settings, outcomes[first_file + i]);
+    }
+    return print_dry_run(outcomes, range_line);
 }
 
 // What is known before the first conversion comes first: the range, a change of settings, the
@@ -1340,20 +1392,14 @@ int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_
     }
     const ChosenRange range = choose_range(options, gathered, existing.get(), id, jobs);
 
-    // This run's files (a shard's), and the whole list the counts of --clip place them in.
-    std::vector<std::string> files = std::move(gathered.files);
-    std::vector<std::string> all_files;
-    if (options.shard) {
-        all_files = files;
-        files = take_shard(all_files, *options.shard);
-    }
-    const std::vector<std::string>& counted_files = options.shard ? all_files : files;
+    const RunFiles run_files = run_files_of(options, std::move(gathered.files));
+    const std::vector<std::string>& files = run_files.files;
     if (!options.dry_run) {
         // From here on memory that runs out before the workers have their files fails them all.
-        so_far.files = files.size() + gathered.unreadable.size();
-        so_far.excluded =
-            !options.shard || options.shard->index == 0 ? gathered.excluded.size() : 0;
-        so_far.done = options.vrt ? "described" : "converted";
+        so_far = {.files = files.size() + gathered.unreadable.size(),
+                  .excluded =
+                      !options.shard || options.shard->index == 0 ? gathered.excluded.size() : 0,
+                  .done = options.vrt ? "described" : "converted"};
     }
 
     PreparedOutputs outputs = prepare_outputs(options, output_dir, files, range.scaling);
@@ -1362,44 +1408,18 @@ int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_
     std::vector<std::optional<RecordEntry>> made(files.size());
     TaskList tasks(files, output_dir, outputs.tree, made, outcomes, first_file);
     for (std::size_t i = 0; i < files.size() && !range.chosen.counted.empty(); ++i) {
-        const std::size_t k = counted_place(counted_files, files[i]);
+        const std::size_t k = run_files.counted_place(i);
         tasks.set_counted(i, range.chosen.counted[k], range.chosen.changed[k]);
     }
     if (range.no_spread || range.out_of_memory) {
-        fail_without_range(range, gathered, files, counted_files, jobs, outcomes, first_file);
+        fail_without_range(range, gathered, run_files, jobs, outcomes, first_file);
         tasks.clear();
     }
     ProgressLine progress = progress_of(options, tasks);
-    // With --vrt, the absolute paths the VRTs name their inputs from.
-    std::string input_real;
-    std::string output_real;
-    if (options.vrt) {
-        input_real = real_path(input_dir);
-        output_real = options.dry_run ? output_dir : real_path(output_dir);
-    }
-    const FileSettings settings{
-        .enhance = options.enhance,
-        .dump_header = options.dump_header,
-        .update = options.update,
-        // Files side by side take one thread each; a lone file may spread its passes over the
-        // cores.
-        .threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0,
-        .scaling = range.scaling,
-        .layout = options.layout,
-        .input_root = gathered.input_root.get(),
-        .output_root = outputs.output_root.get(),
-        .output_dir = output_dir,
-        .made = &outputs.records.entries,
-        .cancel = &abandon,
-        .vrt = options.vrt,
-        .input_real = input_real,
-        .output_real = output_real,
-    };
+    const FileSettings settings = file_settings(options, range.scaling, gathered, outputs,
+                                                std::min(jobs, tasks.size()) > 1 ? 1 : 0);
     if (options.dry_run) {
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            dry_run_task(tasks[i], settings, outcomes[first_file + i]);
-        }
-        return print_dry_run(outcomes, range.range_line);
+        return dry_run(tasks, settings, outcomes, first_file, range.range_line);
     }
 
     FailureLines failures(outcomes.size());

@@ -121,6 +121,10 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
 
 namespace {
 
+// The two passes of --clip over every file, tried again without the files that changed (a few
+// times at most). One function, long as it is: each attempt's coarse pass, its choice of bins,
+// its fine pass and its check for files that moved share the one pool and the workers' partial
+// counts, which a split would only hand back and forth.
 DatasetRange count_dataset(int input_root, const std::vector<std::string>& inputs,
                            const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop)
 {

@@ -151,6 +151,10 @@ void dry_run_task(const FileTask& task, const FileSettings& settings, Outcome& o
     }
 }
 
+// The worker's whole handling of one file: its decision, the pipeline's options of the file
+// filled field by field, the conversion with its messages caught, and its entry for the record.
+// It stays one function, since every failure on the way, even one for want of memory, must end
+// in this file's outcome and nowhere else.
 void convert_task(const FileTask& task, const FileSettings& settings, Outcome& outcome) noexcept
 {
     outcome.state = State::Failed;

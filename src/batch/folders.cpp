@@ -319,6 +319,9 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
     return collisions;
 }
 
+// Long for a reason: the folders are made and checked in one walk down the sorted list, each
+// from its parent's descriptor, so that a folder is never reached through a link; a split
+// would hand those descriptors between the parts.
 OutputTree make_output_tree(int root, const std::string& output_dir,
                             const std::vector<std::string>& files, bool make)
 {

@@ -303,6 +303,9 @@ std::string counts_text(const PartialCounts& counts, const std::string& id)
     return text + "# end\n";
 }
 
+// The reader of one counts file, line by line: long because every check (the head's fields
+// against the plan and the shard, then each stamp, change and count line) is on the line at
+// hand, and each gives the one reason its caller prints.
 std::optional<PartialCounts> parse_counts(std::string_view text, const std::string& id,
                                           CountPass pass, Shard shard, std::string& why)
 {

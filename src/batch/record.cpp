@@ -85,6 +85,8 @@ bool parse_entry(const std::vector<std::string_view>& fields, RecordEntry& entry
 
 } // namespace
 
+// The reader of one record, line by line (its definition stays whole: the head's checks decide
+// how the lines that follow are taken, in or out of `entries` and `later`).
 void read_record(std::string_view text, const std::string& settings,
                  std::unordered_map<std::string, RecordEntry>& entries, bool& same, bool& other,
                  std::unordered_map<std::string, Time>* later)

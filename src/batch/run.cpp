@@ -192,7 +192,8 @@ class TaskList {
 // Removes what runs killed on the way (SIGKILL, a lost node) left in the folders this run writes:
 // the temporary files of this run's own outputs, and of its record, whose lock can be taken. A
 // file still being written holds its lock; a file of another name, or of another shard's
-// outputs, is never looked at.
+// outputs, is never looked at. It looks in each folder once, and only then decides which of what
+// it found are this run's: the two halves share what was found.
 void remove_stale_temporaries(int output_root, const OutputTree& tree,
                               const std::vector<std::string>& files, const BatchOptions& options,
                               const std::string& record_name)
@@ -523,7 +524,8 @@ class FailureLines {
 };
 
 // Runs the workers and waits for them, redrawing the progress line and showing the failures
-// meanwhile.
+// meanwhile. The workers' body and the main thread's wait share the counters and the dealt
+// order, so both stay in this one function.
 void run_workers(std::size_t jobs, const TaskList& tasks, const FileSettings& settings,
                  std::vector<Outcome>& outcomes, std::size_t first_file,
                  const SignalCatcher& signals, ProgressLine& progress, FailureLines& failures,
@@ -629,6 +631,9 @@ bool add_totals(MergedCounts& merged, const RankCounts& from)
     return true;
 }
 
+// Each shard's counts read and checked in turn (there, present, of this plan and list, the files
+// of the shard, the same bins, sums that fit) before they are added: one loop, since each check
+// needs what the shards before it gave.
 MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
                                 const std::string& id, CountPass pass, std::size_t shards,
                                 std::size_t files)
@@ -752,7 +757,8 @@ int write_plan(const BatchOptions& options, const std::string& input_dir,
 
 // --count: one counting pass over the files of the shard, into its partial counts. The fine
 // pass takes its bins from every shard's coarse counts, and each file is counted only when it
-// is as the coarse pass found it.
+// is as the coarse pass found it. The two passes differ in where their counts start from, but
+// share the shard's place numbers and the writing of the counts, hence one function.
 int count_step(const BatchOptions& options, const std::string& id,
                const std::vector<std::string>& files, int input_root, const std::string& input_dir,
                const std::string& output_dir, std::size_t jobs)

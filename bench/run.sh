@@ -8,7 +8,8 @@
 # cores, 1000 chips and 100 scenes, against the per-file process floor; the 1000 chips into an
 # empty folder, a tree of 10,000 chips in 100 folders at the default -j against -j 1, and the
 # peak memory per file of a tree of 100,000; then the targets, each marked met, missed or
-# skipped; finally the stages in-process.
+# skipped; then the Python module's targets (bench/python_bench.py); finally the stages
+# in-process.
 #
 #   bench/run.sh [--quick]      (--quick: three runs of each command, for trying the script out)
 #
@@ -31,7 +32,8 @@ fi
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 ensure_packages g++ cmake make pkg-config libtiff-dev libbenchmark-dev hyperfine time \
-    imagemagick imagemagick-6.q16hdri gdal-bin python3 python3-numpy python3-pil git
+    imagemagick imagemagick-6.q16hdri gdal-bin python3 python3-numpy python3-pil git \
+    python3-dev pybind11-dev python3-pybind11 python3-tifffile python3-dask python3-distributed
 
 build=${KAVRO_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_TESTS=OFF \
@@ -41,6 +43,10 @@ targets=(kavro2tiff kavro_floor kavro_mapped_floor kavro_bench_input stages_benc
 known=$(cmake --build "$build" --target help) # whole, so that grep -q cannot cut it short
 if grep -qE '(^|[ .:])kavro2tiff-batch$' <<<"$known"; then
     targets+=(kavro2tiff-batch)
+fi
+# The Python module, where the build makes it (pybind11 installed).
+if grep -qE '(^|[ .:])_kavro$' <<<"$known"; then
+    targets+=(_kavro)
 fi
 cmake --build "$build" -j"${KAVRO_BUILD_JOBS:-4}" --target "${targets[@]}" >/dev/null
 build=$(cd "$build" && pwd)
@@ -460,6 +466,13 @@ echo
 echo "All outputs are greyscale TIFFs of the right size, 8-bit (16-bit with --bits 16)."
 echo
 "$python" "$root/bench/report.py" "$results"
+
+if [ -d "$build/python/kavro" ]; then
+    echo
+    PYTHONPATH=$build/python DASK_LOGGING__DISTRIBUTED=error "$python" \
+        "$root/bench/python_bench.py" --build "$build" --data "$data/python" \
+        $( ((quick)) && echo --quick)
+fi
 
 echo
 echo "== The stages in-process"

@@ -15,7 +15,9 @@ ensure_packages() {
 }
 
 # What the test suite needs beyond the build: GoogleTest and Google Benchmark, groff for the
-# manual pages, and GDAL (its programs and Python bindings), numpy, PIL and rasterio, which read
-# the outputs back.
+# manual pages, GDAL (its programs and Python bindings), numpy, PIL and rasterio, which read the
+# outputs back; pybind11 and Python's headers, with which the build makes the Python module
+# kavro, and pytest, dask and distributed, which its tests run on.
 test_packages=(libgtest-dev libbenchmark-dev groff-base gdal-bin python3-gdal python3-numpy
-  python3-pil python3-rasterio)
+  python3-pil python3-rasterio python3-dev pybind11-dev python3-pybind11 python3-pytest
+  python3-dask python3-distributed)

@@ -358,14 +358,18 @@ TEST(BatchRecord, AnOutputOnAReusedInodeIsConvertedAgain)
             "batch=$1; first=$2; middle=$3; source=$4\n"
             "mkdir data && cp -p \"$source\" data/chip.kavro || exit 125\n"
             "ino() { stat -c %i out/chip.tif; }\n"
-            "\"$batch\" --no-progress $first --shard 0/1 data out 2>&1 | tail -n 1; ino\n"
-            "for i in 1 2 3; do \"$batch\" --no-progress $middle data out 2>&1 | tail -n 1; ino; "
+            "$batch --no-progress $first --shard 0/1 data out 2>&1 | tail -n 1; ino\n"
+            "for i in 1 2 3; do $batch --no-progress $middle data out 2>&1 | tail -n 1; ino; "
             "done\n"
-            "\"$batch\" --no-progress -u $first --shard 0/1 data out 2>&1 | tail -n 1\n"
+            "$batch --no-progress -u $first --shard 0/1 data out 2>&1 | tail -n 1\n"
             "cp out/chip.tif \"$source.tif\"\n";
-        const std::vector<std::string> batch = test::batch_command();
+        // The program with the emulator's words before it in a cross build, split by the shell.
+        std::string batch;
+        for (const std::string& word : test::batch_command()) {
+            batch += (batch.empty() ? "" : " ") + word;
+        }
         const RunResult r =
-            on_fresh_ext4(dir, script, {batch.back(), c.first, c.middle, dir / "chip.kavro"});
+            on_fresh_ext4(dir, script, {batch, c.first, c.middle, dir / "chip.kavro"});
         if (r.status == 125) {
             GTEST_SKIP() << "no ext4 file system could be mounted here";
         }

@@ -2,16 +2,22 @@
 // native header, big-endian magnitude samples) into an 8-bit (or 16-bit) greyscale TIFF, or
 // describes it.
 // This is the whole interface: the options of a run, the run of one file and of a description,
-// and the records that a failure and a description come in.
+// and the records that a failure and a description come in; then the library's calls (from
+// "The library" on): a file's header, samples and levels, a conversion and a description by
+// path, each failing with one exception type, Error.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavro {
@@ -163,5 +169,131 @@ struct InfoField {
 // The header values, the kind, where the samples lie, and their statistics; fails as a
 // conversion would on a file that cannot be converted.
 std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams);
+
+// ---------------------------------------------------------------------------------------------
+// The library: libkavro2tiff, for programs of their own (find_package(kavro2tiff CONFIG) gives
+// kavro2tiff::kavro2tiff; pkg-config kavro2tiff). Every call below keeps no state between calls
+// and writes nothing to any stream; each failure is thrown as an Error, with the message that
+// kavro2tiff prints for it.
+
+// Why a call failed, for callers that tell causes apart (the Python module's exception classes).
+enum class ErrorCause {
+    Failed,           // any other failure: a read error, an output that cannot be written
+    NotFound,         // the input, or a folder on its path, does not exist
+    PermissionDenied, // the input may not be read
+    IsDirectory,      // the input is a folder
+    Damaged,          // the file is no convertible KAVRO file: its header, size or samples
+    Usage,            // options that kavro2tiff refuses with status 2
+    OutOfMemory,
+};
+
+// The one exception of the library's calls: the converter's failure record (its message, byte
+// for byte as kavro2tiff prints it, the stream it goes to and the exit status), and its cause.
+class Error : public std::exception {
+  public:
+    Error(Failure failure, ErrorCause cause) : failure_(std::move(failure)), cause_(cause) {}
+    const char* what() const noexcept override { return failure_.text.c_str(); }
+    const std::string& message() const noexcept { return failure_.text; }
+    int status() const noexcept { return failure_.status; }
+    Stream stream() const noexcept { return failure_.stream; }
+    ErrorCause cause() const noexcept { return cause_; }
+    const Failure& failure() const noexcept { return failure_; }
+
+  private:
+    Failure failure_;
+    ErrorCause cause_;
+};
+
+// What a file holds: a target chip has 4-byte floats, a fullscene image 2-byte unsigned
+// integers, both stored most significant byte first.
+enum class FileKind { TargetChip = 0, FullsceneTarget = 1, FullsceneClutter = 2 };
+enum class SampleType { Float32, UInt16 };
+
+// The five values of the ASCII header.
+struct FileHeader {
+    std::int32_t header_length = 0;        // ValcrinHeaderLength
+    std::int32_t native_header_length = 0; // native_header_length
+    std::int32_t columns = 0;              // NumberOfColumns
+    std::int32_t rows = 0;                 // NumberOfRows
+    std::int32_t radar_mode = 0;           // RadarMode
+};
+
+// How levels are made: the switches -e, --range, --clip, --db and --bits of kavro2tiff.
+// `threads` as for a conversion: 0 chooses by the image's size and the cores.
+struct LevelOptions {
+    bool enhance = false;
+    Scaling scaling;
+    int threads = 0;
+};
+
+// The options as kavro2tiff reads its switches: `range` as "--range" takes it ("MIN:MAX"),
+// `clip` as "--clip" ("LOW:HIGH"), `bits` 8 or 16. Fails as the switches do, with their
+// messages and status 2 (cause Usage).
+LevelOptions level_options(bool enhance, bool db, std::optional<std::string_view> range,
+                           std::optional<std::string_view> clip, int bits);
+// The layout as "--compress" ("deflate", "zstd:9", "none", ...) and "--tiles" give it.
+Layout layout_options(std::optional<std::string_view> compress, bool tiles);
+
+// An open KAVRO file: its header probed and its data section checked against the file, as a
+// conversion checks them. Opening fails as a conversion of the file would (a missing file, a
+// bad header, a file too short for its samples). The calls on one file may run on several
+// threads at once; each read sees the file as it is then.
+class KavroFile {
+  public:
+    static KavroFile open(const std::string& path);
+    KavroFile(KavroFile&&) noexcept;
+    KavroFile& operator=(KavroFile&&) noexcept;
+    ~KavroFile();
+
+    const std::string& path() const;
+    const FileHeader& header() const;
+    FileKind kind() const;
+    SampleType sample_type() const;
+    std::int64_t rows() const;
+    std::int64_t columns() const;
+    std::size_t sample_size() const;  // 4 or 2 bytes
+    std::int64_t data_offset() const; // where the first sample lies
+
+    // The samples of rows first .. first + count - 1, decoded into the host's byte order:
+    // count x columns floats or 16-bit integers into `out` (of exactly that many bytes,
+    // aligned for the type). A file that shrank since it was opened fails with the short-data
+    // message.
+    void read_rows(std::int64_t first, std::int64_t count, void* out, std::size_t out_bytes) const;
+
+    // The levels kavro2tiff writes into its TIFF for this file with these options, in file
+    // order: one byte each, or with 16 bits one 16-bit level each in the host's order, into
+    // `out` (of exactly rows x columns levels, aligned for them).
+    void make_levels(const LevelOptions& options, void* out, std::size_t out_bytes) const;
+
+    struct State; // the library's own record of the open file
+
+  private:
+    explicit KavroFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The levels kavro2tiff would write for samples held in memory, in the host's byte order:
+// `count` floats for a target chip, 16-bit integers for a fullscene kind, into `out` (count
+// levels, aligned for them).
+void make_sample_levels(FileKind kind, const void* samples, std::size_t count,
+                        const LevelOptions& options, void* out, std::size_t out_bytes);
+
+// A conversion of `input` into the TIFF `output`, as kavro2tiff makes it with the same
+// switches; `header_copy` is -h (the copy at `header_path`, or the input's path with ".hdr").
+struct ConvertOptions {
+    bool enhance = false;
+    Scaling scaling;
+    Layout layout;
+    bool header_copy = false;
+    std::optional<std::string> header_path;
+    int threads = 0;
+};
+void convert_file(const std::string& input, const std::string& output,
+                  const ConvertOptions& options = {});
+
+// What "--info" prints of a file, field by field, and the line "--info --json" prints (without
+// its newline).
+std::vector<InfoField> describe_path(const std::string& path);
+std::string describe_json(const std::string& path);
 
 } // namespace kavro

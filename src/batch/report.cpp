@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 namespace kavro::batch {
@@ -182,10 +183,14 @@ struct SummaryText {
     char text[320];
     std::size_t size = 0;
 
-    void add(const char* pattern, auto... values)
+    // printf's rules, which the compiler checks against each call's literal pattern.
+    [[gnu::format(printf, 2, 3)]] void add(const char* pattern, ...)
     {
         const std::size_t room = sizeof text - size;
-        const int length = std::snprintf(text + size, room, pattern, values...);
+        std::va_list values;
+        va_start(values, pattern);
+        const int length = std::vsnprintf(text + size, room, pattern, values);
+        va_end(values);
         if (length > 0) {
             size += std::min(static_cast<std::size_t>(length), room - 1);
         }

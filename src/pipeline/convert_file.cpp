@@ -12,6 +12,7 @@
 #include "layouts.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
+#include "passes.hpp"
 #include "pool.hpp"
 
 #include <sys/stat.h>
@@ -102,15 +103,17 @@ InputFile open_run_input(const RunOptions& options)
     return open_input(options.input_path);
 }
 
+} // namespace
+
 // One thread per large block run, up to a few: the passes are bound by memory bandwidth, which a
 // handful of cores saturates. Small images, and runs that ask for one thread, stay on this one.
-int pass_threads(const RunOptions& options, const SampleReader& reader, std::int64_t block_count)
+int pass_threads(int threads, const SampleReader& reader, std::int64_t block_count)
 {
     if (reader.mapping() == nullptr) {
         return 1; // the reads share one buffer
     }
-    if (options.threads > 0) {
-        return static_cast<int>(std::min<std::int64_t>(options.threads, block_count));
+    if (threads > 0) {
+        return static_cast<int>(std::min<std::int64_t>(threads, block_count));
     }
     constexpr std::int64_t blocks_per_thread = 16;
     const std::int64_t wanted = block_count / blocks_per_thread;
@@ -125,10 +128,12 @@ int pass_threads(const RunOptions& options, const SampleReader& reader, std::int
 // workers): it reads its samples rather than mapping them. Every map and unmap takes the
 // process's address-space lock for writing, which the page faults of all the other workers then
 // wait on (100 scenes of 1784 x 1476 on 15 workers: 75 ms mapped, 45 ms read).
-SampleAccess sample_access(const RunOptions& options)
+SampleAccess sample_access(int threads)
 {
-    return options.threads == 1 ? SampleAccess::Read : SampleAccess::Automatic;
+    return threads == 1 ? SampleAccess::Read : SampleAccess::Automatic;
 }
+
+namespace {
 
 // Compressing strips and tiles is bound by the processor, not by memory: one thread per core,
 // or as many as the run asks for.
@@ -140,9 +145,11 @@ int encode_threads(const RunOptions& options)
     return codec_workers(options.layout, wanted);
 }
 
+} // namespace
+
 // Every pass but the last: each of the first `limit` workers of the pool takes one contiguous
 // run of blocks.
-SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count, int limit = 0)
+SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_count, int limit)
 {
     SampleBlocks blocks;
     blocks.workers = limit > 0 ? std::min(limit, pool.size()) : pool.size();
@@ -168,6 +175,8 @@ SampleBlocks pool_blocks(Pool& pool, SampleReader& reader, std::int64_t block_co
     };
     return blocks;
 }
+
+namespace {
 
 // The format's own conversion, plain or with -e, keeps exactly the fields it always had; an
 // output made with any other switch records how its levels were made.
@@ -413,12 +422,13 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
     const Streams quiet{nullptr, streams.err, streams.capture_tiff_diagnostics};
     InputFile input = open_run_input(options);
     const HeaderInfo info = probe_header(input, quiet, false);
-    SampleReader reader = open_samples(input, info, quiet, false, 0, sample_access(options));
+    SampleReader reader =
+        open_samples(input, info, quiet, false, 0, sample_access(options.threads));
     reader.cancel = options.cancel;
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
-    Pool pool(pass_threads(options, reader, block_count));
+    Pool pool(pass_threads(options.threads, reader, block_count));
     const SampleStatistics stats =
         sample_statistics(info.kind, pool_blocks(pool, reader, block_count));
 
@@ -493,7 +503,7 @@ void convert(const RunOptions& options, const Streams& streams)
     }
 
     SampleReader reader =
-        open_samples(input, header_info, streams, verbose, 0, sample_access(options));
+        open_samples(input, header_info, streams, verbose, 0, sample_access(options.threads));
     reader.cancel = options.cancel;
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
@@ -502,7 +512,7 @@ void convert(const RunOptions& options, const Streams& streams)
     // compressed layouts have a worker per core for the codecs (fewer for zstd's large
     // contexts), which the passes before the last use too where the samples are mapped, since
     // they would otherwise wait; the plain conversion's passes keep to their own count.
-    const int pass_workers = pass_threads(options, reader, block_count);
+    const int pass_workers = pass_threads(options.threads, reader, block_count);
     const bool plain = options.layout.is_plain();
     Pool pool(plain ? pass_workers : encode_threads(options));
     const int workers = pool.size();

@@ -7,8 +7,8 @@
 #include "convert/convert.hpp"
 #include "input/input.hpp"
 #include "kavro_fixture.hpp"
+#include "random/splitmix64.hpp"
 #include "run_binary.hpp"
-#include "splitmix64.hpp"
 #include "tiff_reader.hpp"
 
 #include <fcntl.h>

@@ -8,8 +8,8 @@
 #include "batch/testing.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
+#include "random/splitmix64.hpp"
 #include "run_binary.hpp"
-#include "splitmix64.hpp"
 #include "tiff_reader.hpp"
 
 #include <fcntl.h>

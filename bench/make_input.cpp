@@ -3,7 +3,7 @@
 //   kavro_bench_input chip|scene COLUMNS ROWS SEED OUTPUT
 // A chip holds float32 samples behind a 512-byte ASCII header; a scene is a fullscene clutter
 // image (radar mode 4) with uint16 samples behind a 1024-byte ASCII and a 512-byte native header.
-#include "splitmix64.hpp"
+#include "random/splitmix64.hpp"
 
 #include <cmath>
 #include <cstdint>

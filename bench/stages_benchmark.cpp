@@ -5,7 +5,7 @@
 //   build/bench/stages_benchmark [--benchmark_filter=REGEX]
 #include "convert/convert.hpp"
 #include "input/input.hpp"
-#include "splitmix64.hpp"
+#include "random/splitmix64.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // with a few strong point scatterers. Synthetic data only, fixed seed, no sensor involved.
 //
 //   make_sample_chip examples/sample_chip.kavro
-#include "splitmix64.hpp"
+#include "random/splitmix64.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "batch/plan_file.hpp"
 #include "convert/convert.hpp"
 #include "input/input.hpp"
+#include "input/testing.hpp"
 #include "kavro_fixture.hpp"
 #include "random/splitmix64.hpp"
 #include "run_binary.hpp"

@@ -48,12 +48,14 @@ RunResult run_batch(const std::vector<std::string>& arguments,
     return test::run_command(test::batch_command(arguments), options);
 }
 
-// The batch run by the test program that appends to the record every N files made (its
-// first argument).
-std::vector<std::string> record_every_command(const std::vector<std::string>& arguments)
+// The batch run by the test program that appends to the record every `every` files made, with
+// every output on its named temporary file when `named`.
+std::vector<std::string> record_every_command(const std::string& every, bool named,
+                                              const std::vector<std::string>& arguments)
 {
     std::vector<std::string> command = test::batch_command();
     command.back() = KAVRO_BATCH_RECORD_EVERY_PATH;
+    command.insert(command.end(), {every, named ? "named" : "unnamed"});
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
 }
@@ -500,15 +502,8 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
         SCOPED_TRACE(std::string(c.named ? "named" : "unnamed") + ", every " + c.every + ", -j " +
                      c.jobs + ", killed at " + std::to_string(wanted) + " recorded");
         const std::string out = dir / ("out" + std::to_string(n));
-        std::vector<std::string> environment;
-        if (c.named) {
-            environment.push_back("KAVRO2TIFF_NAMED_TEMPORARY=1");
-        }
-        test::ProcessOptions options;
-        options.environment = environment;
-        test::RunningProcess run = test::start_command(
-            record_every_command({c.every, "--no-progress", "-j", c.jobs, dir / "in", out}),
-            options);
+        test::RunningProcess run = test::start_command(record_every_command(
+            c.every, c.named, {"--no-progress", "-j", c.jobs, dir / "in", out}));
         const fs::path record = fs::path(out) / ".kavro2tiff-batch/made";
         while (run.running() && recorded(record).size() < wanted) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -523,8 +518,7 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
         EXPECT_GE(kept.size(), killed.signaled ? wanted : files);
 
         const std::string report = dir / ("report" + std::to_string(n));
-        const RunResult r =
-            run_batch({"--no-progress", "-u", "--report", report, dir / "in", out}, environment);
+        const RunResult r = run_batch({"--no-progress", "-u", "--report", report, dir / "in", out});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(counts_of(r.err), std::to_string(files - kept.size()) + " converted, " +
                                         std::to_string(kept.size()) + " skipped, 0 failed");
@@ -652,13 +646,11 @@ TEST(BatchRecord, ATemporaryFileBeingWrittenIsNeverRemoved)
         }
     }
     const std::string out = dir / "out";
-    test::ProcessOptions options;
-    options.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
     bool caught = false;
     for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
         fs::remove_all(out);
         test::RunningProcess first =
-            test::start_command(test::batch_command({"--no-progress", dir / "in", out}), options);
+            test::start_command(test::named_batch_command({"--no-progress", dir / "in", out}));
         if (!test::wait_for_temporary_file(first, out, "scene.tif")) {
             (void)first.wait();
             continue;
@@ -691,7 +683,8 @@ TEST(BatchRecord, ATemporaryFileBeingWrittenIsNeverRemoved)
             }
         }
 
-        const RunResult second = run_batch({"--no-progress", dir / "in", out}, options.environment);
+        const RunResult second =
+            test::run_command(test::named_batch_command({"--no-progress", dir / "in", out}));
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_TRUE(fs::exists(temporary)) << "the live run's temporary file was removed";
         EXPECT_TRUE(test::read_tiff(out + "/scene.tif").has_value());

@@ -5,6 +5,7 @@
 #include "convert/convert.hpp"
 #include "e2e_expect.hpp"
 #include "kavro_fixture.hpp"
+#include "pipeline/batch_file.hpp"
 #include "reference_levels.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
@@ -504,11 +505,12 @@ TEST(SixteenBits, ThreadCountsWriteTheSameFile)
     for (const int threads : {1, 4}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         RunOptions options;
+        BatchFile file;
         options.input_path = dir / "in.kavro";
         options.output_path = dir / "out.tif";
         options.scaling.sixteen_bits = true;
-        options.threads = threads;
-        convert(options, quiet);
+        file.threads = threads;
+        convert(options, file, quiet);
         const std::optional<test::TiffContents> tiff = test::read_tiff(dir / "out.tif");
         ASSERT_TRUE(tiff.has_value());
         expect_same_levels(widen(tiff->wide_pixels()), reference->levels);
@@ -596,8 +598,8 @@ TEST(SixteenBits, MalformedValuesAndConflictsAreUsageErrors)
     }
 
     const std::vector<Case> batch_cases = {
-        {{"--bits", "12"}, "--bits needs 8 or 16, not '12'"},
-        {{"--bits="}, "--bits needs 8 or 16, not ''"},
+        {{"--bits", "12"}, "--bits wants 8 or 16, not [12]"},
+        {{"--bits="}, "--bits wants 8 or 16, not []"},
         {{"-e", "--bits", "16"}, "-e cannot be used with --bits 16"},
         {{"--bits=16", "-e"}, "-e cannot be used with --bits 16"},
         {{"--info", "--bits", "16"}, "--bits does not apply to --info, which converts nothing"},

@@ -1,5 +1,6 @@
 // The command line as a user meets it: usage, switches, the input-open failure and the header
 // messages, each compared byte for byte with its stream and exit status.
+#include "cli/cli.hpp"
 #include "e2e_expect.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
@@ -398,12 +399,17 @@ TEST(CommandLine, HelpListsEverySwitch)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with("Usage: kavro2tiff -i <KAVRO File> -o <TIFF File>")) << r.out;
-    for (const char* line :
-         {"  -i FILE ", "  -o FILE ", "  -e ", "  -h ", "  -v ", "  --range MIN:MAX ",
-          "  --clip LOW:HIGH ", "  --db ", "  --bits 8|16 ", "  --info ", "  --json ", "  --vrt ",
-          "  --help ", "  --version "}) {
+    // The format's five switches, every long switch the program reads (from its own table, so
+    // that a new one missing from --help fails here), and the two that stand alone.
+    std::vector<std::string> lines{"  -i FILE ", "  -o FILE ", "  -e ", "  -h ", "  -v "};
+    for (const LongSwitch& s : long_switches) {
+        lines.push_back("  " + std::string(s.name) + " " +
+                        (s.value.empty() ? "" : std::string(s.value) + " "));
+    }
+    lines.insert(lines.end(), {"  --help ", "  --version "});
+    for (const std::string& line : lines) {
         SCOPED_TRACE(line);
-        EXPECT_NE(r.out.find(std::string("\n") + line), std::string::npos);
+        EXPECT_NE(r.out.find("\n" + line), std::string::npos);
     }
     const RunResult version = run_kavro2tiff({"--version"});
     EXPECT_EQ(version.status, 0);

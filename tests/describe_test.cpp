@@ -3,11 +3,11 @@
 // VRTs are checked here as text; GDAL reads them in gdal_test.cpp. The JSON is read back by
 // Python's own json module.
 #include "base/fail.hpp"
-#include "describe.hpp"
 #include "e2e_expect.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "output/output.hpp"
+#include "pipeline/describe.hpp"
 #include "run_binary.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The header probe and the header dump, called in-process on fixture files.
 #include "base/fail.hpp"
-#include "copy_header.hpp"
 #include "input/input.hpp"
 #include "kavro_fixture.hpp"
+#include "pipeline/copy_header.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "kavro_fixture.hpp"
 #include "output/output.hpp"
+#include "pipeline/batch_file.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
 
@@ -408,13 +409,14 @@ TEST(Layouts, OneThreadAndEightWriteTheSameFile)
             std::vector<std::string> files;
             for (const int threads : {1, 8}) {
                 RunOptions options;
+                BatchFile file;
                 options.input_path = dir / "in.kavro";
                 options.output_path = dir / "out.tif";
                 options.layout = layout;
-                options.threads = threads;
+                file.threads = threads;
                 // Tiles with 16-bit levels; the strips keep 8.
                 options.scaling.sixteen_bits = layout.tiles && layout.codec != Codec::None;
-                convert(options, quiet);
+                convert(options, file, quiet);
                 files.push_back(read_file(dir / "out.tif"));
             }
             EXPECT_GT(files[0].size(), 0u);
@@ -579,16 +581,16 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
     };
     const std::vector<Case> cases = {
         {{"--compress", "brotli"},
-         "kavro2tiff-batch: --compress needs deflate, zstd, lzw or none, deflate:1..9 or "
-         "zstd:1..19, not 'brotli'\n"},
+         "kavro2tiff-batch: --compress wants deflate, zstd, lzw or none, deflate:1..9 or "
+         "zstd:1..19, not [brotli]\n"},
         {{"--info", "--tiles"},
          "kavro2tiff-batch: --tiles does not apply to --info, which converts nothing\n"},
         {{"--tiles=yes"}, "kavro2tiff-batch: --tiles takes no value\n"},
         {{"--vrt", "--compress", "zstd"},
          "kavro2tiff-batch: --compress does not apply to --vrt, which converts nothing\n"},
         {{"--compress", "DEFLATE"},
-         "kavro2tiff-batch: --compress needs deflate, zstd, lzw or none, deflate:1..9 or "
-         "zstd:1..19, not 'DEFLATE'\n"},
+         "kavro2tiff-batch: --compress wants deflate, zstd, lzw or none, deflate:1..9 or "
+         "zstd:1..19, not [DEFLATE]\n"},
         {{"--compress", "deflate", "--compress=deflate:1"},
          "kavro2tiff-batch: --compress given twice with different values 'deflate' and "
          "'deflate:1'\n"},
@@ -597,7 +599,7 @@ TEST(Layouts, TheBatchPassesTheLayoutOn)
         {{"--compress=none", "--tiles", "--predictor", "horizontal"},
          "kavro2tiff-batch: --predictor goes with --compress deflate, zstd or lzw only\n"},
         {{"--compress", "lzw", "--predictor="},
-         "kavro2tiff-batch: --predictor needs none or horizontal, not ''\n"},
+         "kavro2tiff-batch: --predictor wants none or horizontal, not []\n"},
         {{"--compress", "lzw", "--predictor", "none", "--predictor=horizontal"},
          "kavro2tiff-batch: --predictor given twice with different values 'none' and "
          "'horizontal'\n"},

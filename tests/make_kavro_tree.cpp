@@ -6,7 +6,7 @@
 //
 //   make_kavro_tree FOLDER
 #include "kavro_fixture.hpp"
-#include "splitmix64.hpp"
+#include "random/splitmix64.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -9,10 +9,11 @@
 #include "batch/batch.hpp"
 #include "cli/cli.hpp"
 #include "cli/program.hpp"
+#include "pipeline/batch_file.hpp"
 
 #include "kavro_fixture.hpp"
+#include "output/tiff_client.hpp"
 #include "run_binary.hpp"
-#include "tiff_client.hpp"
 #include "tiff_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -309,17 +310,18 @@ TEST(NoThreads, PassesThatCannotStartAllTheirThreadsRunOnTheOnesThatStarted)
     samples[5] = 4000;
     write_file(dir / "in.kavro", scene_file(1500, 1400, 1, std::move(samples)).bytes());
     RunOptions options;
+    BatchFile file;
     options.input_path = dir / "in.kavro";
     options.output_path = dir / "out.tif";
-    options.threads = 3;
+    file.threads = 3;
     const Streams quiet{nullptr, nullptr, true};
     failure_made = false;
     thread_starts_left = 1;
-    convert(options, quiet);
+    convert(options, file, quiet);
     thread_starts_left = -1;
     EXPECT_TRUE(failure_made);
     options.output_path = dir / "plain.tif";
-    convert(options, quiet);
+    convert(options, file, quiet);
     EXPECT_EQ(read_file(dir / "out.tif"), read_file(dir / "plain.tif"));
 }
 

@@ -307,7 +307,7 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
         ProcessOptions limits;
         limits.file_size_limit = 65536; // also bounds the captured messages
         if (named) {
-            limits.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
+            limits.named_temporaries = true;
         }
         const RunResult failed = run_kavro2tiff({"-i", in, "-o", out}, limits);
         EXPECT_EQ(failed.status, 1);
@@ -318,7 +318,7 @@ TEST(OutputLinks, AnOutputNearPathMaxIsStillReplacedWhole)
 
     // The kills aim at the named temporary file, the one whose name must be cut to fit.
     ProcessOptions named;
-    named.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
+    named.named_temporaries = true;
     RunningProcess made = start_kavro2tiff({"-i", in, "-o", dir / "whole.tif"}, named);
     const RunResult made_result = made.wait();
     ASSERT_EQ(made_result.status, 0) << made_result.err;

@@ -8,7 +8,8 @@
 #include "cli/cli.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
-#include "pool.hpp"
+#include "pipeline/batch_file.hpp"
+#include "pipeline/pool.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -353,11 +354,12 @@ TEST(Pool, ConversionsWithFewerThreadsWriteTheSameTiff)
     const Streams quiet{nullptr, nullptr};
     const auto convert_to = [&](const std::string& name, bool enhance) {
         RunOptions options;
+        BatchFile file;
         options.input_path = dir / "in.kavro";
         options.output_path = dir / name;
         options.enhance = enhance;
-        options.threads = 4;
-        convert(options, quiet);
+        file.threads = 4;
+        convert(options, file, quiet);
         return test::read_file(dir / name);
     };
     for (const bool enhance : {false, true}) {
@@ -392,15 +394,16 @@ TEST(Pool, ASmallImageStartsNoThread)
     for (const bool enhance : {false, true}) {
         SCOPED_TRACE(enhance ? "-e" : "plain");
         RunOptions options;
+        BatchFile file;
         options.input_path = dir / "in.kavro";
         options.enhance = enhance;
         options.output_path = dir / "four.tif";
-        options.threads = 4;
-        convert(options, quiet);
+        file.threads = 4;
+        convert(options, file, quiet);
         options.output_path = dir / "one.tif";
-        options.threads = 0; // as the converter chooses
+        file.threads = 0; // as the converter chooses
         const InjectedStarts counted(Injection{});
-        convert(options, quiet);
+        convert(options, file, quiet);
         EXPECT_EQ(injection.creations, 0);
         EXPECT_EQ(test::read_file(dir / "one.tif"), test::read_file(dir / "four.tif"));
     }

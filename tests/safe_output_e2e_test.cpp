@@ -474,7 +474,7 @@ TEST(OutputSafety, ASignalDuringALargeWriteLeavesTheOldFileOrNone)
         SCOPED_TRACE(named ? "named temporary files" : "unnamed files");
         ProcessOptions options;
         if (named) {
-            options.environment = {"KAVRO2TIFF_NAMED_TEMPORARY=1"};
+            options.named_temporaries = true;
         }
         // The TIFF is being written: its temporary file is there, or, unnamed, the run holds an
         // unnamed file open after the header copy (written and linked in before the TIFF) is in

@@ -3,6 +3,7 @@
 // removed, a folder that takes no new file gets the file written in place, and the clean-up
 // (after a failure or a signal) removes only what this run made.
 #include "output/safe_output.hpp"
+#include "output/testing.hpp"
 
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
@@ -869,7 +870,7 @@ TEST(SafeOutputSignals, EachCleanupSignalRemovesTheTemporaryFileAndEndsTheRun)
             TempDir dir;
             write_file(dir / "old.tif", "old image");
             const ChildEnd end = in_child([&]() -> std::string {
-                install_output_signal_cleanup();
+                install_output_signal_cleanup(2);
                 OutputFile done = open_or_fail(dir / "done.tif");
                 if (!put(done, "complete") || !commit_output(done)) {
                     return "the first file failed";
@@ -894,13 +895,37 @@ TEST(SafeOutputSignals, EachCleanupSignalRemovesTheTemporaryFileAndEndsTheRun)
     }
 }
 
+TEST(SafeOutputSignals, TheCleanUpHasTheSlotsItsProgramAskedFor)
+{
+    // One slot: the first temporary file is removed at the signal; a second one written at the
+    // same time finds none, is written all the same, and is left, as after SIGKILL.
+    const Naming naming(true);
+    TempDir dir;
+    const ChildEnd end = in_child([&]() -> std::string {
+        install_output_signal_cleanup(1);
+        OutputFile first = open_or_fail(dir / "first.tif");
+        OutputFile second = open_or_fail(dir / "second.tif");
+        if (!put(first, "first") || !put(second, "second") || !fs::exists(first.temporary_path()) ||
+            !fs::exists(second.temporary_path())) {
+            return "the temporary files are not there";
+        }
+        (void)raise(SIGTERM);
+        return "the signal did not end the process";
+    });
+    EXPECT_EQ(end.report, "");
+    EXPECT_EQ(end.signal_number, SIGTERM);
+    const std::vector<std::string> left = entries(dir.path());
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_TRUE(left[0].starts_with(".second.tif.")) << left[0];
+}
+
 TEST(SafeOutputSignals, ASignalIgnoredBeforehandStaysIgnored)
 {
     // nohup ignores SIGHUP for the converter; the clean-up must not make it fatal again.
     TempDir dir;
     EXPECT_CHILD_PASSES(in_child([&]() -> std::string {
         (void)signal(SIGHUP, SIG_IGN);
-        install_output_signal_cleanup();
+        install_output_signal_cleanup(1);
         OutputFile file = open_or_fail(dir / "out.tif");
         (void)raise(SIGHUP);
         if (!put(file, "image") || !commit_output(file)) {
@@ -920,7 +945,7 @@ TEST(SafeOutputSignals, EveryCommitAndAbandonFreesItsSlot)
         // not given back would leave the last file unprotected.
         TempDir dir;
         const ChildEnd end = in_child([&]() -> std::string {
-            install_output_signal_cleanup();
+            install_output_signal_cleanup(8);
             std::vector<std::thread> threads;
             std::array<std::string, 8> reports;
             for (std::size_t t = 0; t < reports.size(); ++t) {

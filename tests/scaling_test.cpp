@@ -282,6 +282,119 @@ TEST(Scalings, MalformedValuesStopBeforeAnyFile)
     }
 }
 
+TEST(Scalings, RangeNumbersAreDecimalsAsAnalystsWriteThem)
+{
+    // Each spelling as MIN of "MIN:1e30": the value it stands for, or nothing when refused.
+    struct Case {
+        std::string_view text;
+        std::optional<double> value;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0.0},
+        {"12", 12.0},
+        {"+12", 12.0},
+        {"-12", -12.0},
+        {"1.5", 1.5},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"-.5", -0.5},
+        {"+.5", 0.5},
+        {"1e3", 1000.0},
+        {"1E3", 1000.0},
+        {"1e+3", 1000.0},
+        {"2.5e-1", 0.25},
+        {".5e1", 5.0},
+        {"5.e1", 50.0},
+        {"007", 7.0},
+        {"-0", 0.0},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {".", std::nullopt},
+        {"-.", std::nullopt},
+        {"e3", std::nullopt},
+        {".e3", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"1e-", std::nullopt},
+        {"1e3.5", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"++1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-+1", std::nullopt},
+        {"--1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1_000", std::nullopt},
+        {"1,5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"0X1p3", std::nullopt},
+        {"inf", std::nullopt},
+        {"-inf", std::nullopt},
+        {"+inf", std::nullopt},
+        {"infinity", std::nullopt},
+        {"nan", std::nullopt},
+        {"-nan", std::nullopt},
+        {"NAN", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {"1d3", std::nullopt},
+        {"1f", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const std::optional<ValueRange> range = parse_range(std::string(c.text) + ":1e30");
+        ASSERT_EQ(range.has_value(), c.value.has_value());
+        if (range) {
+            EXPECT_EQ(range->minimum, static_cast<float>(*c.value));
+            EXPECT_EQ(range->maximum, 1e30f);
+        }
+        // The same spelling as MAX.
+        const std::optional<ValueRange> below = parse_range("-1e30:" + std::string(c.text));
+        EXPECT_EQ(below.has_value(), c.value.has_value());
+    }
+}
+
+TEST(Scalings, BothProgramsRefuseAValueInTheSameWords)
+{
+    // One validator: each program frames the same words in its own way, kavro2tiff as
+    // "Error: ...!", the batch with its name, then its usage.
+    struct Case {
+        std::vector<std::string> args;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {{"--range", "5:1"},
+         "--range wants MIN:MAX, two finite decimal numbers with MIN < MAX, not [5:1]"},
+        {{"--range="}, "--range wants MIN:MAX, two finite decimal numbers with MIN < MAX, not []"},
+        {{"--clip", "2:101"},
+         "--clip wants LOW:HIGH, two percentages with 0 <= LOW < HIGH <= 100, not [2:101]"},
+        {{"--bits", "12"}, "--bits wants 8 or 16, not [12]"},
+        {{"--compress", "gzip"},
+         "--compress wants deflate, zstd, lzw or none, deflate:1..9 or "
+         "zstd:1..19, not [gzip]"},
+        {{"--compress", "lzw", "--predictor", "2"},
+         "--predictor wants none or horizontal, not [2]"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        std::vector<std::string> single{"-i", dir / "missing.kavro", "-o", dir / "out.tif"};
+        single.insert(single.end(), c.args.begin(), c.args.end());
+        const test::RunResult one = test::run_kavro2tiff(single);
+        EXPECT_EQ(one.status, 2);
+        EXPECT_EQ(one.err, "Error: " + c.words + "!\n");
+
+        std::vector<std::string> batch = c.args;
+        batch.push_back(dir / "in");
+        batch.push_back(dir / "out");
+        const test::RunResult many = test::run_command(test::batch_command(batch));
+        EXPECT_EQ(many.status, 2);
+        EXPECT_EQ(many.err.substr(0, many.err.find('\n')), "kavro2tiff-batch: " + c.words);
+    }
+}
+
 TEST(Scalings, VerboseRunNamesTheMappingAfterTheScalingLine)
 {
     TempDir dir;

@@ -8,6 +8,7 @@
 #include "input/input.hpp"
 #include "kavro_fixture.hpp"
 #include "output/output.hpp"
+#include "pipeline/batch_file.hpp"
 #include "reference_levels.hpp"
 #include "run_binary.hpp"
 #include "tiff_reader.hpp"
@@ -207,11 +208,12 @@ TEST(Streaming, WorkerThreadsGiveTheSameTiff)
             SCOPED_TRACE(testing::Message()
                          << "kind " << static_cast<int>(kind) << (enhance ? ", -e" : ""));
             RunOptions options;
+            BatchFile file;
             options.input_path = dir / "in.kavro";
             options.output_path = dir / "out.tif";
             options.enhance = enhance;
-            options.threads = 4;
-            convert(options, quiet);
+            file.threads = 4;
+            convert(options, file, quiet);
             test::expect_converter_tiff(dir / "out.tif", columns, rows,
                                         reference(kind, enhance, chip, scene));
         }

@@ -7,11 +7,9 @@
 // path, each failing with one exception type, Error.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -69,25 +67,6 @@ struct Layout {
     bool is_plain() const { return codec == Codec::None && !tiles; }
 };
 
-// A file as it was put in place, read from its own descriptor after it got its name: what tells
-// it apart from a later file that takes the same inode number (the inode's change time, and
-// its birth time where the file system keeps one).
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    std::optional<timespec> born;
-};
-
-// What a conversion put in place: its output (the TIFF or the VRT) and its header copy. An
-// output left without an identity was written, but its identity could not be read.
-struct WrittenOutputs {
-    std::optional<FileIdentity> output;
-    std::optional<FileIdentity> header;
-};
-
 struct RunOptions {
     std::optional<std::string> input_path;
     std::optional<std::string> output_path;
@@ -106,28 +85,6 @@ struct RunOptions {
     // input path, relative when the input lies in the VRT's folder or below it.
     std::optional<std::string> vrt_source;
     bool vrt_source_relative = false;
-    // A batch's files, reached from the folders it holds open without following any link:
-    // with `input_folder` set, the input is `input_relative` below it (`input_path` is what
-    // messages show); with `output_folder` set, the TIFF and the header copy are the entries
-    // `output_name` and `header_name` of that folder (`output_path` and `header_path` are
-    // shown). Both folders stay open, and are owned, by the caller.
-    int input_folder = -1;
-    std::string input_relative;
-    int output_folder = -1;
-    std::string output_name;
-    std::string header_name;
-    // The modification time the outputs get (a batch gives them the input's); none: the time
-    // they are written.
-    std::optional<timespec> output_modified;
-    // Where the identities of the files put in place go (a batch records them); none: nowhere.
-    WrittenOutputs* written = nullptr;
-    // Set by the caller to give the conversion up between blocks (it then throws Abandoned).
-    const std::atomic<bool>* cancel = nullptr;
-    // Threads for the passes over one large file; 0 chooses by the file's size and the cores.
-    // Several conversions side by side each take 1, which also reads the samples instead of
-    // mapping them: each map and unmap would take the address-space lock that the other
-    // conversions' page faults wait on.
-    int threads = 0;
 };
 
 // Where one conversion writes its messages. A null stream discards what would go to it, so
@@ -151,10 +108,6 @@ struct Failure {
     int status = 1;
 };
 
-// A conversion given up on request (a second stop signal in a batch): it has no message, and
-// its outputs are abandoned as the owners unwind.
-struct Abandoned {};
-
 // The conversion proper, from the input file to the finished TIFF, with its messages on
 // `streams` (with `info` the description, with `vrt` the VRT instead); fails through fail(). Keeps
 // no state between calls, so several conversions may run at once in one process.
@@ -166,9 +119,9 @@ struct InfoField {
     std::string value;
 };
 
-// The header values, the kind, where the samples lie, and their statistics; fails as a
-// conversion would on a file that cannot be converted.
-std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams);
+// What --info tells: the header values, the kind, where the samples lie, and their statistics;
+// fails as a conversion would on a file that cannot be converted.
+std::vector<InfoField> info_fields(const RunOptions& options, const Streams& streams);
 
 // ---------------------------------------------------------------------------------------------
 // The library: libkavro2tiff, for programs of their own (find_package(kavro2tiff CONFIG) gives

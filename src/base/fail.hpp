@@ -12,6 +12,10 @@
 
 namespace kavro {
 
+// A conversion given up on request (a second stop signal in a batch): it has no message, and
+// its outputs are abandoned as the owners unwind. The input stage throws it between blocks.
+struct Abandoned {};
+
 [[noreturn]] inline void fail(std::string text, Stream stream = Stream::Err, int status = 1)
 {
     throw Failure{std::move(text), stream, status};

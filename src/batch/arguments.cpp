@@ -159,55 +159,40 @@ void take_count(BatchOptions& options, const std::string& value)
     }
 }
 
+// A value the one validator took, or its refusal in the batch's frame: a usage error.
+template <typename T> T taken(Checked<T> checked)
+{
+    if (!checked.value) {
+        usage_error(checked.refusal);
+    }
+    return *checked.value;
+}
+
 void take_range(BatchOptions& options, const std::string& value)
 {
-    options.scaling.range = parse_range(value);
-    if (!options.scaling.range) {
-        usage_error("--range needs MIN:MAX, two finite decimal numbers with MIN < MAX, not '" +
-                    value + "'");
-    }
+    options.scaling.range = taken(check_range(value));
 }
 
 void take_clip(BatchOptions& options, const std::string& value)
 {
-    options.scaling.clip = parse_clip(value);
-    if (!options.scaling.clip) {
-        usage_error("--clip needs LOW:HIGH, two percentages with 0 <= LOW < HIGH <= 100, not '" +
-                    value + "'");
-    }
+    options.scaling.clip = taken(check_clip(value));
 }
 
 void take_compress(BatchOptions& options, const std::string& value)
 {
-    const std::optional<CompressChoice> choice = parse_compress(value);
-    if (!choice) {
-        usage_error("--compress needs deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, "
-                    "not '" +
-                    value + "'");
-    }
-    if (!codec_available(choice->codec)) {
-        usage_error("--compress " + std::string(codec_name(choice->codec)) +
-                    ": the TIFF library has no such codec");
-    }
-    options.layout.codec = choice->codec;
-    options.layout.level = choice->level;
+    const CompressChoice choice = taken(check_compress(value));
+    options.layout.codec = choice.codec;
+    options.layout.level = choice.level;
 }
 
 void take_predictor(BatchOptions& options, const std::string& value)
 {
-    const std::optional<Predictor> predictor = parse_predictor(value);
-    if (!predictor) {
-        usage_error("--predictor needs none or horizontal, not '" + value + "'");
-    }
-    options.layout.predictor = *predictor;
+    options.layout.predictor = taken(check_predictor(value));
 }
 
 void take_bits(BatchOptions& options, const std::string& value)
 {
-    if (value != "8" && value != "16") {
-        usage_error("--bits needs 8 or 16, not '" + value + "'");
-    }
-    options.scaling.sixteen_bits = value == "16";
+    options.scaling.sixteen_bits = taken(check_bits(value));
 }
 
 struct Switch {

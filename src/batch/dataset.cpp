@@ -6,6 +6,7 @@
 #include "batch/testing.hpp"
 #include "convert/convert.hpp"
 #include "input/input.hpp"
+#include "pipeline/batch_file.hpp"
 #include "pipeline/pool.hpp"
 
 #include <sys/stat.h>
@@ -258,11 +259,12 @@ std::vector<InfoRow> describe_files(int input_root, const std::string& input_dir
         std::FILE* err = open_memstream(&text, &size);
         RunOptions options;
         options.input_path = join_path(input_dir, files[i]);
-        options.input_folder = input_root;
-        options.input_relative = files[i];
-        options.threads = 1;
+        BatchFile file;
+        file.input_folder = input_root;
+        file.input_relative = files[i];
+        file.threads = 1;
         try {
-            row.fields = describe_file(options, Streams{nullptr, err, true});
+            row.fields = info_fields(options, file, Streams{nullptr, err, true});
             row.described = true;
         } catch (const Failure& failure) {
             row.message = failure.text;

@@ -5,6 +5,7 @@
 
 #include "batch/folders.hpp"
 
+#include "pipeline/batch_file.hpp"
 #include "pipeline/describe.hpp"
 
 #include "base/fail.hpp"
@@ -180,19 +181,12 @@ void convert_task(const FileTask& task, const FileSettings& settings, Outcome& o
         }
         RunOptions options;
         options.input_path = task.input;
-        options.input_folder = settings.input_root;
-        options.input_relative = task.relative;
         options.output_path = task.output;
-        options.output_folder = at;
-        options.output_name = tiff;
-        options.header_name = header;
         options.dump_header = settings.dump_header;
         options.enhance = settings.enhance;
         options.header_path = task.header;
-        options.threads = settings.threads;
         options.scaling = settings.scaling;
         options.layout = settings.layout;
-        options.cancel = settings.cancel;
         if (settings.vrt) {
             options.vrt = true;
             const RawSourceName source = raw_source_name(
@@ -201,16 +195,23 @@ void convert_task(const FileTask& task, const FileSettings& settings, Outcome& o
             options.vrt_source = source.name;
             options.vrt_source_relative = source.relative;
         }
-        if (before) {
-            options.output_modified = input_time(*before);
-        }
         // The outputs as this conversion put them in place, from their own descriptors.
         WrittenOutputs written;
-        options.written = &written;
+        const BatchFile file{
+            .input_folder = settings.input_root,
+            .input_relative = task.relative,
+            .output_folder = at,
+            .output_name = tiff,
+            .header_name = header,
+            .output_modified = before ? std::optional<timespec>(input_time(*before)) : std::nullopt,
+            .written = &written,
+            .cancel = settings.cancel,
+            .threads = settings.threads,
+        };
         // "done scaling" on standard output is no message: that stream is discarded.
         const Streams streams{nullptr, err.file(), true};
         try {
-            convert(options, streams);
+            convert(options, file, streams);
             outcome.state = State::Converted;
             outcome.message = err.text(); // warnings of a file that converted
             if (seam::converted_hook != nullptr) {

@@ -39,7 +39,7 @@ struct FileTask {
 
 // What each file's conversion gets from the run: the settings every file shares, the folders the
 // run holds open, the record of earlier runs and the cancel flag. Each worker fills the
-// pipeline's RunOptions of its file from these and its FileTask.
+// pipeline's RunOptions and BatchFile of its file from these and its FileTask.
 struct FileSettings {
     bool enhance = false;
     bool dump_header = false;

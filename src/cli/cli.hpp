@@ -4,6 +4,7 @@
 #include "base/records.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,29 @@ std::optional<std::string> read_switch(int& argc, char** argv, std::string_view 
 // sign in the same word: the first entry that is either `switch_text` or `switch_text=VALUE`
 // counts ("--range=0:1" is "--range 0:1"; "--range=" gives an empty value).
 std::optional<std::string> read_long_switch(int& argc, char** argv, std::string_view switch_text);
+
+// One of kavro2tiff's own long switches: its name, and its value as --help names it (empty: it
+// takes none). Each one with a value also takes it after an equals sign ("--range=0:1").
+struct LongSwitch {
+    std::string_view name;
+    std::string_view value;
+};
+
+// Every long switch that read_options looks for, in the order it reads them; --help lists each
+// one. A new switch is a new line here (and in --help).
+inline constexpr std::array<LongSwitch, 11> long_switches{{
+    {"--range", "MIN:MAX"},
+    {"--clip", "LOW:HIGH"},
+    {"--db", ""},
+    {"--bits", "8|16"},
+    {"--info", ""},
+    {"--json", ""},
+    {"--vrt", ""},
+    {"--compress", "CODEC[:LEVEL]"},
+    {"--tiles", ""},
+    {"--predictor", "none|horizontal"},
+    {"--mask", ""},
+}};
 
 // Reads the switches in their fixed order, consuming them from argv: -i, -o, -h, -e and -v
 // first (the first occurrence counts, a later one is left), then the long switches among the

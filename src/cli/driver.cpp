@@ -8,6 +8,7 @@
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "output/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -83,22 +84,15 @@ constexpr std::string_view help_text =
     "Every other word is ignored without a message, so a mistyped switch converts without it.\n"
     "\n"
     "Exit status: 0 done, 1 failure (or the usage text shown), 2 usage error.\n";
-// One switch of the command line: how it is read, and what its first occurrence gave.
+// One long switch of the command line: how it is read, and what its first occurrence gave.
 struct SwitchRead {
-    SwitchRead(std::string_view switch_text, int arguments, bool joins = false)
-        : name(switch_text), argument_count(arguments), value_may_join(joins)
-    {
-    }
-
     std::string_view name;
-    int argument_count;  // 0 or 1
-    bool value_may_join; // "--range=0:1" stands for "--range 0:1"
+    bool takes_value = false; // then also after an equals sign: "--range=0:1" is "--range 0:1"
     std::optional<std::string> value;
 
     std::optional<std::string> read(int& argc, char** argv) const
     {
-        return value_may_join ? read_long_switch(argc, argv, name)
-                              : read_switch(argc, argv, name, argument_count);
+        return takes_value ? read_long_switch(argc, argv, name) : read_switch(argc, argv, name, 0);
     }
 
     // Two values that act alike are one value: "deflate" and "deflate:6".
@@ -108,6 +102,15 @@ struct SwitchRead {
                                     : one == other;
     }
 };
+
+// A value the validator took, or its refusal in kavro2tiff's frame: a usage error.
+template <typename T> T accepted(Checked<T> checked)
+{
+    if (!checked.value) {
+        fail("Error: " + checked.refusal + "!\n", Stream::Err, 2);
+    }
+    return *checked.value;
+}
 
 } // namespace
 
@@ -130,35 +133,38 @@ RunOptions read_options(int& argc, char** argv)
     // Our own switches, only among the words the five left, so that none of them takes a word
     // the five read differently. No stored script gives one of them twice: a repetition with
     // another value is refused rather than dropped.
-    SwitchRead range_switch{"--range", 1, true};
-    SwitchRead clip_switch{"--clip", 1, true};
-    SwitchRead db{"--db", 0};
-    SwitchRead bits{"--bits", 1, true};
-    SwitchRead info{"--info", 0};
-    SwitchRead json{"--json", 0};
-    SwitchRead vrt{"--vrt", 0};
-    SwitchRead compress_switch{"--compress", 1, true};
-    SwitchRead tiles{"--tiles", 0};
-    SwitchRead predictor_switch{"--predictor", 1, true};
-    SwitchRead mask{"--mask", 0};
-    const std::array<SwitchRead*, 11> own{
-        &range_switch, &clip_switch,      &db,  &bits, &info, &json, &vrt, &compress_switch,
-        &tiles,        &predictor_switch, &mask};
-    for (SwitchRead* s : own) {
-        s->value = s->read(argc, argv);
+    std::array<SwitchRead, long_switches.size()> own;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        own[i] = SwitchRead{long_switches[i].name, !long_switches[i].value.empty(), std::nullopt};
+        own[i].value = own[i].read(argc, argv);
     }
-    for (const SwitchRead* s : own) {
-        if (!s->value) {
+    for (const SwitchRead& s : own) {
+        if (!s.value) {
             continue; // absent: no occurrence is left either
         }
-        while (const std::optional<std::string> again = s->read(argc, argv)) {
-            if (!s->same(*again, *s->value)) {
-                fail("Error: " + std::string(s->name) + " given twice with different values [" +
-                         *s->value + "] and [" + *again + "]!\n",
+        while (const std::optional<std::string> again = s.read(argc, argv)) {
+            if (!s.same(*again, *s.value)) {
+                fail("Error: " + std::string(s.name) + " given twice with different values [" +
+                         *s.value + "] and [" + *again + "]!\n",
                      Stream::Err, 2);
             }
         }
     }
+    const auto read = [&own](std::string_view name) -> const SwitchRead& {
+        return *std::find_if(own.begin(), own.end(),
+                             [name](const SwitchRead& s) { return s.name == name; });
+    };
+    const SwitchRead& range_switch = read("--range");
+    const SwitchRead& clip_switch = read("--clip");
+    const SwitchRead& db = read("--db");
+    const SwitchRead& bits = read("--bits");
+    const SwitchRead& info = read("--info");
+    const SwitchRead& json = read("--json");
+    const SwitchRead& vrt = read("--vrt");
+    const SwitchRead& compress_switch = read("--compress");
+    const SwitchRead& tiles = read("--tiles");
+    const SwitchRead& predictor_switch = read("--predictor");
+    const SwitchRead& mask = read("--mask");
     // Whatever is left (a stray file name, "--", a misspelt switch, a repeated -i) is ignored
     // without a message, as the format's own tool ignores it.
 
@@ -177,9 +183,9 @@ RunOptions read_options(int& argc, char** argv)
         if (options.enhance) {
             fail("Error: -e does not apply to --vrt, which converts nothing!\n", Stream::Err, 2);
         }
-        for (const SwitchRead* s : own) {
-            if (s->value && s != &vrt) {
-                fail("Error: " + std::string(s->name) +
+        for (const SwitchRead& s : own) {
+            if (s.value && &s != &vrt) {
+                fail("Error: " + std::string(s.name) +
                          " does not apply to --vrt, which converts nothing!\n",
                      Stream::Err, 2);
             }
@@ -216,58 +222,27 @@ RunOptions read_options(int& argc, char** argv)
     }
     // Malformed values stop the run before any file is opened, like a missing argument.
     if (range) {
-        options.scaling.range = parse_range(*range);
-        if (!options.scaling.range) {
-            fail("Error: --range wants MIN:MAX, two finite decimal numbers with MIN < MAX, not [" +
-                     *range + "]!\n",
-                 Stream::Err, 2);
-        }
+        options.scaling.range = accepted(check_range(*range));
     }
     if (clip) {
-        options.scaling.clip = parse_clip(*clip);
-        if (!options.scaling.clip) {
-            fail("Error: --clip wants LOW:HIGH, two percentages with 0 <= LOW < HIGH <= 100, "
-                 "not [" +
-                     *clip + "]!\n",
-                 Stream::Err, 2);
-        }
+        options.scaling.clip = accepted(check_clip(*clip));
     }
     if (range && clip) {
         fail("Error: --range and --clip cannot be used together!\n", Stream::Err, 2);
     }
     if (const std::optional<std::string>& level_bits = bits.value) {
-        // 8 is the default, accepted so that scripts may say it; the output is the same.
-        if (*level_bits != "8" && *level_bits != "16") {
-            fail("Error: --bits wants 8 or 16, not [" + *level_bits + "]!\n", Stream::Err, 2);
-        }
-        options.scaling.sixteen_bits = *level_bits == "16";
+        options.scaling.sixteen_bits = accepted(check_bits(*level_bits));
     }
     if (options.enhance && options.scaling.sixteen_bits) {
         fail("Error: -e cannot be used with --bits 16!\n", Stream::Err, 2);
     }
     if (const std::optional<std::string>& compress = compress_switch.value) {
-        const std::optional<CompressChoice> choice = parse_compress(*compress);
-        if (!choice) {
-            fail("Error: --compress wants deflate, zstd, lzw or none, deflate:1..9 or zstd:1..19, "
-                 "not [" +
-                     *compress + "]!\n",
-                 Stream::Err, 2);
-        }
-        if (!codec_available(choice->codec)) {
-            fail("Error: --compress " + std::string(codec_name(choice->codec)) +
-                     ": the TIFF library has no such codec!\n",
-                 Stream::Err, 2);
-        }
-        options.layout.codec = choice->codec;
-        options.layout.level = choice->level;
+        const CompressChoice choice = accepted(check_compress(*compress));
+        options.layout.codec = choice.codec;
+        options.layout.level = choice.level;
     }
     if (const std::optional<std::string>& predictor = predictor_switch.value) {
-        const std::optional<Predictor> chosen = parse_predictor(*predictor);
-        if (!chosen) {
-            fail("Error: --predictor wants none or horizontal, not [" + *predictor + "]!\n",
-                 Stream::Err, 2);
-        }
-        options.layout.predictor = *chosen;
+        options.layout.predictor = accepted(check_predictor(*predictor));
     }
     options.layout.tiles = tiles.value.has_value();
     options.layout.mask = mask.value.has_value();

@@ -7,13 +7,20 @@
 #include "cli/cli.hpp"
 #include "output/safe_output.hpp"
 
+#include <cstddef>
 #include <new>
 
 namespace kavro {
+namespace {
+
+// The temporary files kavro2tiff writes at once: the TIFF (or the VRT) and the header copy.
+constexpr std::size_t temporary_files = 2;
+
+} // namespace
 
 int run_program(int argc, char** argv)
 {
-    install_output_signal_cleanup();
+    install_output_signal_cleanup(temporary_files);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

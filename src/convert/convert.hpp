@@ -247,4 +247,10 @@ void reduce_mask_row(const std::uint8_t* top, const std::uint8_t* bottom, std::s
 std::optional<ValueRange> parse_range(std::string_view text);
 std::optional<ClipPercentiles> parse_clip(std::string_view text);
 
+// The validators of the scaling's switches, one for both programs: --range, --clip and --bits
+// (8 or 16; the value is whether the levels are 16 bits).
+Checked<ValueRange> check_range(std::string_view text);
+Checked<ClipPercentiles> check_clip(std::string_view text);
+Checked<bool> check_bits(std::string_view text);
+
 } // namespace kavro

@@ -1,11 +1,11 @@
 // The block loops, written once, and instantiated for the baseline instruction set and, on
 // x86-64, for AVX2 and for AVX-512. The helpers they call, the sample decoders included, are
 // inlined into each instantiation, so each set is built entirely for its own instruction set.
-#include "kernels.hpp"
+#include "convert/kernels.hpp"
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
-#include "keys.hpp"
-#include "mapping.hpp"
+#include "convert/keys.hpp"
+#include "convert/mapping.hpp"
 
 #include <bit>
 #include <cstring>
@@ -408,6 +408,12 @@ KAVRO_INLINE void scene_extremes_loop(const unsigned char* bytes, std::size_t n,
     extremes.maximum = maximum;
 }
 
+// The levels of a chip's samples (big-endian 32-bit floats), and below those of a scene's
+// (big-endian 16-bit words): one loop for each sample width, long on purpose. Decoding, the map
+// and the narrowing to levels stay in one loop body so that every value stays in a register of
+// the lane width the loop is built for; split into steps, each step would store and reload a
+// group of lanes. The two differ where the samples do: a float takes one lane as it is and may
+// be non-finite, a word is widened half a register at a time.
 // The map's values are copied into locals: the levels are bytes, which may alias anything, and
 // the compiler would otherwise reload the map after every store.
 template <typename L, bool Enhance, typename Level = std::uint8_t>

@@ -4,7 +4,7 @@
 
 #include "base/decode.hpp"
 #include "base/records.hpp"
-#include "mapping.hpp"
+#include "convert/mapping.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -6,9 +6,9 @@
 // exactly, with the full computation, and each sample then only needs to be placed between them.
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
-#include "kernels.hpp"
-#include "keys.hpp"
-#include "mapping.hpp"
+#include "convert/kernels.hpp"
+#include "convert/keys.hpp"
+#include "convert/mapping.hpp"
 
 #include <algorithm>
 #include <cmath>

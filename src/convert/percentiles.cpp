@@ -3,8 +3,8 @@
 // whole data set alike; and the percentiles of a scene from the counts of its values.
 #include "base/decode.hpp"
 #include "convert/convert.hpp"
-#include "keys.hpp"
-#include "mapping.hpp"
+#include "convert/keys.hpp"
+#include "convert/mapping.hpp"
 
 #include <algorithm>
 #include <cmath>

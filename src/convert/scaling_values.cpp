@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,47 +15,24 @@ namespace kavro {
 namespace {
 
 // A decimal number as analysts write it: an optional sign, digits with an optional fraction,
-// an optional exponent. No hexadecimal, no infinities, no NaN.
+// an optional exponent. No hexadecimal, no infinities, no NaN, nothing around it. from_chars
+// reads the decimal form (its general format has no hexadecimal) and refuses a value beyond a
+// double's range; it takes no '+', but reads "inf" and "nan" and a second sign, so the number
+// must start with a digit or a point once its sign is taken off.
 std::optional<double> parse_number(std::string_view text)
 {
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        ++i;
-    }
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        ++digits;
-    }
-    if (i < text.size() && text[i] == '.') {
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-            ++digits;
-        }
-    }
-    if (digits == 0) {
+    const bool signed_number = !text.empty() && (text[0] == '+' || text[0] == '-');
+    const std::string_view magnitude = signed_number ? text.substr(1) : text;
+    if (magnitude.empty() ||
+        !((magnitude[0] >= '0' && magnitude[0] <= '9') || magnitude[0] == '.')) {
         return std::nullopt;
     }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            ++i;
-        }
-        std::size_t exponent_digits = 0;
-        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-            ++exponent_digits;
-        }
-        if (exponent_digits == 0) {
-            return std::nullopt;
-        }
-    }
-    if (i != text.size()) {
-        return std::nullopt;
-    }
-    // from_chars takes no leading '+'.
-    const std::string_view number = text[0] == '+' ? text.substr(1) : text;
+    const std::string_view number = text[0] == '+' ? magnitude : text;
     double value = 0.0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                              std::chars_format::general);
     if (error != std::errc{} || end != number.data() + number.size()) {
-        return std::nullopt; // out of range of double
+        return std::nullopt;
     }
     return value;
 }
@@ -138,6 +116,35 @@ std::optional<ClipPercentiles> parse_clip(std::string_view text)
         return std::nullopt;
     }
     return ClipPercentiles{*low, *high};
+}
+
+Checked<ValueRange> check_range(std::string_view text)
+{
+    if (std::optional<ValueRange> range = parse_range(text)) {
+        return {range, {}};
+    }
+    return {std::nullopt,
+            "--range wants MIN:MAX, two finite decimal numbers with MIN < MAX, not [" +
+                std::string(text) + "]"};
+}
+
+Checked<ClipPercentiles> check_clip(std::string_view text)
+{
+    if (std::optional<ClipPercentiles> clip = parse_clip(text)) {
+        return {clip, {}};
+    }
+    return {std::nullopt, "--clip wants LOW:HIGH, two percentages with 0 <= LOW < HIGH <= 100, "
+                          "not [" +
+                              std::string(text) + "]"};
+}
+
+Checked<bool> check_bits(std::string_view text)
+{
+    // 8 is the default, accepted so that scripts may say it; the output is the same.
+    if (text == "8" || text == "16") {
+        return {text == "16", {}};
+    }
+    return {std::nullopt, "--bits wants 8 or 16, not [" + std::string(text) + "]"};
 }
 
 } // namespace kavro

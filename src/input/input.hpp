@@ -43,10 +43,6 @@ InputFile open_input(const std::optional<std::string>& path);
 // put in a file's place is refused, not waited on).
 InputFile open_input_below(int folder, const std::string& relative, const std::string& path);
 
-// For tests: called by open_input_below with the relative path of each file it tries to open,
-// so that a test can count how often a run reads each input.
-inline void (*input_open_hook)(const std::string& relative) = nullptr;
-
 // Reads up to buffer.size() bytes at `offset`, fewer only where the file ends (or a read
 // fails). A file that cannot be read at an offset (a pipe) fails with the positioning message
 // and closes the input.

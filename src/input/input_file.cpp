@@ -3,6 +3,7 @@
 // depend on a shared read position.
 #include "base/fail.hpp"
 #include "input/input.hpp"
+#include "input/testing.hpp"
 
 #include <fcntl.h>
 #include <setjmp.h>
@@ -76,6 +77,8 @@ InputFile open_input(const std::optional<std::string>& path)
     }
     return InputFile{std::move(fd), *path, size, identity};
 }
+
+void (*input_open_hook)(const std::string& relative) = nullptr;
 
 InputFile open_input_below(int folder, const std::string& relative, const std::string& path)
 {

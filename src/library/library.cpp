@@ -5,11 +5,12 @@
 #include "base/decode.hpp"
 #include "base/fail.hpp"
 #include "convert/convert.hpp"
-#include "describe.hpp"
 #include "input/input.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "output/output.hpp"
-#include "passes.hpp"
+#include "pipeline/batch_file.hpp"
+#include "pipeline/describe.hpp"
+#include "pipeline/passes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +83,15 @@ template <typename Body> auto failing_as(ErrorCause cause, Body&& body)
 [[noreturn]] void fail_usage(std::string text)
 {
     throw Error(Failure{std::move(text), Stream::Err, 2}, ErrorCause::Usage);
+}
+
+// A value the one validator took, or its refusal as kavro2tiff words it.
+template <typename T> T accepted(Checked<T> checked)
+{
+    if (!checked.value) {
+        fail_usage("Error: " + checked.refusal + "!\n");
+    }
+    return *checked.value;
 }
 
 ImageKind image_kind(FileKind kind)
@@ -195,28 +205,15 @@ LevelOptions level_options(bool enhance, bool db, std::optional<std::string_view
     options.enhance = enhance;
     options.scaling.db = db;
     if (range) {
-        options.scaling.range = parse_range(*range);
-        if (!options.scaling.range) {
-            fail_usage("Error: --range wants MIN:MAX, two finite decimal numbers with MIN < MAX, "
-                       "not [" +
-                       std::string(*range) + "]!\n");
-        }
+        options.scaling.range = accepted(check_range(*range));
     }
     if (clip) {
-        options.scaling.clip = parse_clip(*clip);
-        if (!options.scaling.clip) {
-            fail_usage("Error: --clip wants LOW:HIGH, two percentages with 0 <= LOW < HIGH <= "
-                       "100, not [" +
-                       std::string(*clip) + "]!\n");
-        }
+        options.scaling.clip = accepted(check_clip(*clip));
     }
     if (range && clip) {
         fail_usage("Error: --range and --clip cannot be used together!\n");
     }
-    if (bits != 8 && bits != 16) {
-        fail_usage("Error: --bits wants 8 or 16, not [" + std::to_string(bits) + "]!\n");
-    }
-    options.scaling.sixteen_bits = bits == 16;
+    options.scaling.sixteen_bits = accepted(check_bits(std::to_string(bits)));
     if (enhance && options.scaling.sixteen_bits) {
         fail_usage("Error: -e cannot be used with --bits 16!\n");
     }
@@ -227,18 +224,9 @@ Layout layout_options(std::optional<std::string_view> compress, bool tiles)
 {
     Layout layout;
     if (compress) {
-        const std::optional<CompressChoice> choice = parse_compress(*compress);
-        if (!choice) {
-            fail_usage("Error: --compress wants deflate, zstd, lzw or none, deflate:1..9 or "
-                       "zstd:1..19, not [" +
-                       std::string(*compress) + "]!\n");
-        }
-        if (!codec_available(choice->codec)) {
-            fail_usage("Error: --compress " + std::string(codec_name(choice->codec)) +
-                       ": the TIFF library has no such codec!\n");
-        }
-        layout.codec = choice->codec;
-        layout.level = choice->level;
+        const CompressChoice choice = accepted(check_compress(*compress));
+        layout.codec = choice.codec;
+        layout.level = choice.level;
     }
     layout.tiles = tiles;
     return layout;
@@ -406,13 +394,14 @@ void convert_file(const std::string& input, const std::string& output,
     run.layout = options.layout;
     run.dump_header = options.header_copy;
     run.header_path = options.header_path;
-    run.threads = options.threads;
     if (run.layout.codec != Codec::None && !codec_available(run.layout.codec)) {
         fail_usage("Error: --compress " + std::string(codec_name(run.layout.codec)) +
                    ": the TIFF library has no such codec!\n");
     }
     try {
-        failing_as(ErrorCause::Failed, [&] { convert(run, quiet); });
+        BatchFile placing;
+        placing.threads = options.threads;
+        failing_as(ErrorCause::Failed, [&] { convert(run, placing, quiet); });
     } catch (Error& error) {
         if (error.cause() != ErrorCause::Failed) {
             throw;
@@ -426,7 +415,7 @@ std::vector<InfoField> describe_path(const std::string& path)
     (void)open_state(path);
     RunOptions run;
     run.input_path = path;
-    return failing_as(ErrorCause::Damaged, [&] { return describe_file(run, quiet); });
+    return failing_as(ErrorCause::Damaged, [&] { return info_fields(run, quiet); });
 }
 
 std::string describe_json(const std::string& path)

@@ -3,7 +3,7 @@
 // lives in memory, so that strips and tiles can be compressed on several threads at once and
 // then written raw, in order, into the real file.
 #include "output/output.hpp"
-#include "tiff_client.hpp"
+#include "output/tiff_client.hpp"
 
 #include <tiffio.h>
 
@@ -38,17 +38,6 @@ const CodecInfo& info(Codec codec)
         }
     }
     return codecs[0];
-}
-
-template <typename Result, typename Body>
-Result guarded(MemoryFile& file, Result failed_result, const Body& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        file.failed = true;
-        return failed_result;
-    }
 }
 
 tmsize_t memory_read(thandle_t handle, void* data, tmsize_t size) noexcept
@@ -409,6 +398,29 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
     // the file stays one strip long.
     s.file.size = offsets[0];
     return true;
+}
+
+Checked<CompressChoice> check_compress(std::string_view text)
+{
+    const std::optional<CompressChoice> choice = parse_compress(text);
+    if (!choice) {
+        return {std::nullopt, "--compress wants deflate, zstd, lzw or none, deflate:1..9 or "
+                              "zstd:1..19, not [" +
+                                  std::string(text) + "]"};
+    }
+    if (!codec_available(choice->codec)) {
+        return {std::nullopt, "--compress " + std::string(codec_name(choice->codec)) +
+                                  ": the TIFF library has no such codec"};
+    }
+    return {choice, {}};
+}
+
+Checked<Predictor> check_predictor(std::string_view text)
+{
+    if (std::optional<Predictor> predictor = parse_predictor(text)) {
+        return {predictor, {}};
+    }
+    return {std::nullopt, "--predictor wants none or horizontal, not [" + std::string(text) + "]"};
 }
 
 } // namespace kavro

@@ -2,9 +2,9 @@
 // by piece as the caller reads them, and put in place only once the whole copy is there.
 #include "base/fail.hpp"
 #include "output/output.hpp"
+#include "output/safe_output.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace kavro {
@@ -13,11 +13,7 @@ HeaderCopy open_header_copy(const OutputPlace& place)
 {
     std::optional<OutputFile> file = open_output(place);
     if (!file) {
-        const int error = errno;
-        fail("Error: unable to open header file [" + place.shown + "] for writing" +
-             (error == EMFILE || error == ENFILE ? std::string(": ") + std::strerror(error)
-                                                 : std::string()) +
-             "!\n");
+        fail(open_failure_text("header file ", place.shown, errno) + "!\n");
     }
     return HeaderCopy{place.shown, std::move(*file), true};
 }

@@ -116,6 +116,10 @@ std::optional<Predictor> parse_predictor(std::string_view text);
 std::string_view predictor_name(Predictor predictor);
 // Whether the libtiff this program runs with has the codec built in.
 bool codec_available(Codec codec);
+// The validators of the layout's switches, one for both programs: --compress (a codec this
+// libtiff has) and --predictor.
+Checked<CompressChoice> check_compress(std::string_view text);
+Checked<Predictor> check_predictor(std::string_view text);
 
 inline constexpr std::uint32_t tile_size = 256;
 

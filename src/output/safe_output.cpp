@@ -2,7 +2,10 @@
 // it when complete, or written in place where that is impossible; the clean-up after a failure, or
 // after SIGINT, SIGTERM or SIGHUP, removes only files this process made.
 #include "output/safe_output.hpp"
-#include "splitmix64.hpp"
+#include "output/testing.hpp"
+
+#include "base/signals.hpp"
+#include "random/splitmix64.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -28,9 +31,9 @@
 #include <utility>
 
 namespace kavro {
-namespace {
 
-constexpr std::array<int, 3> cleanup_signals{SIGINT, SIGTERM, SIGHUP};
+std::atomic<bool> named_temporaries_only{false};
+namespace {
 
 constexpr std::size_t name_max = 255;
 
@@ -39,10 +42,9 @@ constexpr std::size_t name_max = 255;
 // freed only after the file was renamed or removed, so a signal at any moment finds every
 // temporary file that exists. The handler reads slots without locks while other threads fill
 // them: a slot's state carries a generation, and the handler uses a name only if the state was
-// the same armed one before and after it copied the name. Enough slots for every worker of a
-// batch; a file that finds none is written all the same, and a signal may then leave it
-// behind, as SIGKILL would.
-constexpr std::size_t slot_count = 4096 + 64;
+// the same armed one before and after it copied the name. The program that installs the
+// handler says how many slots it needs; a file that finds none (or is written without the
+// handler) is written all the same, and a signal may then leave it behind, as SIGKILL would.
 constexpr std::uint64_t slot_free = 0;
 constexpr std::uint64_t slot_filling = 1;
 constexpr std::uint64_t slot_armed = 2;
@@ -57,30 +59,34 @@ struct Slot {
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<char>::is_always_lock_free);
 static_assert(std::atomic<void*>::is_always_lock_free);
-using Slots = std::array<Slot, slot_count>;
 
-// The table (over a MiB) is made when the first named temporary file needs it, so that a run
-// that never makes one, as on a local file system, does not carry it in its address space.
-std::atomic<Slots*> slot_table{nullptr};
+// The table, made when the handler is installed; its size is set before it is published.
+std::atomic<Slot*> slot_table{nullptr};
+std::atomic<std::size_t> slot_total{0};
 
-// The table, made if need be; null when there is no memory for it.
-Slots* temporary_slots() noexcept
+// The table's slots; none before the handler is installed, or without memory for them.
+std::span<Slot> temporary_slots() noexcept
 {
-    Slots* table = slot_table.load();
-    if (table != nullptr) {
-        return table;
+    Slot* const table = slot_table.load();
+    return table == nullptr ? std::span<Slot>() : std::span<Slot>(table, slot_total.load());
+}
+
+void make_slot_table(std::size_t slots) noexcept
+{
+    if (slots == 0 || slot_table.load() != nullptr) {
+        return;
     }
-    void* memory =
-        mmap(nullptr, sizeof(Slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = mmap(nullptr, slots * sizeof(Slot), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
-        return nullptr;
+        return;
     }
-    Slots* made = ::new (memory) Slots{};
-    if (!slot_table.compare_exchange_strong(table, made)) {
-        (void)munmap(memory, sizeof(Slots)); // another thread made it first: never used
-        return table;
+    auto* const table = static_cast<Slot*>(memory);
+    for (std::size_t i = 0; i < slots; ++i) {
+        ::new (static_cast<void*>(table + i)) Slot{};
     }
-    return made;
+    slot_total.store(slots);
+    slot_table.store(table);
 }
 
 std::uint64_t next_state(std::uint64_t state, std::uint64_t phase)
@@ -92,12 +98,9 @@ std::uint64_t next_state(std::uint64_t state, std::uint64_t phase)
 // memory for the table.
 int claim_slot(int folder, const std::string& name) noexcept
 {
-    Slots* const table = temporary_slots();
-    if (table == nullptr) {
-        return -1;
-    }
-    for (std::size_t i = 0; i < slot_count; ++i) {
-        Slot& slot = (*table)[i];
+    const std::span<Slot> table = temporary_slots();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        Slot& slot = table[i];
         std::uint64_t state = slot.state.load();
         if ((state & 3) != slot_free ||
             !slot.state.compare_exchange_strong(state, next_state(state, slot_filling))) {
@@ -117,14 +120,13 @@ int claim_slot(int folder, const std::string& name) noexcept
 
 void free_slot(int index) noexcept
 {
-    Slot& slot = (*slot_table.load())[static_cast<std::size_t>(index)];
+    Slot& slot = temporary_slots()[static_cast<std::size_t>(index)];
     slot.state.store(next_state(slot.state.load(), slot_free));
 }
 
 void remove_temporaries(int signal_number)
 {
-    Slots* const table = slot_table.load();
-    for (Slot& slot : table == nullptr ? std::span<Slot>() : std::span<Slot>(*table)) {
+    for (Slot& slot : temporary_slots()) {
         const std::uint64_t state = slot.state.load();
         if ((state & 3) != slot_armed) {
             continue;
@@ -285,8 +287,7 @@ bool names_a_file(const std::string& name)
 // whose create and rename they know well.
 bool makes_unnamed_files(int folder)
 {
-    static const bool named_by_environment = std::getenv("KAVRO2TIFF_NAMED_TEMPORARY") != nullptr;
-    if (named_by_environment || named_temporaries_only.load(std::memory_order_relaxed)) {
+    if (named_temporaries_only.load(std::memory_order_relaxed)) {
         return false;
     }
     struct statfs system {};
@@ -1001,16 +1002,17 @@ bool write_all(int fd, const void* data, std::size_t size)
     return true;
 }
 
-void install_output_signal_cleanup()
+void install_output_signal_cleanup(std::size_t slots)
 {
     ignore_file_size_signal();
+    make_slot_table(slots);
     struct sigaction action {};
     action.sa_handler = remove_temporaries;
     sigemptyset(&action.sa_mask);
-    for (const int s : cleanup_signals) {
+    for (const int s : stop_signals) {
         sigaddset(&action.sa_mask, s);
     }
-    for (const int s : cleanup_signals) {
+    for (const int s : stop_signals) {
         // A run started under nohup, or in the background of a script, ignores some of these
         // on purpose; it keeps ignoring them.
         struct sigaction previous {};
@@ -1028,6 +1030,16 @@ void ignore_file_size_signal()
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     (void)sigaction(SIGXFSZ, &action, nullptr);
+}
+
+std::string open_failure_text(std::string_view what, std::string_view shown, int error)
+{
+    std::string text = "Error: unable to open ";
+    text.append(what).append("[").append(shown).append("] for writing");
+    if (error == EMFILE || error == ENFILE) {
+        text.append(": ").append(std::strerror(error));
+    }
+    return text;
 }
 
 } // namespace kavro

@@ -11,8 +11,8 @@
 
 #include <ctime>
 
+#include "base/records.hpp"
 #include "base/unique_fd.hpp"
-#include "kavro2tiff/kavro2tiff.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -135,8 +135,8 @@ class OutputFile {
 // creating it gives (0666 less the umask); a replaced regular file's permission bits are kept,
 // and so are its owner and group where the user may set them. On ext4, XFS, Btrfs, tmpfs and
 // F2FS the file is made without a name; elsewhere (network and cluster file systems), where
-// the kernel cannot link such a file in, or with KAVRO2TIFF_NAMED_TEMPORARY set in the
-// environment, it is named .NAME.XXXXXXXXXXXX.tmp beside the destination, and so is an
+// the kernel cannot link such a file in (or where a test asks for it, output/testing.hpp), it
+// is named .NAME.XXXXXXXXXXXX.tmp beside the destination, and so is an
 // unnamed file for the moment between its link and the rename that replaces an old file. Only a
 // folder that takes no new entry (no permission, a read-only file system) makes a regular file be
 // written in place; a name too long for a temporary name beside it is cut, never a reason to write
@@ -165,10 +165,6 @@ bool commit_output(OutputFile& file);
 // link is never removed.
 void abandon_output(OutputFile& file) noexcept;
 
-// For tests: every output takes the named temporary file, as on a file system without unnamed
-// files (the environment's KAVRO2TIFF_NAMED_TEMPORARY does the same for a whole run).
-inline std::atomic<bool> named_temporaries_only{false};
-
 // An unnamed temporary file for reading and writing, which vanishes when closed: in the
 // output's folder when the file system there has them, else in $TMPDIR (or /tmp). Empty with
 // errno on failure.
@@ -177,6 +173,12 @@ UniqueFd open_spool(const OutputFile& beside);
 // Writes all `size` bytes, retrying short writes and interrupted calls; false with errno on
 // failure.
 bool write_all(int fd, const void* data, std::size_t size);
+
+// The text of an output that open_output could not open, for the errno it left: "Error: unable
+// to open " `what` "[" `shown` "] for writing", and the cause where it is no fault of the path
+// (too many open files: ": " and its description). Each caller ends it as its message always
+// ended.
+std::string open_failure_text(std::string_view what, std::string_view shown, int error);
 
 // A file's identity from its descriptor, or from the entry `name` of `folder` without following
 // a link; nothing when it cannot be read.
@@ -198,11 +200,12 @@ std::optional<std::string_view> temporary_name_base(std::string_view entry);
 // removed. True when it was removed.
 bool remove_stale_temporary(int folder, const char* entry);
 
-// SIGINT, SIGTERM and SIGHUP remove the temporary files of this process that are still being
-// written, then end the process with the signal's default action, so its status shows the
-// signal. A signal that is ignored when this is called stays ignored. Also ignores SIGXFSZ.
-// Called once, early, by the converter's main.
-void install_output_signal_cleanup();
+// The stop signals (SIGINT, SIGTERM and SIGHUP) remove the temporary files of this process that
+// are still being written, then end the process with the signal's default action, so its
+// status shows the signal. `slots` is the most temporary files the program writes at once (a
+// file beyond them is written without this protection). A signal that is ignored when this is
+// called stays ignored. Also ignores SIGXFSZ. Called once, early, by the converter's main.
+void install_output_signal_cleanup(std::size_t slots);
 
 // SIGXFSZ is ignored, so a write beyond the file-size limit fails with EFBIG and takes the
 // normal failure path instead of ending the process.

@@ -16,6 +16,20 @@
 
 namespace kavro {
 
+// Runs the body of one of libtiff's procedures on `handle` (a file of the writer, or one in
+// memory): whatever it throws becomes the failed call's result, and marks the handle failed, so
+// that nothing is thrown into the library.
+template <typename Result, typename Handle, typename Body>
+Result guarded(Handle& handle, Result failed_result, const Body& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        handle.failed = true;
+        return failed_result;
+    }
+}
+
 // What libtiff's procedures work on. A small TIFF is put together in memory and written with
 // one call when it is complete: the library writes its header, the strip and the directory in
 // a dozen small writes and seeks, which cost more than the conversion of a small chip.

@@ -9,7 +9,7 @@
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
 #include "output/testing.hpp"
-#include "tiff_client.hpp"
+#include "output/tiff_client.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -54,19 +54,6 @@ constexpr std::size_t buffered_size = std::size_t{1} << 20;
 // a size.
 constexpr std::uint64_t furthest_position =
     std::min<std::uint64_t>(INT64_MAX, std::numeric_limits<std::size_t>::max());
-
-// Runs the body of one of libtiff's procedures: whatever it throws becomes the failed call's
-// result, so that nothing is thrown into the library.
-template <typename Result, typename Body>
-Result guarded(TiffClient& client, Result failed_result, const Body& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        client.failed = true;
-        return failed_result;
-    }
-}
 
 // Gathered strips go out in writes of about this size.
 constexpr std::size_t gather_size = std::size_t{2} << 20;
@@ -827,59 +814,80 @@ TiffWriter::TiffWriter(TiffWriter&&) noexcept = default;
 TiffWriter& TiffWriter::operator=(TiffWriter&&) noexcept = default;
 TiffWriter::~TiffWriter() = default;
 
-TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& header_info,
-                     const Streams& streams, bool verbose, const TiffFormat& format)
+namespace {
+
+// The tiled writer: the images of the pyramid (and their masks) with their tiles' places to
+// come; nothing reaches libtiff until finish_tiff lays out the directories.
+void set_up_tiles(TiffFile& file, std::uint32_t columns, std::uint32_t rows, const Streams& streams,
+                  bool verbose)
 {
-    say(streams, verbose, setting_up_text);
-    const std::string shown = place ? place->shown : std::string();
-    const std::string open_failure = "Error: unable to open [" + shown + "] for writing\n\n";
-    if (!place) {
-        fail(open_failure);
-    }
-    std::optional<OutputFile> output = open_output(*place);
-    if (!output) {
-        if (errno == EMFILE || errno == ENFILE) { // no fault of the path: the cause is named
-            fail("Error: unable to open [" + shown + "] for writing: " + std::strerror(errno) +
-                 "\n\n");
-        }
-        fail(open_failure);
-    }
-    TiffWriter writer;
-    writer.file = std::make_unique<TiffFile>(shown, std::move(*output));
-    TiffFile& file = *writer.file;
-    file.format = format;
-    file.layout = format.layout();
     const TiffLayout& layout = file.layout;
+    const TiffFormat& format = file.format;
+    const std::string& shown = file.shown;
+    // Compressed tiles wait in the spool until the smallest image is made; finish_tiff then
+    // writes the directories and the tiles, smallest image first. Uncompressed ones go to
+    // their places at once, in a regular file (a device or FIFO takes its bytes in order).
+    struct stat status {};
+    const bool in_place = layout.codec == Codec::None && fstat(file.output.fd(), &status) == 0 &&
+                          S_ISREG(status.st_mode);
+    if (!in_place) {
+        file.spool = open_spool(file.output);
+        if (!file.spool) {
+            fail("Error: unable to open a temporary file for [" + shown +
+                 "]: " + std::strerror(errno) + "\n\n");
+        }
+    }
+    file.images = pyramid(columns, rows);
+    file.level_images = file.images.size();
+    if (format.mask) {
+        const std::vector<ImageSize> levels = file.images;
+        file.images.insert(file.images.end(), levels.begin(), levels.end());
+    }
+    file.tiles.resize(file.images.size());
+    say(streams, verbose, "Writing data to TIFF file: [" + shown + "]\n");
+    if (in_place && !place_tiles(file)) {
+        file.fail_write();
+    }
+}
+
+// Whether the strips (and the mask's strips and directory after them) could pass the classic
+// format's reach at their most.
+bool strips_need_big_tiff(const TiffFormat& format, std::uint32_t columns, std::uint32_t rows,
+                          std::uint32_t rows_per_strip)
+{
+    const TiffLayout layout = format.layout();
+    const std::uint64_t per_strip = std::max(rows_per_strip, 1u);
+    const std::uint64_t strips = std::max<std::uint64_t>((rows + per_strip - 1) / per_strip, 1);
+    const std::uint64_t row_bytes = std::uint64_t{columns} * layout.level_bytes();
+    const std::uint64_t last_rows = rows - std::min<std::uint64_t>(rows, (strips - 1) * per_strip);
+    std::uint64_t bound = (strips - 1) * piece_bound(layout, row_bytes * per_strip) +
+                          piece_bound(layout, row_bytes * last_rows);
+    std::size_t images = 1;
+    std::uint64_t pieces = strips;
+    if (format.mask) {
+        // The mask's strips (as begin_mask lays them out) and its directory come after.
+        const TiffLayout mask = layout.mask();
+        const std::uint64_t mask_per_strip =
+            std::max(layout.codec == Codec::None ? rows : strip_rows(mask, columns, rows), 1u);
+        const std::uint64_t mask_strips =
+            std::max<std::uint64_t>((rows + mask_per_strip - 1) / mask_per_strip, 1);
+        bound += mask_strips * piece_bound(mask, mask.row_bytes(columns) * mask_per_strip);
+        ++images;
+        pieces += mask_strips;
+    }
+    return needs_big_tiff(bound, images, pieces, format);
+}
+
+// The strips' writer: libtiff's handle on the output, in the classic format or BigTIFF, with
+// every field of the first directory set.
+void set_up_strips(TiffFile& file, const HeaderInfo& header_info, const Streams& streams,
+                   bool verbose, const std::string& open_failure)
+{
+    const TiffLayout& layout = file.layout;
+    const TiffFormat& format = file.format;
+    const std::string& shown = file.shown;
     const auto columns = static_cast<std::uint32_t>(header_info.columns);
     const auto rows = static_cast<std::uint32_t>(header_info.rows);
-
-    if (layout.tiles) {
-        // Compressed tiles wait in the spool until the smallest image is made; finish_tiff then
-        // writes the directories and the tiles, smallest image first. Uncompressed ones go to
-        // their places at once, in a regular file (a device or FIFO takes its bytes in order).
-        struct stat status {};
-        const bool in_place = layout.codec == Codec::None &&
-                              fstat(file.output.fd(), &status) == 0 && S_ISREG(status.st_mode);
-        if (!in_place) {
-            file.spool = open_spool(file.output);
-            if (!file.spool) {
-                fail("Error: unable to open a temporary file for [" + shown +
-                     "]: " + std::strerror(errno) + "\n\n");
-            }
-        }
-        file.images = pyramid(columns, rows);
-        file.level_images = file.images.size();
-        if (format.mask) {
-            const std::vector<ImageSize> levels = file.images;
-            file.images.insert(file.images.end(), levels.begin(), levels.end());
-        }
-        file.tiles.resize(file.images.size());
-        say(streams, verbose, "Writing data to TIFF file: [" + shown + "]\n");
-        if (in_place && !place_tiles(file)) {
-            file.fail_write();
-        }
-        return writer;
-    }
 
     // Room for the header and the strip, reserved up front so that the appends do not extend
     // the file block by block; the file's size still grows only as it is written. File systems
@@ -911,26 +919,7 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     // BigTIFF when that could pass the classic format's reach.
     const std::uint32_t rows_per_strip =
         layout.codec == Codec::None ? rows : strip_rows(layout, columns, rows);
-    const std::uint64_t per_strip = std::max(rows_per_strip, 1u);
-    const std::uint64_t strips = std::max<std::uint64_t>((rows + per_strip - 1) / per_strip, 1);
-    const std::uint64_t row_bytes = std::uint64_t{columns} * layout.level_bytes();
-    const std::uint64_t last_rows = rows - std::min<std::uint64_t>(rows, (strips - 1) * per_strip);
-    std::uint64_t bound = (strips - 1) * piece_bound(layout, row_bytes * per_strip) +
-                          piece_bound(layout, row_bytes * last_rows);
-    std::size_t images = 1;
-    std::uint64_t pieces = strips;
-    if (format.mask) {
-        // The mask's strips (as begin_mask lays them out) and its directory come after.
-        const TiffLayout mask = layout.mask();
-        const std::uint64_t mask_per_strip =
-            std::max(layout.codec == Codec::None ? rows : strip_rows(mask, columns, rows), 1u);
-        const std::uint64_t mask_strips =
-            std::max<std::uint64_t>((rows + mask_per_strip - 1) / mask_per_strip, 1);
-        bound += mask_strips * piece_bound(mask, mask.row_bytes(columns) * mask_per_strip);
-        ++images;
-        pieces += mask_strips;
-    }
-    const bool big = needs_big_tiff(bound, images, pieces, format);
+    const bool big = strips_need_big_tiff(format, columns, rows, rows_per_strip);
     file.tiff = TIFFClientOpenExt(shown.c_str(), big ? "w8" : "w", &file.client, client_read,
                                   client_write, client_seek, client_close, client_size, client_map,
                                   client_unmap, options.get());
@@ -973,6 +962,34 @@ TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& 
     }
 
     say(streams, verbose, "Writing data to TIFF file: [" + shown + "]\n");
+}
+
+} // namespace
+
+TiffWriter open_tiff(const std::optional<OutputPlace>& place, const HeaderInfo& header_info,
+                     const Streams& streams, bool verbose, const TiffFormat& format)
+{
+    say(streams, verbose, setting_up_text);
+    const std::string shown = place ? place->shown : std::string();
+    const std::string open_failure = "Error: unable to open [" + shown + "] for writing\n\n";
+    if (!place) {
+        fail(open_failure);
+    }
+    std::optional<OutputFile> output = open_output(*place);
+    if (!output) {
+        fail(open_failure_text("", shown, errno) + "\n\n");
+    }
+    TiffWriter writer;
+    writer.file = std::make_unique<TiffFile>(shown, std::move(*output));
+    TiffFile& file = *writer.file;
+    file.format = format;
+    file.layout = format.layout();
+    if (file.layout.tiles) {
+        set_up_tiles(file, static_cast<std::uint32_t>(header_info.columns),
+                     static_cast<std::uint32_t>(header_info.rows), streams, verbose);
+    } else {
+        set_up_strips(file, header_info, streams, verbose, open_failure);
+    }
     return writer;
 }
 

@@ -4,6 +4,7 @@
 #include "base/fail.hpp"
 #include "base/utf8.hpp"
 #include "output/output.hpp"
+#include "output/safe_output.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -95,11 +96,7 @@ void write_vrt(const OutputPlace& place, const RawBand& band)
     const std::string xml = vrt_text(band);
     std::optional<OutputFile> file = open_output(place);
     if (!file) {
-        const int error = errno;
-        fail("Error: unable to open VRT file [" + place.shown + "] for writing" +
-             (error == EMFILE || error == ENFILE ? std::string(": ") + std::strerror(error)
-                                                 : std::string()) +
-             "!\n");
+        fail(open_failure_text("VRT file ", place.shown, errno) + "!\n");
     }
     if (!write_all(file->fd(), xml.data(), xml.size()) || !commit_output(*file)) {
         abandon_output(*file);

@@ -1,8 +1,8 @@
 // The appender: two buffers of levels taking turns between the thread that makes them and a
 // helper of the pool that writes them.
-#include "appender.hpp"
+#include "pipeline/appender.hpp"
 
-#include "pool.hpp"
+#include "pipeline/pool.hpp"
 
 #include <condition_variable>
 #include <exception>

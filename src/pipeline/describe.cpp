@@ -1,5 +1,5 @@
 // The --info fields as JSON, and the name a VRT gives its source file.
-#include "describe.hpp"
+#include "pipeline/describe.hpp"
 
 #include "base/utf8.hpp"
 

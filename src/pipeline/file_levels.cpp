@@ -1,7 +1,7 @@
 // A file's levels into a buffer: the passes and the last pass of a plain conversion, with the
 // caller's buffer in place of the TIFF.
 #include "base/fail.hpp"
-#include "passes.hpp"
+#include "pipeline/passes.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,9 @@
 // Compressed strips and tiles: each piece is made and compressed by whichever worker of the
 // pool takes it, and the pieces are handed to the writer in the file's order. Tiles come with
 // the reduced images, made by the same workers from the full image's rows as they pass.
-#include "layouts.hpp"
+#include "pipeline/layouts.hpp"
+
+#include "pipeline/appender.hpp"
 
 #include "base/fail.hpp"
 
@@ -13,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
 namespace kavro {
@@ -827,6 +831,92 @@ void write_mask_strips(Pool& pool, const MaskImage& mask, const TiffLayout& layo
         [&](std::size_t, const std::vector<std::uint8_t>& encoded) {
             append_mask_strip(writer, encoded);
         });
+}
+
+void write_plain(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,
+                 const LevelMap& map, const TiffLayout& layout, TiffWriter& writer,
+                 std::optional<MaskImage>& mask, bool rounds)
+{
+    // The levels of n samples into `out`: bytes, or 16-bit levels two bytes each. The buffers
+    // are arrays of bytes from new[], aligned for any level.
+    const std::size_t level_bytes = layout.level_bytes();
+    const auto make_into = [&](const unsigned char* bytes, std::size_t n, std::uint8_t* out) {
+        make_levels_into(header_info.kind, map, bytes, n, out);
+    };
+    // An image small enough for one thread is written by that thread as its levels are made: a
+    // writer thread would cost more in hand-offs than its overlap saves.
+    const int workers = pool.size();
+    const std::size_t block = reader.block_samples;
+    const std::int64_t block_count =
+        (reader.count + static_cast<std::int64_t>(block) - 1) / static_cast<std::int64_t>(block);
+    std::optional<BackgroundAppender> appending;
+    if (rounds) {
+        try {
+            appending.emplace(writer, block * static_cast<std::size_t>(workers) * level_bytes);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!appending) {
+        std::unique_ptr<std::uint8_t[]> wide;
+        if (level_bytes > 1) {
+            wide = std::make_unique_for_overwrite<std::uint8_t[]>(block * level_bytes);
+        }
+        std::uint8_t* levels = wide ? wide.get() : reader.levels.get();
+        for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
+            make_into(bytes, n, levels);
+            append_levels(writer, std::span<const std::uint8_t>(levels, n * level_bytes));
+        });
+    } else {
+        BackgroundAppender& appender = *appending;
+        for (std::int64_t round = 0; round < block_count; round += workers) {
+            std::uint8_t* levels = appender.buffer();
+            const std::int64_t end = std::min(round + workers, block_count);
+            const auto make = [&](int w) {
+                const std::int64_t b = round + w;
+                if (b >= end) {
+                    return;
+                }
+                for_each_block(
+                    reader,
+                    [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
+                        const auto at = static_cast<std::size_t>(
+                            first - round * static_cast<std::int64_t>(block));
+                        make_into(bytes, n, levels + at * level_bytes);
+                    },
+                    b, b + 1);
+            };
+            if (workers == 1) {
+                make(0);
+            } else {
+                pool.run(make);
+            }
+            const auto made = static_cast<std::size_t>(
+                std::min(end * static_cast<std::int64_t>(block), reader.count) -
+                round * static_cast<std::int64_t>(block));
+            appender.submit(made * level_bytes);
+        }
+        appender.finish();
+    }
+    if (mask) {
+        write_mask_strips(pool, *mask, layout, writer);
+        mask.reset();
+    }
+    // Unmapping a large input takes milliseconds (a page table entry per page), and so does
+    // finishing the TIFF, whose rename frees the pages of the output it replaces: one of the
+    // idle helpers lets the mapping go while this thread finishes. The pool, destroyed before
+    // the reader, waits for it on every way out.
+    const bool unmap_aside = reader.mapping() != nullptr && pool.helpers() > 0;
+    if (unmap_aside) {
+        pool.start([&reader](int w) {
+            if (w == 1) {
+                reader.samples = std::unique_ptr<unsigned char[]>();
+            }
+        });
+    }
+    finish_tiff(writer);
+    if (unmap_aside) {
+        pool.wait();
+    }
 }
 
 void write_laid_out(Pool& pool, SampleReader& reader, const HeaderInfo& header_info,

@@ -5,7 +5,7 @@
 
 #include "convert/convert.hpp"
 #include "input/input.hpp"
-#include "pool.hpp"
+#include "pipeline/pool.hpp"
 
 #include <cstdint>
 #include <span>

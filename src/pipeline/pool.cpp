@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "pipeline/pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>

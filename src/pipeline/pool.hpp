@@ -12,7 +12,7 @@
 // is done: the lowest worker's first. Only one task runs at a time.
 #pragma once
 
-#include <signal.h>
+#include "base/signals.hpp"
 
 #include <array>
 #include <atomic>
@@ -25,9 +25,6 @@
 #include <vector>
 
 namespace kavro {
-
-// The signals that ask a program to stop; only threads that are not the pool's receive them.
-inline constexpr std::array<int, 3> stop_signals{SIGINT, SIGTERM, SIGHUP};
 
 // The cores this process may run on (a cluster task is often bound to a few of the node's), at
 // least one: how many workers a run takes when it is not told.

@@ -4,7 +4,7 @@
 
 #include "base/records.hpp"
 #include "convert/convert.hpp"
-#include "splitmix64.hpp"
+#include "random/splitmix64.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -523,15 +523,43 @@ std::vector<std::string> batch_command(const std::vector<std::string>& arguments
     return command;
 }
 
+namespace {
+
+std::vector<std::string> program_command(const char* program,
+                                         const std::vector<std::string>& arguments)
+{
+    const std::initializer_list<const char*> emulator{KAVRO2TIFF_EMULATOR};
+    std::vector<std::string> command(emulator.begin(), emulator.end());
+    command.emplace_back(program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+} // namespace
+
+std::vector<std::string> named_converter_command(const std::vector<std::string>& arguments)
+{
+    return program_command(KAVRO2TIFF_NAMED_PATH, arguments);
+}
+
+std::vector<std::string> named_batch_command(const std::vector<std::string>& arguments)
+{
+    return program_command(KAVRO2TIFF_BATCH_NAMED_PATH, arguments);
+}
+
 RunningProcess start_kavro2tiff(const std::vector<std::string>& arguments,
                                 const ProcessOptions& options)
 {
-    return start_command(converter_command(arguments), options);
+    return start_command(options.named_temporaries ? named_converter_command(arguments)
+                                                   : converter_command(arguments),
+                         options);
 }
 
 RunResult run_kavro2tiff(const std::vector<std::string>& arguments, const ProcessOptions& options)
 {
-    return run_command(converter_command(arguments), options);
+    return run_command(options.named_temporaries ? named_converter_command(arguments)
+                                                 : converter_command(arguments),
+                       options);
 }
 
 std::optional<std::string> why_user_cannot_run(uid_t user, const std::filesystem::path& folder)

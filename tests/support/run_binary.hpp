@@ -59,6 +59,9 @@ struct ProcessOptions {
     bool on_terminal = false;
     // With `on_terminal`: its width in columns (0: the pseudo-terminal's own, none).
     unsigned short terminal_columns = 0;
+    // start_kavro2tiff and run_kavro2tiff run the tests' own build of kavro2tiff that writes
+    // every output through a named temporary file, as on a file system without unnamed files.
+    bool named_temporaries = false;
 };
 
 // A program that could not be started: the set-up before exec or the exec itself failed. The
@@ -108,6 +111,10 @@ std::vector<std::string> converter_command();
 std::vector<std::string> converter_command(const std::vector<std::string>& arguments);
 std::vector<std::string> batch_command();
 std::vector<std::string> batch_command(const std::vector<std::string>& arguments);
+// The tests' own builds of the programs that write every output through a named temporary
+// file, as on a file system without unnamed files.
+std::vector<std::string> named_converter_command(const std::vector<std::string>& arguments);
+std::vector<std::string> named_batch_command(const std::vector<std::string>& arguments);
 
 RunningProcess start_kavro2tiff(const std::vector<std::string>& arguments,
                                 const ProcessOptions& options = {});

@@ -3,17 +3,17 @@
 // passes: the first finds the extremes (and what contrast enhancement needs), the last makes the
 // grey levels block by block and hands them to the TIFF writer. A failing stage throws its
 // Failure record up to the caller; the RAII owners release the rest.
-#include "appender.hpp"
 #include "base/fail.hpp"
 #include "convert/convert.hpp"
-#include "copy_header.hpp"
-#include "describe.hpp"
 #include "input/input.hpp"
-#include "layouts.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
-#include "passes.hpp"
-#include "pool.hpp"
+#include "pipeline/batch_file.hpp"
+#include "pipeline/copy_header.hpp"
+#include "pipeline/describe.hpp"
+#include "pipeline/layouts.hpp"
+#include "pipeline/passes.hpp"
+#include "pipeline/pool.hpp"
 
 #include <sys/stat.h>
 
@@ -30,15 +30,32 @@
 namespace kavro {
 namespace {
 
-// Where the registry puts the identities of the output and of the header copy, when asked.
-std::optional<FileIdentity>* output_identity(const RunOptions& options)
+// Where the output (the TIFF or the VRT) and the header copy of this run go: the path as
+// messages show it and, in a batch, the entry of the output folder, with the time the file gets
+// and where the registry puts its identity. `seen` is what the run's own look-up found there.
+OutputPlace place(const std::string& shown, const BatchFile& file, const std::string& name,
+                  std::optional<FileIdentity>* identity, std::optional<SeenEntry> seen)
 {
-    return options.written != nullptr ? &options.written->output : nullptr;
+    return OutputPlace{.shown = shown,
+                       .folder = file.output_folder,
+                       .name = name,
+                       .modified = file.output_modified,
+                       .seen = std::move(seen),
+                       .identity = identity};
 }
 
-std::optional<FileIdentity>* header_identity(const RunOptions& options)
+OutputPlace output_place(const std::string& shown, const BatchFile& file,
+                         std::optional<SeenEntry> seen = std::nullopt)
 {
-    return options.written != nullptr ? &options.written->header : nullptr;
+    return place(shown, file, file.output_name,
+                 file.written != nullptr ? &file.written->output : nullptr, std::move(seen));
+}
+
+OutputPlace header_place(const std::string& shown, const BatchFile& file,
+                         std::optional<SeenEntry> seen = std::nullopt)
+{
+    return place(shown, file, file.header_name,
+                 file.written != nullptr ? &file.written->header : nullptr, std::move(seen));
 }
 
 constexpr std::string_view started_text = "\n\nKAVRO to TIFF conversion: started!\n\n";
@@ -56,7 +73,7 @@ struct SeenOutputs {
 };
 
 SeenOutputs refuse_self_overwrite(const InputFile& input, const RunOptions& options,
-                                  const std::string& header_path)
+                                  const BatchFile& file, const std::string& header_path)
 {
     SeenOutputs seen;
     if (!input.identity) {
@@ -65,9 +82,8 @@ SeenOutputs refuse_self_overwrite(const InputFile& input, const RunOptions& opti
     const auto is_input = [&](const std::string& path, const std::string& name,
                               std::optional<SeenEntry>& entry) {
         struct stat out {};
-        if (options.output_folder >= 0) {
-            const int found =
-                fstatat(options.output_folder, name.c_str(), &out, AT_SYMLINK_NOFOLLOW);
+        if (file.output_folder >= 0) {
+            const int found = fstatat(file.output_folder, name.c_str(), &out, AT_SYMLINK_NOFOLLOW);
             if (found == 0 || errno == ENOENT) {
                 entry = SeenEntry{found == 0, out};
             }
@@ -77,11 +93,11 @@ SeenOutputs refuse_self_overwrite(const InputFile& input, const RunOptions& opti
         return stat(path.c_str(), &out) == 0 && input.identity->first == out.st_dev &&
                input.identity->second == out.st_ino;
     };
-    if (options.output_path && is_input(*options.output_path, options.output_name, seen.tiff)) {
+    if (options.output_path && is_input(*options.output_path, file.output_name, seen.tiff)) {
         fail("Error: output file [" + *options.output_path + "] is the input file [" + input.path +
              "]!\n");
     }
-    if (options.dump_header && is_input(header_path, options.header_name, seen.header)) {
+    if (options.dump_header && is_input(header_path, file.header_name, seen.header)) {
         fail("Error: header file [" + header_path + "] is the input file [" + input.path + "]!\n");
     }
     return seen;
@@ -94,10 +110,10 @@ const char* kind_name(ImageKind kind)
                                                 : "fullscene clutter";
 }
 
-InputFile open_run_input(const RunOptions& options)
+InputFile open_run_input(const RunOptions& options, const BatchFile& file)
 {
-    if (options.input_folder >= 0) {
-        return open_input_below(options.input_folder, options.input_relative,
+    if (file.input_folder >= 0) {
+        return open_input_below(file.input_folder, file.input_relative,
                                 options.input_path.value_or(""));
     }
     return open_input(options.input_path);
@@ -137,10 +153,10 @@ namespace {
 
 // Compressing strips and tiles is bound by the processor, not by memory: one thread per core,
 // or as many as the run asks for.
-int encode_threads(const RunOptions& options)
+int encode_threads(const RunOptions& options, const BatchFile& file)
 {
-    const int wanted = options.threads > 0
-                           ? options.threads
+    const int wanted = file.threads > 0
+                           ? file.threads
                            : static_cast<int>(std::min<std::size_t>(usable_cores(), 64));
     return codec_workers(options.layout, wanted);
 }
@@ -350,20 +366,20 @@ RawSourceName source_for(const std::string& input, const std::string& output)
 
 // --vrt: the header probed and its data section checked as a conversion checks them, then the
 // VRT that describes the samples where they lie. No sample is read.
-void describe_raw(const RunOptions& options, const Streams& streams)
+void write_raw_vrt(const RunOptions& options, const BatchFile& file, const Streams& streams)
 {
     const bool verbose = options.verbose;
     if (!options.output_path) {
         fail("Error: --vrt needs the VRT file's path after -o!\n", Stream::Err, 2);
     }
-    InputFile input = open_run_input(options);
+    InputFile input = open_run_input(options, file);
     say(streams, verbose, determining_text);
     const HeaderInfo header_info = probe_header(input, streams, verbose);
     std::string header_file_name;
     if (options.dump_header) {
         header_file_name = options.header_path.value_or(input.path + ".hdr");
     }
-    refuse_self_overwrite(input, options, header_file_name);
+    refuse_self_overwrite(input, options, file, header_file_name);
     const DataSection section = data_section(input, header_info);
     if (!input.size) {
         fail_closing(input, "Error: [" + input.path +
@@ -376,10 +392,7 @@ void describe_raw(const RunOptions& options, const Streams& streams)
         source = source_for(input.path, *options.output_path);
     }
     if (options.dump_header) {
-        copy_header(input, header_info,
-                    OutputPlace{header_file_name, options.output_folder, options.header_name,
-                                options.output_modified, std::nullopt, header_identity(options)},
-                    streams, verbose);
+        copy_header(input, header_info, header_place(header_file_name, file), streams, verbose);
     }
     input.fd.reset();
 
@@ -398,10 +411,115 @@ void describe_raw(const RunOptions& options, const Streams& streams)
         {"RadarMode", std::to_string(header_info.radar_mode)},
         {"kind", kind_name(header_info.kind)},
     };
-    write_vrt(OutputPlace{*options.output_path, options.output_folder, options.output_name,
-                          options.output_modified, std::nullopt, output_identity(options)},
-              band);
+    write_vrt(output_place(*options.output_path, file), band);
     say(streams, verbose, "VRT file written to [" + *options.output_path + "]...\n");
+}
+
+// --info: the fields, as lines of "name: value" or as one JSON object, on standard output.
+void print_info(const RunOptions& options, const BatchFile& file, const Streams& streams)
+{
+    const std::vector<InfoField> fields = info_fields(options, file, streams);
+    std::string text;
+    if (options.json) {
+        text = info_json(options.input_path.value_or(""), fields);
+    } else {
+        for (const InfoField& field : fields) {
+            text += field.name + ": " + field.value + "\n";
+        }
+    }
+    write_text(streams.out, text);
+}
+
+// The conversion: the header (and its copy), the planning passes, the mask, and the last pass
+// in the layout asked for, which finishes the TIFF.
+void convert_to_tiff(const RunOptions& options, const BatchFile& file, const Streams& streams)
+{
+    const bool verbose = options.verbose;
+    if (options.layout.codec != Codec::None && !codec_available(options.layout.codec)) {
+        fail("Error: the TIFF library has no " + std::string(codec_name(options.layout.codec)) +
+             " codec!\n");
+    }
+    std::string header_file_name;
+    if (options.dump_header) {
+        if (options.header_path) {
+            header_file_name = *options.header_path;
+        } else if (options.input_path) {
+            header_file_name = *options.input_path + ".hdr";
+        }
+    }
+    say(streams, verbose, started_text);
+
+    InputFile input = open_run_input(options, file);
+    say(streams, verbose, determining_text);
+    const HeaderInfo header_info = probe_header(input, streams, verbose);
+    const SeenOutputs seen = refuse_self_overwrite(input, options, file, header_file_name);
+    if (options.dump_header) {
+        copy_header(input, header_info, header_place(header_file_name, file, seen.header), streams,
+                    verbose);
+    }
+
+    SampleReader reader =
+        open_samples(input, header_info, streams, verbose, 0, sample_access(file.threads));
+    reader.cancel = file.cancel;
+    const std::int64_t block_count =
+        (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
+        static_cast<std::int64_t>(reader.block_samples);
+    // As many workers as the system lets the pool start, down to this thread alone. The
+    // compressed layouts have a worker per core for the codecs (fewer for zstd's large
+    // contexts), which the passes before the last use too where the samples are mapped, since
+    // they would otherwise wait; the plain conversion's passes keep to their own count.
+    const int pass_workers = pass_threads(file.threads, reader, block_count);
+    const bool plain = options.layout.is_plain();
+    Pool pool(plain ? pass_workers : encode_threads(options, file));
+    const int workers = pool.size();
+
+    const SampleBlocks blocks = pool_blocks(
+        pool, reader, block_count, plain || reader.mapping() == nullptr ? pass_workers : workers);
+    const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
+                                     streams, verbose, options.scaling);
+    std::optional<MaskImage> mask;
+    if (options.layout.mask) {
+        std::int64_t without = 0;
+        mask = make_mask(pool, reader, header_info, options.scaling.db, without);
+    } else if (verbose) {
+        const std::int64_t without = unmapped_samples(header_info.kind, options.scaling.db, blocks);
+        if (without > 0) {
+            say(streams, verbose,
+                "==> " + std::to_string(without) +
+                    (without == 1 ? " sample has no level (non-finite, or <= 0 with --db): "
+                                    "--mask marks it\n"
+                                  : " samples have no level (non-finite, or <= 0 with --db): "
+                                    "--mask marks them\n"));
+        }
+    }
+
+    // The last pass: the levels, in file order, into the TIFF.
+    std::optional<OutputPlace> output;
+    if (options.output_path) {
+        output = output_place(*options.output_path, file, seen.tiff);
+    }
+    TiffFormat format;
+    format.sixteen_bits = options.scaling.sixteen_bits;
+    format.codec = options.layout.codec;
+    format.level = options.layout.level;
+    format.predictor = options.layout.predictor;
+    format.tiles = options.layout.tiles;
+    format.mask = options.layout.mask;
+    if (records_mapping(options)) {
+        format.metadata =
+            gdal_metadata(mapping_record(options.scaling, map, options.enhance), header_info);
+    }
+    TiffWriter writer = open_tiff(output, header_info, streams, verbose, format);
+    if (plain) {
+        // Rounds of blocks on a helper writer only where the passes run on several threads, and
+        // never in a run held to one thread (conversions side by side).
+        write_plain(pool, reader, header_info, map, format.layout(), writer, mask,
+                    block_count > 1 && workers > 1 && file.threads != 1);
+    } else {
+        write_laid_out(pool, reader, header_info, map, format.layout(), writer,
+                       mask ? &*mask : nullptr);
+    }
+    say(streams, verbose, completed_text);
 }
 
 } // namespace
@@ -417,18 +535,18 @@ void copy_header(InputFile& input, const HeaderInfo& header_info, const OutputPl
     }
 }
 
-std::vector<InfoField> describe_file(const RunOptions& options, const Streams& streams)
+std::vector<InfoField> info_fields(const RunOptions& options, const BatchFile& file,
+                                   const Streams& streams)
 {
     const Streams quiet{nullptr, streams.err, streams.capture_tiff_diagnostics};
-    InputFile input = open_run_input(options);
+    InputFile input = open_run_input(options, file);
     const HeaderInfo info = probe_header(input, quiet, false);
-    SampleReader reader =
-        open_samples(input, info, quiet, false, 0, sample_access(options.threads));
-    reader.cancel = options.cancel;
+    SampleReader reader = open_samples(input, info, quiet, false, 0, sample_access(file.threads));
+    reader.cancel = file.cancel;
     const std::int64_t block_count =
         (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
         static_cast<std::int64_t>(reader.block_samples);
-    Pool pool(pass_threads(options.threads, reader, block_count));
+    Pool pool(pass_threads(file.threads, reader, block_count));
     const SampleStatistics stats =
         sample_statistics(info.kind, pool_blocks(pool, reader, block_count));
 
@@ -457,197 +575,25 @@ std::vector<InfoField> describe_file(const RunOptions& options, const Streams& s
     };
 }
 
-void convert(const RunOptions& options, const Streams& streams)
+std::vector<InfoField> info_fields(const RunOptions& options, const Streams& streams)
+{
+    return info_fields(options, BatchFile{}, streams);
+}
+
+void convert(const RunOptions& options, const BatchFile& file, const Streams& streams)
 {
     if (options.info) {
-        const std::vector<InfoField> fields = describe_file(options, streams);
-        std::string text;
-        if (options.json) {
-            text = info_json(options.input_path.value_or(""), fields);
-        } else {
-            for (const InfoField& field : fields) {
-                text += field.name + ": " + field.value + "\n";
-            }
-        }
-        write_text(streams.out, text);
-        return;
-    }
-    if (options.vrt) {
-        describe_raw(options, streams);
-        return;
-    }
-    const bool verbose = options.verbose;
-    if (options.layout.codec != Codec::None && !codec_available(options.layout.codec)) {
-        fail("Error: the TIFF library has no " + std::string(codec_name(options.layout.codec)) +
-             " codec!\n");
-    }
-    std::string header_file_name;
-    if (options.dump_header) {
-        if (options.header_path) {
-            header_file_name = *options.header_path;
-        } else if (options.input_path) {
-            header_file_name = *options.input_path + ".hdr";
-        }
-    }
-    say(streams, verbose, started_text);
-
-    InputFile input = open_run_input(options);
-    say(streams, verbose, determining_text);
-    const HeaderInfo header_info = probe_header(input, streams, verbose);
-    const SeenOutputs seen = refuse_self_overwrite(input, options, header_file_name);
-    if (options.dump_header) {
-        copy_header(input, header_info,
-                    OutputPlace{header_file_name, options.output_folder, options.header_name,
-                                options.output_modified, seen.header, header_identity(options)},
-                    streams, verbose);
-    }
-
-    SampleReader reader =
-        open_samples(input, header_info, streams, verbose, 0, sample_access(options.threads));
-    reader.cancel = options.cancel;
-    const std::int64_t block_count =
-        (reader.count + static_cast<std::int64_t>(reader.block_samples) - 1) /
-        static_cast<std::int64_t>(reader.block_samples);
-    // As many workers as the system lets the pool start, down to this thread alone. The
-    // compressed layouts have a worker per core for the codecs (fewer for zstd's large
-    // contexts), which the passes before the last use too where the samples are mapped, since
-    // they would otherwise wait; the plain conversion's passes keep to their own count.
-    const int pass_workers = pass_threads(options.threads, reader, block_count);
-    const bool plain = options.layout.is_plain();
-    Pool pool(plain ? pass_workers : encode_threads(options));
-    const int workers = pool.size();
-
-    const SampleBlocks blocks = pool_blocks(
-        pool, reader, block_count, plain || reader.mapping() == nullptr ? pass_workers : workers);
-    const LevelMap map = plan_levels(header_info.kind, options.enhance, blocks, reader.count,
-                                     streams, verbose, options.scaling);
-    std::optional<MaskImage> mask;
-    if (options.layout.mask) {
-        std::int64_t without = 0;
-        mask = make_mask(pool, reader, header_info, options.scaling.db, without);
-    } else if (verbose) {
-        const std::int64_t without = unmapped_samples(header_info.kind, options.scaling.db, blocks);
-        if (without > 0) {
-            say(streams, verbose,
-                "==> " + std::to_string(without) +
-                    (without == 1 ? " sample has no level (non-finite, or <= 0 with --db): "
-                                    "--mask marks it\n"
-                                  : " samples have no level (non-finite, or <= 0 with --db): "
-                                    "--mask marks them\n"));
-        }
-    }
-
-    // The last pass: the levels, in file order, into the TIFF.
-    std::optional<OutputPlace> output;
-    if (options.output_path) {
-        output = OutputPlace{*options.output_path,
-                             options.output_folder,
-                             options.output_name,
-                             options.output_modified,
-                             seen.tiff,
-                             output_identity(options)};
-    }
-    TiffFormat format;
-    format.sixteen_bits = options.scaling.sixteen_bits;
-    format.codec = options.layout.codec;
-    format.level = options.layout.level;
-    format.predictor = options.layout.predictor;
-    format.tiles = options.layout.tiles;
-    format.mask = options.layout.mask;
-    if (records_mapping(options)) {
-        format.metadata =
-            gdal_metadata(mapping_record(options.scaling, map, options.enhance), header_info);
-    }
-    TiffWriter writer = open_tiff(output, header_info, streams, verbose, format);
-    if (!plain) {
-        write_laid_out(pool, reader, header_info, map, format.layout(), writer,
-                       mask ? &*mask : nullptr);
-        say(streams, verbose, completed_text);
-        return;
-    }
-    // The levels of n samples into `out`: bytes, or 16-bit levels two bytes each. The buffers
-    // are arrays of bytes from new[], aligned for any level.
-    const std::size_t level_bytes = format.sixteen_bits ? 2 : 1;
-    const auto make_into = [&](const unsigned char* bytes, std::size_t n, std::uint8_t* out) {
-        make_levels_into(header_info.kind, map, bytes, n, out);
-    };
-    // Rounds of one block per worker, made side by side into one buffer and written, as a whole,
-    // while the next round is made. Only where the passes run on several threads: an image small
-    // enough for one thread is written by that thread as its levels are made (a writer thread
-    // would cost more in hand-offs than its overlap saves), and so is one of a run asked to keep
-    // to one thread (conversions side by side) or without memory for the rounds' buffers; the
-    // same bytes either way.
-    const std::size_t block = reader.block_samples;
-    std::optional<BackgroundAppender> rounds;
-    if (block_count > 1 && workers > 1 && options.threads != 1) {
-        try {
-            rounds.emplace(writer, block * static_cast<std::size_t>(workers) * level_bytes);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    if (!rounds) {
-        std::unique_ptr<std::uint8_t[]> wide;
-        if (format.sixteen_bits) {
-            wide = std::make_unique_for_overwrite<std::uint8_t[]>(block * level_bytes);
-        }
-        std::uint8_t* levels = wide ? wide.get() : reader.levels.get();
-        for_each_block(reader, [&](const unsigned char* bytes, std::int64_t, std::size_t n) {
-            make_into(bytes, n, levels);
-            append_levels(writer, std::span<const std::uint8_t>(levels, n * level_bytes));
-        });
+        print_info(options, file, streams);
+    } else if (options.vrt) {
+        write_raw_vrt(options, file, streams);
     } else {
-        BackgroundAppender& appender = *rounds;
-        for (std::int64_t round = 0; round < block_count; round += workers) {
-            std::uint8_t* levels = appender.buffer();
-            const std::int64_t end = std::min(round + workers, block_count);
-            std::size_t made = 0;
-            const auto make = [&](int w) {
-                const std::int64_t b = round + w;
-                if (b >= end) {
-                    return;
-                }
-                for_each_block(
-                    reader,
-                    [&](const unsigned char* bytes, std::int64_t first, std::size_t n) {
-                        const auto at = static_cast<std::size_t>(
-                            first - round * static_cast<std::int64_t>(block));
-                        make_into(bytes, n, levels + at * level_bytes);
-                    },
-                    b, b + 1);
-            };
-            if (workers == 1) {
-                make(0);
-            } else {
-                pool.run(make);
-            }
-            made = static_cast<std::size_t>(
-                std::min(end * static_cast<std::int64_t>(block), reader.count) -
-                round * static_cast<std::int64_t>(block));
-            appender.submit(made * level_bytes);
-        }
-        appender.finish();
+        convert_to_tiff(options, file, streams);
     }
-    if (mask) {
-        write_mask_strips(pool, *mask, format.layout(), writer);
-        mask.reset();
-    }
-    // Unmapping a large input takes milliseconds (a page table entry per page), and so does
-    // finishing the TIFF, whose rename frees the pages of the output it replaces: one of the
-    // idle helpers lets the mapping go while this thread finishes. The pool, destroyed before
-    // the reader, waits for it on every way out.
-    const bool unmap_aside = reader.mapping() != nullptr && pool.helpers() > 0;
-    if (unmap_aside) {
-        pool.start([&reader](int w) {
-            if (w == 1) {
-                reader.samples = std::unique_ptr<unsigned char[]>();
-            }
-        });
-    }
-    finish_tiff(writer);
-    if (unmap_aside) {
-        pool.wait();
-    }
-    say(streams, verbose, completed_text);
+}
+
+void convert(const RunOptions& options, const Streams& streams)
+{
+    convert(options, BatchFile{}, streams);
 }
 
 } // namespace kavro

@@ -8,8 +8,8 @@
 #include "base/decode.hpp"
 #include "base/fail.hpp"
 #include "convert/convert.hpp"
-#include "kernels.hpp"
-#include "mapping.hpp"
+#include "convert/kernels.hpp"
+#include "convert/mapping.hpp"
 
 #include <algorithm>
 #include <array>

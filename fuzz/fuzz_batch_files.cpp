@@ -13,8 +13,8 @@
 // back; and no path a reader takes leads out of its folder (a NUL, a leading slash, a "..").
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
-#include "batch/made.hpp"
-#include "batch/plan.hpp"
+#include "batch/plan_file.hpp"
+#include "batch/record.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -90,7 +90,7 @@ void plan_again(const Plan& plan, const char* what)
     const std::string text = plan_text(plan);
     std::optional<Plan> again;
     try {
-        again = parse_plan(text, "again.plan");
+        again = read_plan(text, "again.plan");
     } catch (const kavro::Failure& failure) {
         finding(std::string(what) + " does not read back: " + failure.text);
     }
@@ -101,16 +101,16 @@ void plan_again(const Plan& plan, const char* what)
 
 void fuzz_plan(std::string_view text)
 {
-    guarded("parse_plan", [&] {
-        const Plan plan = parse_plan(text, "fuzz.plan");
+    guarded("read_plan", [&] {
+        const Plan plan = read_plan(text, "fuzz.plan");
         for (const std::string& file : plan.files) {
             if (leaves_its_tree(file)) {
-                finding("parse_plan: a file that leads out of INPUT_DIR: " + escape(file));
+                finding("read_plan: a file that leads out of INPUT_DIR: " + escape(file));
             }
         }
         if (plan.input_dir.find('\0') != std::string::npos ||
             plan.output_dir.find('\0') != std::string::npos) {
-            finding("parse_plan: a folder with a NUL byte");
+            finding("read_plan: a folder with a NUL byte");
         }
         plan_again(plan, "a plan");
     });
@@ -206,7 +206,7 @@ void fuzz_record(std::string_view text)
         settings = std::string(text.substr(start, text.find('\n', start) - start));
     }
     guarded("read_record", [&] {
-        std::unordered_map<std::string, MadeEntry> entries;
+        std::unordered_map<std::string, RecordEntry> entries;
         bool same = false;
         bool other = false;
         read_record(text, settings, entries, same, other);
@@ -225,12 +225,12 @@ void fuzz_record(std::string_view text)
             }
         }
         // The entries written again as one record read back as the same entries.
-        const std::map<std::string, MadeEntry> sorted(entries.begin(), entries.end());
-        std::string written = made_head(settings);
+        const std::map<std::string, RecordEntry> sorted(entries.begin(), entries.end());
+        std::string written = record_head(settings);
         for (const auto& [relative, entry] : sorted) {
-            written += made_line(relative, entry);
+            written += record_line(relative, entry);
         }
-        std::unordered_map<std::string, MadeEntry> again;
+        std::unordered_map<std::string, RecordEntry> again;
         bool same_again = false;
         bool other_again = false;
         read_record(written, settings, again, same_again, other_again);

@@ -3,8 +3,8 @@
 // fuzz_batch_files.cpp).
 //   make_batch_fuzz_seeds FOLDER
 #include "batch/batch.hpp"
-#include "batch/made.hpp"
-#include "batch/plan.hpp"
+#include "batch/plan_file.hpp"
+#include "batch/record.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -44,9 +44,9 @@ Plan plan_of(const std::vector<std::string>& words, std::vector<std::string> fil
     return plan;
 }
 
-MadeEntry entry(std::int64_t size, std::int64_t seconds, std::uint64_t inode, bool header)
+RecordEntry entry(std::int64_t size, std::int64_t seconds, std::uint64_t inode, bool header)
 {
-    MadeEntry made;
+    RecordEntry made;
     made.input = {size, {seconds, 123'456'789}};
     made.tiff.inode = inode;
     made.tiff.size = size / 2 + 100;
@@ -105,9 +105,9 @@ int main(int argc, char** argv)
     none.counts.fine_high[65535] = 0;
 
     const std::string record_settings = "-e --range 0:100 --db";
-    const std::string record = made_head(record_settings) +
-                               made_line("a.kavro", entry(4096, 1'700'000'000, 11, false)) +
-                               made_line("sub/tab\tc.kavro", entry(100, 1, 12, true));
+    const std::string record = record_head(record_settings) +
+                               record_line("a.kavro", entry(4096, 1'700'000'000, 11, false)) +
+                               record_line("sub/tab\tc.kavro", entry(100, 1, 12, true));
 
     // Paths that lead out of their folder, which every reader must refuse: ".." components, and
     // "..\0" ones that a check of whole components would pass and the opening would cut.
@@ -117,10 +117,10 @@ int main(int argc, char** argv)
     nul_folder.insert(nul_folder.find("# input in") + 10, std::string("\0/..", 4));
     std::string nul_counts = counts_text(coarse, counts_id);
     nul_counts.insert(nul_counts.find("# pass"), 1, '\0');
-    const std::string nul_record = made_head(record_settings) +
-                                   made_line("a.kavro", entry(4096, 1'700'000'000, 11, false)) +
-                                   made_line(nul_out, entry(100, 1, 12, false)) +
-                                   made_line("../up.kavro", entry(100, 1, 13, false));
+    const std::string nul_record = record_head(record_settings) +
+                                   record_line("a.kavro", entry(4096, 1'700'000'000, 11, false)) +
+                                   record_line(nul_out, entry(100, 1, 12, false)) +
+                                   record_line("../up.kavro", entry(100, 1, 13, false));
 
     const std::vector<std::pair<std::string, std::pair<Reader, std::string>>> seeds = {
         {"plan-plain", {plan_reader, plan_text(plan_of({"in", "out"}, files, {}))}},
@@ -146,7 +146,7 @@ int main(int argc, char** argv)
         {"record-out-of-tree", {record_reader, nul_record}},
         {"list-nul-components", {list_reader, nul_out + std::string(1, '\0') + "ok.kavro"}},
         {"list-dot-dot", {list_reader, "a.kavro\n../x.kavro\nsub/../../y\n"}},
-        {"record-other", {record_reader, made_head("plain") + "cut\t1"}},
+        {"record-other", {record_reader, record_head("plain") + "cut\t1"}},
         {"field", {field_reader, "sub\\tname\\\\x\\n\\r\\"}},
         {"time", {field_reader, "1700000000.000000001"}},
         {"arguments-clip",

@@ -4,8 +4,8 @@
 // replace an input of another shard.
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
-#include "batch/made.hpp"
-#include "batch/plan.hpp"
+#include "batch/plan_file.hpp"
+#include "batch/record.hpp"
 #include "convert/convert.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
@@ -138,10 +138,10 @@ TEST(BatchPaths, EveryReaderRefusesAPathThatLeavesItsTree)
                                                            {"a\\", false}};
     for (const auto& [field, taken] : fields) {
         SCOPED_TRACE(field);
-        std::unordered_map<std::string, batch::MadeEntry> entries;
+        std::unordered_map<std::string, batch::RecordEntry> entries;
         bool same = false;
         bool other = false;
-        batch::read_record(batch::made_head("plain") + field +
+        batch::read_record(batch::record_head("plain") + field +
                                "\t100\t1.000000002\t7\t50\t1.000000002\t0\t0\t0.000000000\n",
                            "plain", entries, same, other);
         EXPECT_TRUE(same);
@@ -153,7 +153,7 @@ TEST(BatchPaths, EveryReaderRefusesAPathThatLeavesItsTree)
                                  batch::escape(c.path) + "\t" +
                                  batch::escape(batch::tiff_name(c.path)) + "\n# end 1\n";
         try {
-            const batch::Plan read = batch::parse_plan(plan, "p");
+            const batch::Plan read = batch::read_plan(plan, "p");
             EXPECT_EQ(c.plan_err, "") << "the plan took it";
             EXPECT_EQ(read.files, std::vector<std::string>{c.path});
         } catch (const Failure& failure) {
@@ -169,16 +169,16 @@ TEST(BatchPaths, EveryReaderRefusesAPathThatLeavesItsTree)
             EXPECT_EQ(failure.text, c.list_err);
         }
 
-        batch::MadeEntry entry;
+        batch::RecordEntry entry;
         entry.input = {100, {1, 2}};
         entry.tiff.inode = 7;
         entry.tiff.size = 50;
         entry.tiff.modified = {1, 2};
-        std::unordered_map<std::string, batch::MadeEntry> entries;
+        std::unordered_map<std::string, batch::RecordEntry> entries;
         bool same = false;
         bool other = false;
-        batch::read_record(batch::made_head("plain") + batch::made_line("z.kavro", entry) +
-                               batch::made_line(c.path, entry),
+        batch::read_record(batch::record_head("plain") + batch::record_line("z.kavro", entry) +
+                               batch::record_line(c.path, entry),
                            "plain", entries, same, other);
         EXPECT_TRUE(same);
         EXPECT_TRUE(entries.contains("z.kavro"));
@@ -216,7 +216,7 @@ TEST(BatchPaths, ANulAnywhereInAPlanOrCountsIsRefusedWithItsLine)
                 broken.insert(at, 1, '\0');
             }
             try {
-                (void)batch::parse_plan(broken, "p");
+                (void)batch::read_plan(broken, "p");
                 ADD_FAILURE() << "a NUL at " << at << " was taken";
             } catch (const Failure& failure) {
                 EXPECT_EQ(failure.status, 2);

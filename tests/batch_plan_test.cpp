@@ -3,7 +3,7 @@
 // single-machine range, each input read at most three times.
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
-#include "batch/plan.hpp"
+#include "batch/plan_file.hpp"
 #include "convert/convert.hpp"
 #include "input/input.hpp"
 #include "input/testing.hpp"
@@ -290,7 +290,7 @@ TEST(BatchPlan, EveryCutOrBrokenPlanAndCountsAreRefusedCleanly)
     plan.files = {"a/c0.kavro", "line\nbreak.kavro", "x"};
     plan.unreadable = {{"in/locked", "Error: unable to read folder: Permission denied\n"}};
     const std::string text = batch::plan_text(plan);
-    const batch::Plan back = batch::parse_plan(text, "p");
+    const batch::Plan back = batch::read_plan(text, "p");
     EXPECT_EQ(back.files, plan.files);
     EXPECT_EQ(back.unreadable.size(), 1u);
     EXPECT_EQ(back.unreadable[0].message, plan.unreadable[0].message);
@@ -327,7 +327,7 @@ TEST(BatchPlan, EveryCutOrBrokenPlanAndCountsAreRefusedCleanly)
     };
     for (const std::string& broken : variants(text)) {
         try {
-            const batch::Plan other = batch::parse_plan(broken, "p");
+            const batch::Plan other = batch::read_plan(broken, "p");
             // A break that still reads as a plan is another plan, written as it reads.
             EXPECT_EQ(batch::plan_text(other), broken);
         } catch (const Failure& failure) {

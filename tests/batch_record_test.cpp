@@ -4,7 +4,8 @@
 // goes, so a killed run loses at most a few files of it; and a later run removes the temporary
 // files a killed run left, but never one still being written, nor a user's file.
 #include "batch/batch.hpp"
-#include "batch/made.hpp"
+#include "batch/record.hpp"
+#include "batch/testing.hpp"
 #include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "random/splitmix64.hpp"
@@ -45,6 +46,18 @@ RunResult run_batch(const std::vector<std::string>& arguments,
     test::ProcessOptions options;
     options.environment = environment;
     return test::run_command(test::batch_command(arguments), options);
+}
+
+// The batch run by the test program that appends to the record every `every` files made, with
+// every output on its named temporary file when `named`.
+std::vector<std::string> record_every_command(const std::string& every, bool named,
+                                              const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command = test::batch_command();
+    command.back() = KAVRO_BATCH_RECORD_EVERY_PATH;
+    command.insert(command.end(), {every, named ? "named" : "unnamed"});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
 }
 
 // "N converted, N skipped, N failed" of the summary line.
@@ -156,7 +169,7 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
 {
     const std::string settings = "plain";
     const OutputStamp made = output_stamp(identity(12, 100, true));
-    MadeEntry entry{{66048, {1700000000, 5}}, made, OutputStamp{}};
+    RecordEntry entry{{66048, {1700000000, 5}}, made, OutputStamp{}};
     entry.header.changed = Time{};
     struct Case {
         std::string name;
@@ -181,10 +194,11 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
         {"no file", std::nullopt, false},
     };
     // Written and read back, the entry is the same and confirms the same.
-    std::unordered_map<std::string, MadeEntry> entries;
+    std::unordered_map<std::string, RecordEntry> entries;
     bool same = false;
     bool other = false;
-    read_record(made_head(settings) + made_line("a.kavro", entry), settings, entries, same, other);
+    read_record(record_head(settings) + record_line("a.kavro", entry), settings, entries, same,
+                other);
     ASSERT_TRUE(same);
     ASSERT_EQ(entries.count("a.kavro"), 1u);
     EXPECT_TRUE(entries.at("a.kavro").tiff == made);
@@ -195,7 +209,7 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
 
     // The earlier form: nine fields, read as the same settings (no "settings changed"), and
     // never a confirmation, even of the file it names.
-    const std::string earlier = made_head(settings) +
+    const std::string earlier = record_head(settings) +
                                 "a.kavro\t66048\t1700000000.000000005\t12\t1234\t"
                                 "1700000000.000000005\t0\t0\t0.000000000\n";
     entries.clear();
@@ -209,7 +223,7 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
 
     // Lines that are no entry are passed over: a field too many or too few, a birth time that
     // is no time, a cut last line.
-    const std::string good = made_line("b.kavro", entry);
+    const std::string good = record_line("b.kavro", entry);
     const std::vector<std::string> broken{
         good.substr(0, good.size() - 1) + "\tmore\n",
         good.substr(0, good.rfind('\t')) + "\n",
@@ -219,7 +233,7 @@ TEST(BatchRecord, ALineConfirmsOnlyTheIdentityItNames)
     for (const std::string& line : broken) {
         SCOPED_TRACE(line);
         entries.clear();
-        read_record(made_head(settings) + line, settings, entries, same, other);
+        read_record(record_head(settings) + line, settings, entries, same, other);
         EXPECT_TRUE(entries.empty());
     }
 }
@@ -268,7 +282,7 @@ TEST(BatchRecord, AnOutputMadeLaterByOtherSettingsDropsTheLine)
         TempDir dir;
         fs::create_directories(dir / ".kavro2tiff-batch");
         for (std::size_t r = 0; r < c.records.size(); ++r) {
-            MadeEntry entry{
+            RecordEntry entry{
                 {66048, {1700000000, 5}},
                 output_stamp(identity(12 + r, std::max<std::int64_t>(c.changed[r], 0), false)),
                 OutputStamp{}};
@@ -277,10 +291,10 @@ TEST(BatchRecord, AnOutputMadeLaterByOtherSettingsDropsTheLine)
                 entry.tiff.changed.reset();
             }
             write_file(dir / (".kavro2tiff-batch/" + c.records[r].first),
-                       made_head(c.records[r].second) + made_line("a.kavro", entry));
+                       record_head(c.records[r].second) + record_line("a.kavro", entry));
         }
         const UniqueFd root(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        const MadeRecords records = read_made(root.get(), dir.path().string(), "plain");
+        const EarlierRecords records = read_records(root.get(), dir.path().string(), "plain");
         ASSERT_EQ(records.entries.count("a.kavro"), c.kept ? 1u : 0u);
         if (c.kept) {
             EXPECT_EQ(records.entries.at("a.kavro").tiff.changed->nanoseconds, c.kept_changed);
@@ -430,14 +444,14 @@ TEST(BatchRecord, AFilePutInTheOutputsPlaceByAnotherRunIsNotRecorded)
             ASSERT_EQ(read_file(dir / "other/chip.kavro.hdr").size(),
                       read_file(dir / "in/chip.kavro").substr(0, 512).size());
         }
-        converted_hook = replace_output;
+        seam::converted_hook = replace_output;
         std::vector<std::string> words{"kavro2tiff-batch", "--no-progress", "-j", "1"};
         if (c.header) {
             words.push_back("-h");
         }
         words.insert(words.end(), {dir / "in", dir / "out"});
         const int status = run_in_process(words);
-        converted_hook = nullptr;
+        seam::converted_hook = nullptr;
         replacement.clear();
         ASSERT_EQ(status, 0);
 
@@ -488,14 +502,8 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
         SCOPED_TRACE(std::string(c.named ? "named" : "unnamed") + ", every " + c.every + ", -j " +
                      c.jobs + ", killed at " + std::to_string(wanted) + " recorded");
         const std::string out = dir / ("out" + std::to_string(n));
-        std::vector<std::string> environment{std::string("KAVRO2TIFF_BATCH_RECORD_EVERY=") +
-                                             c.every};
-        test::ProcessOptions options;
-        options.environment = environment;
-        const std::vector<std::string> arguments{"--no-progress", "-j", c.jobs, dir / "in", out};
-        test::RunningProcess run = test::start_command(
-            c.named ? test::named_batch_command(arguments) : test::batch_command(arguments),
-            options);
+        test::RunningProcess run = test::start_command(record_every_command(
+            c.every, c.named, {"--no-progress", "-j", c.jobs, dir / "in", out}));
         const fs::path record = fs::path(out) / ".kavro2tiff-batch/made";
         while (run.running() && recorded(record).size() < wanted) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -510,8 +518,7 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
         EXPECT_GE(kept.size(), killed.signaled ? wanted : files);
 
         const std::string report = dir / ("report" + std::to_string(n));
-        const RunResult r =
-            run_batch({"--no-progress", "-u", "--report", report, dir / "in", out}, environment);
+        const RunResult r = run_batch({"--no-progress", "-u", "--report", report, dir / "in", out});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(counts_of(r.err), std::to_string(files - kept.size()) + " converted, " +
                                         std::to_string(kept.size()) + " skipped, 0 failed");

@@ -4,6 +4,7 @@
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
 #include "batch/lines.hpp"
+#include "batch/testing.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 
@@ -39,7 +40,7 @@ std::string describe(const Command& command)
     if (command.action != Action::Convert) {
         return command.action == Action::Help ? "help" : "version";
     }
-    const Options& o = command.options;
+    const BatchOptions& o = command.options;
     std::string text = "jobs=" + std::to_string(o.jobs);
     text += o.enhance ? " -e" : "";
     text += o.dump_header ? " -h" : "";
@@ -211,33 +212,16 @@ TEST(BatchArguments, UsageErrorsNameTheProblemAndShowTheUsage)
     }
 }
 
+// Every switch of the program's own table has its line in --help, so that a new switch cannot
+// be left out of it.
 TEST(BatchArguments, HelpListsEveryOption)
 {
     const std::string help = help_text();
-    for (const char* line : {"  -j JOBS ",
-                             "  -e ",
-                             "  -h ",
-                             "  -u ",
-                             "  -x PATTERN ",
-                             "  --shard I/N ",
-                             "  --files-from LIST ",
-                             "  --exclude-from LIST ",
-                             "  --report FILE ",
-                             "  --range MIN:MAX ",
-                             "  --db ",
-                             "  --clip LOW:HIGH ",
-                             "  --bits 8|16 ",
-                             "  --info ",
-                             "  --json ",
-                             "  --vrt ",
-                             "  --dry-run ",
-                             "  --progress ",
-                             "  --progress-every SECONDS ",
-                             "  --no-progress ",
-                             "  --help ",
-                             "  --version "}) {
-        SCOPED_TRACE(line);
-        EXPECT_NE(help.find(std::string("\n") + line), std::string::npos);
+    const std::vector<std::string> names = option_names();
+    EXPECT_GE(names.size(), 29u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(help.find("\n  " + name + " "), std::string::npos);
     }
 }
 
@@ -335,9 +319,9 @@ TEST(BatchListing, AFolderSwappedForALinkDuringTheWalkIsNotFollowed)
     test::write_file(dir / "in/top.kavro", "x");
     test::write_file(dir / "elsewhere/deeper/secret.kavro", "x");
     swap_root = dir / "in";
-    walk_hook = swap_for_link;
+    seam::walk_hook = swap_for_link;
     const Listing listing = list_folder(dir / "in", "*.kavro");
-    walk_hook = nullptr;
+    seam::walk_hook = nullptr;
     EXPECT_TRUE(fs::is_symlink(dir / "in/sub")) << "the hook did not run";
     EXPECT_EQ(listing.files, (std::vector<std::string>{"sub/deeper/a.kavro", "top.kavro"}));
     EXPECT_TRUE(listing.unreadable.empty());
@@ -362,14 +346,14 @@ TEST(BatchRecord, AnInputChangedWhileItIsConvertedIsConvertedAgain)
     test::write_file(dir / "in/a.kavro", chip);
     test::write_file(dir / "in/b.kavro", chip);
     changed_input = dir / "in/a.kavro";
-    converted_hook = change_input;
+    seam::converted_hook = change_input;
     std::vector<std::string> words{"kavro2tiff-batch", "-j", "1", dir / "in", dir / "out"};
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
     EXPECT_EQ(run(static_cast<int>(argv.size()), argv.data()), 0);
-    converted_hook = nullptr;
+    seam::converted_hook = nullptr;
 
     const test::RunResult r =
         test::run_command(test::batch_command({"-u", dir / "in", dir / "out"}));
@@ -424,9 +408,9 @@ TEST(BatchRun, FilesAreDealtOverTheirFoldersAndReportedInListOrder)
     }
 
     conversion_order.clear();
-    converted_hook = note_conversion;
+    seam::converted_hook = note_conversion;
     EXPECT_EQ(run_in_process({"kavro2tiff-batch", "--no-progress", "-j", "1", in, dir / "one"}), 1);
-    converted_hook = nullptr;
+    seam::converted_hook = nullptr;
     EXPECT_EQ(conversion_order, (std::vector<std::string>{in + "/a/1.kavro", in + "/b/1.kavro",
                                                           in + "/top.kavro", in + "/a/3.kavro"}));
 
@@ -505,12 +489,12 @@ TEST(BatchRecord, AFileChangedAroundTheCountingPassesFailsAndTakesNoPart)
         test::write_file(dir / "in/c.kavro", chip(3.0f));
         rewritten = dir / "in/b.kavro";
         rewrite_after_fine = after_fine;
-        counting_hook = rewrite_once;
+        seam::counting_hook = rewrite_once;
         testing::internal::CaptureStderr();
         const int status =
             run_in_process({"kavro2tiff-batch", "--clip", "2:98", dir / "in", dir / "out"});
         const std::string err = testing::internal::GetCapturedStderr();
-        counting_hook = nullptr;
+        seam::counting_hook = nullptr;
         EXPECT_EQ(status, 1);
         const std::string why = after_fine ? "changed after" : "changed while";
         EXPECT_NE(err.find(dir / "in/b.kavro: Error: [" + (dir / "in/b.kavro") + "] " + why +

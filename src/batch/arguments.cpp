@@ -3,12 +3,12 @@
 // "--name=value", "--" to end the options).
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "batch/number.hpp"
 #include "convert/convert.hpp"
 #include "output/output.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <initializer_list>
 #include <optional>
 
@@ -108,16 +108,13 @@ constexpr std::string_view explanation =
 std::optional<std::size_t> parse_count(std::string_view text)
 {
     std::size_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end || text.front() == '+' ||
-        text.front() == '-') {
+    if (!parse_number(text, value)) {
         return std::nullopt;
     }
     return value;
 }
 
-void take_jobs(Options& options, const std::string& value)
+void take_jobs(BatchOptions& options, const std::string& value)
 {
     const std::optional<std::size_t> jobs = parse_count(value);
     if (!jobs || *jobs < 1 || *jobs > max_jobs) {
@@ -129,18 +126,16 @@ void take_jobs(Options& options, const std::string& value)
 
 // Whole seconds between two progress lines when standard error is no terminal: at most one a
 // second, at least one a day.
-void take_progress_every(Options& options, const std::string& value)
+void take_progress_every(BatchOptions& options, const std::string& value)
 {
-    std::size_t seconds = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error != std::errc{} || end != value.data() + value.size() || seconds < 1 ||
-        seconds > 86400) {
+    const std::optional<std::size_t> seconds = parse_count(value);
+    if (!seconds || *seconds < 1 || *seconds > 86400) {
         usage_error("--progress-every needs whole seconds from 1 to 86400, not '" + value + "'");
     }
-    options.progress_every = seconds;
+    options.progress_every = *seconds;
 }
 
-void take_shard(Options& options, const std::string& value)
+void take_shard(BatchOptions& options, const std::string& value)
 {
     const std::size_t slash = value.find('/');
     const std::optional<std::size_t> index =
@@ -153,7 +148,7 @@ void take_shard(Options& options, const std::string& value)
     options.shard = Shard{*index, *count};
 }
 
-void take_count(Options& options, const std::string& value)
+void take_count(BatchOptions& options, const std::string& value)
 {
     if (value == "coarse") {
         options.count = CountPass::Coarse;
@@ -173,29 +168,29 @@ template <typename T> T taken(Checked<T> checked)
     return *checked.value;
 }
 
-void take_range(Options& options, const std::string& value)
+void take_range(BatchOptions& options, const std::string& value)
 {
     options.scaling.range = taken(check_range(value));
 }
 
-void take_clip(Options& options, const std::string& value)
+void take_clip(BatchOptions& options, const std::string& value)
 {
     options.scaling.clip = taken(check_clip(value));
 }
 
-void take_compress(Options& options, const std::string& value)
+void take_compress(BatchOptions& options, const std::string& value)
 {
     const CompressChoice choice = taken(check_compress(value));
     options.layout.codec = choice.codec;
     options.layout.level = choice.level;
 }
 
-void take_predictor(Options& options, const std::string& value)
+void take_predictor(BatchOptions& options, const std::string& value)
 {
     options.layout.predictor = taken(check_predictor(value));
 }
 
-void take_bits(Options& options, const std::string& value)
+void take_bits(BatchOptions& options, const std::string& value)
 {
     options.scaling.sixteen_bits = taken(check_bits(value));
 }
@@ -207,7 +202,7 @@ struct Switch {
     void (*take)(Command& command, const std::string& value);
 };
 
-// One line per option; a new option is a new line here and a field in Options.
+// One line per option; a new option is a new line here and a field in BatchOptions.
 const std::array<Switch, 29> switches{{
     {'j', "", true, [](Command& c, const std::string& v) { take_jobs(c.options, v); }},
     {'e', "", false, [](Command& c, const std::string&) { c.options.enhance = true; }},
@@ -308,13 +303,64 @@ void refuse(const Given& given, std::initializer_list<std::string_view> names,
     }
 }
 
-} // namespace
-
-Command parse_arguments(std::span<const std::string> words)
+// The long option `word` ("--name" or "--name=value"), its value taken from the next word when
+// it needs one and has none after "=".
+void read_long(Command& command, Given& given, std::span<const std::string> words, std::size_t& i)
 {
-    Command command;
-    std::vector<std::string> folders;
-    Given given;
+    const std::string& word = words[i];
+    const std::size_t equals = word.find('=');
+    const std::string name =
+        word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const Switch* s = find_long(name);
+    if (s == nullptr) {
+        usage_error("unknown option --" + name);
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+        if (!s->takes_value) {
+            usage_error("--" + name + " takes no value");
+        }
+        value = word.substr(equals + 1);
+    } else if (s->takes_value) {
+        if (i + 1 == words.size()) {
+            usage_error("--" + name + " needs a value");
+        }
+        value = words[++i];
+    }
+    take(command, given, *s, value);
+}
+
+// The short options of `word`, grouped ("-eu"); one that takes a value takes the rest of the
+// word ("-j8"), or the next word.
+void read_short(Command& command, Given& given, std::span<const std::string> words, std::size_t& i)
+{
+    const std::string& word = words[i];
+    for (std::size_t k = 1; k < word.size(); ++k) {
+        const Switch* s = find_short(word[k]);
+        if (s == nullptr) {
+            usage_error("unknown option -" + word.substr(k, 1));
+        }
+        if (!s->takes_value) {
+            take(command, given, *s, "");
+            continue;
+        }
+        std::string value = word.substr(k + 1);
+        if (value.empty()) {
+            if (i + 1 == words.size()) {
+                usage_error("-" + word.substr(k, 1) + " needs a value");
+            }
+            value = words[++i];
+        }
+        take(command, given, *s, value);
+        return;
+    }
+}
+
+// The words as options and folders; false when --help or --version answers at once, whatever
+// follows.
+bool read_words(std::span<const std::string> words, Command& command, Given& given,
+                std::vector<std::string>& folders)
+{
     bool options_ended = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -323,121 +369,92 @@ Command parse_arguments(std::span<const std::string> words)
         } else if (word == "--") {
             options_ended = true;
         } else if (word[1] == '-') {
-            const std::size_t equals = word.find('=');
-            const std::string name =
-                word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            const Switch* s = find_long(name);
-            if (s == nullptr) {
-                usage_error("unknown option --" + name);
-            }
-            std::string value;
-            if (equals != std::string::npos) {
-                if (!s->takes_value) {
-                    usage_error("--" + name + " takes no value");
-                }
-                value = word.substr(equals + 1);
-            } else if (s->takes_value) {
-                if (i + 1 == words.size()) {
-                    usage_error("--" + name + " needs a value");
-                }
-                value = words[++i];
-            }
-            take(command, given, *s, value);
+            read_long(command, given, words, i);
         } else {
-            for (std::size_t k = 1; k < word.size(); ++k) {
-                const Switch* s = find_short(word[k]);
-                if (s == nullptr) {
-                    usage_error("unknown option -" + word.substr(k, 1));
-                }
-                if (!s->takes_value) {
-                    take(command, given, *s, "");
-                    continue;
-                }
-                std::string value = word.substr(k + 1);
-                if (value.empty()) {
-                    if (i + 1 == words.size()) {
-                        usage_error("-" + word.substr(k, 1) + " needs a value");
-                    }
-                    value = words[++i];
-                }
-                take(command, given, *s, value);
-                break;
-            }
+            read_short(command, given, words, i);
         }
         if (command.action != Action::Convert) {
-            return command; // --help and --version answer at once, whatever follows
+            return false;
         }
     }
+    return true;
+}
 
-    if (command.options.scaling.range && command.options.scaling.clip) {
-        usage_error("--range and --clip cannot be used together");
-    }
-    if (command.options.enhance && command.options.scaling.sixteen_bits) {
-        usage_error("-e cannot be used with --bits 16");
-    }
-    if (command.options.pattern && command.options.files_from) {
-        usage_error("-x does not apply to the files of --files-from");
-    }
-    if (command.options.json && !command.options.info) {
-        usage_error("--json goes with --info only");
-    }
-    if (command.options.info) {
-        // --info converts nothing: the switches that only shape a conversion would be ignored,
-        // and a run that ignores what it was asked is refused instead.
-        refuse(given,
-               {"e", "h", "u", "range", "db", "clip", "bits", "report", "progress",
-                "progress-every", "no-progress", "vrt", "plan", "from-plan", "count", "compress",
-                "predictor", "tiles", "mask"},
-               "does not apply to --info, which converts nothing");
-        if (folders.size() != 1) {
-            usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
-                        " folders");
+// The option of the table's entry `s` as a name of the lists below: its letter, or its long
+// name.
+std::string list_name(const Switch& s)
+{
+    return s.short_name != '\0' ? std::string(1, s.short_name) : std::string(s.long_name);
+}
+
+// Refuses every option given that is not one of `kept`: `why` follows its name in the message.
+void refuse_all_but(const Given& given, std::span<const std::string_view> kept,
+                    const std::string& why)
+{
+    for (std::size_t k = 0; k < switches.size(); ++k) {
+        if (given[k] && std::find(kept.begin(), kept.end(), list_name(switches[k])) == kept.end()) {
+            usage_error(option_name(switches[k]) + " " + why);
         }
-        command.options.input_dir = folders[0];
-        return command;
     }
-    if (command.options.plan) {
-        // A plan holds what every run of it shares; what each run does is given to that run.
-        refuse(given,
-               {"from-plan", "count", "shard", "j", "u", "exclude-from", "report", "progress",
-                "progress-every", "no-progress", "dry-run"},
-               "does not apply to --plan: give it to the runs of the plan (--from-plan)");
+}
+
+// --info converts nothing: the switches that only shape a conversion would be ignored, and a
+// run that ignores what it was asked is refused instead.
+void check_info(Command& command, const Given& given, const std::vector<std::string>& folders)
+{
+    refuse(given,
+           {"e", "h", "u", "range", "db", "clip", "bits", "report", "progress", "progress-every",
+            "no-progress", "vrt", "plan", "from-plan", "count", "compress", "predictor", "tiles",
+            "mask"},
+           "does not apply to --info, which converts nothing");
+    if (folders.size() != 1) {
+        usage_error("--info takes one INPUT_DIR, not " + std::to_string(folders.size()) +
+                    " folders");
     }
-    if (command.options.from_plan) {
-        // The plan's settings are the run's, so that every shard of it converts alike: a run of
-        // it takes only what each run decides for itself.
-        const std::string_view run_switches[] = {
-            "j",       "u",         "shard",          "exclude-from",
-            "report",  "progress",  "progress-every", "no-progress",
-            "dry-run", "from-plan", "count"};
-        for (std::size_t k = 0; k < switches.size(); ++k) {
-            const Switch& s = switches[k];
-            const std::string name =
-                s.short_name != '\0' ? std::string(1, s.short_name) : std::string(s.long_name);
-            if (given[k] && std::find(std::begin(run_switches), std::end(run_switches), name) ==
-                                std::end(run_switches)) {
-                usage_error(option_name(s) +
-                            " does not apply to --from-plan: the plan holds the settings");
-            }
-        }
-        if (!folders.empty()) {
-            usage_error("--from-plan takes no folders: the plan names INPUT_DIR and OUTPUT_DIR");
-        }
-        if (command.options.count) {
-            refuse(given, {"u", "report", "dry-run"},
-                   "does not apply to --count, which converts nothing");
-        }
-        return command;
+    command.options.input_dir = folders[0];
+}
+
+// A plan holds what every run of it shares; what each run does is given to that run.
+void refuse_plan_runs(const Given& given)
+{
+    refuse(given,
+           {"from-plan", "count", "shard", "j", "u", "exclude-from", "report", "progress",
+            "progress-every", "no-progress", "dry-run"},
+           "does not apply to --plan: give it to the runs of the plan (--from-plan)");
+}
+
+// The plan's settings are the run's, so that every shard of it converts alike: a run of it
+// takes only what each run decides for itself.
+void check_from_plan(const Command& command, const Given& given,
+                     const std::vector<std::string>& folders)
+{
+    constexpr std::string_view run_switches[] = {
+        "j",       "u",         "shard",          "exclude-from",
+        "report",  "progress",  "progress-every", "no-progress",
+        "dry-run", "from-plan", "count"};
+    refuse_all_but(given, run_switches,
+                   "does not apply to --from-plan: the plan holds the settings");
+    if (!folders.empty()) {
+        usage_error("--from-plan takes no folders: the plan names INPUT_DIR and OUTPUT_DIR");
     }
     if (command.options.count) {
+        refuse(given, {"u", "report", "dry-run"},
+               "does not apply to --count, which converts nothing");
+    }
+}
+
+// A conversion, a run of VRTs or a plan of either: the checks of what goes together, and the
+// two folders.
+void check_conversion(Command& command, const Given& given, const std::vector<std::string>& folders)
+{
+    const BatchOptions& options = command.options;
+    if (options.count) {
         usage_error("--count counts the files of a plan: it needs --from-plan");
     }
-    if (command.options.vrt) {
+    if (options.vrt) {
         // A VRT describes the samples as they are: every option that shapes the conversion
         // would be ignored. What it keeps are the options of the run itself.
-        for (std::size_t k = 0; k < switches.size(); ++k) {
-            const Switch& s = switches[k];
-            const std::string_view kept[] = {"j",
+        constexpr std::string_view kept[] = {"j",
                                              "h",
                                              "u",
                                              "x",
@@ -451,15 +468,9 @@ Command parse_arguments(std::span<const std::string> words)
                                              "dry-run",
                                              "vrt",
                                              "plan"};
-            const std::string name =
-                s.short_name != '\0' ? std::string(1, s.short_name) : std::string(s.long_name);
-            if (given[k] && std::find(std::begin(kept), std::end(kept), name) == std::end(kept)) {
-                usage_error(option_name(s) + " does not apply to --vrt, which converts nothing");
-            }
-        }
+        refuse_all_but(given, kept, "does not apply to --vrt, which converts nothing");
     }
-    if (command.options.layout.predictor != Predictor::Default &&
-        command.options.layout.codec == Codec::None) {
+    if (options.layout.predictor != Predictor::Default && options.layout.codec == Codec::None) {
         usage_error("--predictor goes with --compress deflate, zstd or lzw only");
     }
     if (folders.size() < 2) {
@@ -469,12 +480,55 @@ Command parse_arguments(std::span<const std::string> words)
         usage_error("one INPUT_DIR and one OUTPUT_DIR, not " + std::to_string(folders.size()) +
                     " folders");
     }
-    if (command.options.pattern && command.options.files_from) {
-        usage_error("-x does not apply to the files of --files-from");
-    }
     command.options.input_dir = folders[0];
     command.options.output_dir = folders[1];
+}
+
+} // namespace
+
+Command parse_arguments(std::span<const std::string> words)
+{
+    Command command;
+    Given given;
+    std::vector<std::string> folders;
+    if (!read_words(words, command, given, folders)) {
+        return command;
+    }
+    const BatchOptions& options = command.options;
+    if (options.scaling.range && options.scaling.clip) {
+        usage_error("--range and --clip cannot be used together");
+    }
+    if (options.enhance && options.scaling.sixteen_bits) {
+        usage_error("-e cannot be used with --bits 16");
+    }
+    if (options.pattern && options.files_from) {
+        usage_error("-x does not apply to the files of --files-from");
+    }
+    if (options.json && !options.info) {
+        usage_error("--json goes with --info only");
+    }
+    if (options.info) {
+        check_info(command, given, folders);
+        return command;
+    }
+    if (options.plan) {
+        refuse_plan_runs(given);
+    }
+    if (options.from_plan) {
+        check_from_plan(command, given, folders);
+    } else {
+        check_conversion(command, given, folders);
+    }
     return command;
+}
+
+std::vector<std::string> option_names()
+{
+    std::vector<std::string> names;
+    for (const Switch& s : switches) {
+        names.push_back(option_name(s));
+    }
+    return names;
 }
 
 std::string help_text()

@@ -33,7 +33,9 @@ struct Shard {
     std::size_t count = 1;
 };
 
-struct Options {
+// What the user asked of the batch: every switch and the two folders, as read from the command
+// line (or, with --from-plan, with the plan's settings filled in).
+struct BatchOptions {
     std::size_t jobs = 0;                    // "-j"; 0: one per core
     bool enhance = false;                    // "-e"
     bool dump_header = false;                // "-h"
@@ -61,12 +63,13 @@ struct Options {
 
 enum class Action { Convert, Help, Version };
 
+// The command line read: what to do (convert, or answer --help or --version) and the options.
 struct Command {
     Action action = Action::Convert;
-    Options options;
+    BatchOptions options;
 };
 
-// Reads the words after the program name. Options and the two folders (one with --info) may
+// Reads the words after the program name. BatchOptions and the two folders (one with --info) may
 // come in any order;
 // "--" ends the options, and "-" is an ordinary name. Short options may be grouped ("-eu") and
 // take their value glued or as the next word ("-j8", "-j 8"); long ones take it as the next
@@ -74,6 +77,10 @@ struct Command {
 // --progress and --no-progress, two options, the later counts). Usage errors fail with
 // status 2.
 Command parse_arguments(std::span<const std::string> words);
+
+// Every switch the command line takes, as the user writes it ("-j", "--shard", ...), in the
+// order of the program's table of switches.
+std::vector<std::string> option_names();
 
 // The --help text (standard output) and the version line.
 std::string help_text();
@@ -135,17 +142,6 @@ UniqueFd open_input_folder(const std::string& input_dir);
 // plan or a record, which this program wrote). This one check serves every reader.
 enum class PathFault { None, Nul, Absolute, Parent, Untidy, Empty };
 PathFault relative_path_fault(std::string_view path, bool lenient = false);
-
-// For tests: called by the walk with each folder's relative path just before it opens it, after
-// its parent was read.
-inline void (*walk_hook)(const std::string& relative) = nullptr;
-
-// For tests: called after each counting pass of --clip (the fine one with `fine` set).
-inline void (*counting_hook)(bool fine) = nullptr;
-
-// For tests: called by a worker with a file's input path right after the file converted, before
-// its outputs are recorded as made.
-inline void (*converted_hook)(const std::string& input) = nullptr;
 
 // The entries of a --files-from list: NUL-separated when the bytes hold a NUL, else
 // newline-separated. Empty entries are skipped, "." components and repeated slashes dropped,
@@ -310,6 +306,12 @@ std::string unshown_line(std::size_t unshown, const std::optional<std::string>& 
 std::string summary_text(std::span<const Outcome> outcomes, double seconds, int signal_number,
                          std::string_view done = "converted",
                          const std::optional<std::string>& report_path = std::nullopt);
+
+// --dry-run: what each file of the run would come to, as the run decides it (`outcomes`, in
+// the report's order), one line each on standard output ("convert", "skip", "exclude" or
+// "fail", the input, and the output or the message), then `range_line` and a count on standard
+// error. The run could start, so the status is 0 (1 when standard output cannot be written).
+int print_dry_run(std::span<const Outcome> outcomes, std::string_view range_line);
 
 // The progress line, without the carriage return that puts it in place.
 // The counts so far, of `total`, with the rate and the time left, both from the files worked on

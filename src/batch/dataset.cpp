@@ -1,8 +1,9 @@
 // The passes of a batch that look at every file before (or instead of) converting: the
 // data-set-wide percentiles of --clip, and the --info table.
-#include "worker.hpp"
+#include "batch/worker.hpp"
 
 #include "base/fail.hpp"
+#include "batch/testing.hpp"
 #include "convert/convert.hpp"
 #include "input/input.hpp"
 #include "pipeline/batch_file.hpp"
@@ -112,8 +113,8 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
             moved[i] = 1;
         }
     });
-    if (counting_hook != nullptr) {
-        counting_hook(fine);
+    if (seam::counting_hook != nullptr) {
+        seam::counting_hook(fine);
     }
 }
 
@@ -121,6 +122,10 @@ void count_pass(Pool& pool, int input_root, const std::vector<std::string>& inpu
 
 namespace {
 
+// The two passes of --clip over every file, tried again without the files that changed (a few
+// times at most). One function, long as it is: each attempt's coarse pass, its choice of bins,
+// its fine pass and its check for files that moved share the one pool and the workers' partial
+// counts, which a split would only hand back and forth.
 DatasetRange count_dataset(int input_root, const std::vector<std::string>& inputs,
                            const Scaling& scaling, std::size_t jobs, const std::atomic<int>& stop)
 {

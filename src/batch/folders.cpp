@@ -2,11 +2,11 @@
 // time below OUTPUT_DIR, and the checks, before anything is written, of what already lies at
 // the outputs' paths. Inside both trees no symbolic link is ever followed: a link to a folder
 // in OUTPUT_DIR fails the files below it, and a link at an output's own path is replaced.
-#include "folders.hpp"
+#include "batch/folders.hpp"
 
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
-#include "made.hpp"
+#include "batch/record.hpp"
 #include "output/safe_output.hpp"
 
 #include <dirent.h>
@@ -162,120 +162,166 @@ named_file(const std::string& path)
 
 } // namespace
 
+namespace {
+
+// Every output path of a run's files, with the file it belongs to.
+struct OutputPaths {
+    const std::vector<std::string>& files;
+    std::vector<std::string> outputs;
+    std::vector<std::size_t> owner; // per output: the index of its file
+};
+
+OutputPaths output_paths(const Writes& writes)
+{
+    static const std::vector<std::string> none;
+    OutputPaths paths{
+        .files = writes.files != nullptr ? *writes.files : none, .outputs = {}, .owner = {}};
+    for (std::size_t i = 0; i < paths.files.size(); ++i) {
+        paths.outputs.push_back(output_name(paths.files[i], writes.vrt));
+        paths.owner.push_back(i);
+        if (writes.dump_header) {
+            paths.outputs.push_back(header_name(paths.files[i]));
+            paths.owner.push_back(i);
+        }
+    }
+    return paths;
+}
+
+// What lies at the outputs now below `output_root`: something that is not a regular file, or
+// one of the inputs. Notes the folders the outputs are in (`output_folders`, by identity).
+void find_output_collisions(int output_root, const OutputPaths& paths, InputFinder& finder,
+                            const std::vector<std::string>& inputs,
+                            std::map<Identity, std::string>& output_folders,
+                            std::vector<Collision>& collisions)
+{
+    std::vector<std::pair<std::size_t, struct stat>> regular_outputs; // index into outputs
+    const auto enter = [&](int at, const std::string& folder) {
+        struct stat status {};
+        if (fstat(at, &status) == 0) {
+            output_folders.emplace(identity_of(status), folder);
+        }
+    };
+    for_each_in_folders(output_root, paths.outputs, enter,
+                        [&](int at, const std::string& name, std::size_t k) {
+                            struct stat status {};
+                            if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                S_ISLNK(status.st_mode)) {
+                                return;
+                            }
+                            if (S_ISREG(status.st_mode)) {
+                                regular_outputs.emplace_back(k, status);
+                            } else {
+                                collisions.push_back({paths.outputs[k], paths.files[paths.owner[k]],
+                                                      "", Collision::Kind::NotRegular});
+                            }
+                        });
+    for (const auto& [k, status] : regular_outputs) {
+        const std::string name = base_name(paths.outputs[k]);
+        if (const std::optional<std::size_t> input = finder.find(status, &name)) {
+            collisions.push_back({paths.outputs[k], inputs[*input], paths.files[paths.owner[k]],
+                                  Collision::Kind::Input});
+        }
+    }
+}
+
+// The run's own files in OUTPUT_DIR/.kavro2tiff-batch that are inputs, the folder not followed
+// if a link.
+void find_record_collisions(int output_root, const std::vector<std::string>& records,
+                            InputFinder& finder, const std::vector<std::string>& inputs,
+                            std::vector<Collision>& collisions)
+{
+    const UniqueFd folder(openat(output_root, std::string(record_folder).c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (const std::string& name : records) {
+        struct stat status {};
+        if (!folder || fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (const std::optional<std::size_t> input = finder.find(status, &name)) {
+            collisions.push_back({join_path(record_folder, name), inputs[*input], "",
+                                  Collision::Kind::RecordIsInput});
+        }
+    }
+}
+
+// The file the user named at `path` (the report or the plan) when it is one of the inputs.
+std::optional<std::size_t> named_input(const std::string& path, InputFinder& finder)
+{
+    const auto named = named_file(path);
+    if (!named) {
+        return std::nullopt;
+    }
+    return finder.find(named->first, named->second ? &*named->second : nullptr);
+}
+
+// The report, where it ends up, when that is one of the run's outputs.
+void find_report_in_outputs(const std::string& report_path, const OutputPaths& paths,
+                            const std::map<Identity, std::string>& output_folders,
+                            std::vector<Collision>& collisions)
+{
+    const std::optional<std::string> destination = output_destination(report_path);
+    if (!destination) {
+        return;
+    }
+    const std::size_t slash = destination->rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : destination->substr(0, slash);
+    struct stat status {};
+    const auto in_outputs = stat(folder.c_str(), &status) == 0
+                                ? output_folders.find(identity_of(status))
+                                : output_folders.end();
+    if (in_outputs == output_folders.end()) {
+        return;
+    }
+    const std::string name = base_name(*destination);
+    const std::string relative =
+        in_outputs->second.empty() ? name : in_outputs->second + "/" + name;
+    for (std::size_t k = 0; k < paths.outputs.size(); ++k) {
+        if (paths.outputs[k] == relative) {
+            collisions.push_back({report_path, paths.files[paths.owner[k]], paths.outputs[k],
+                                  Collision::Kind::ReportIsOutput});
+            return;
+        }
+    }
+}
+
+} // namespace
+
 std::vector<Collision> find_file_collisions(int input_root, int output_root,
                                             const std::vector<std::string>& inputs,
                                             const Writes& writes)
 {
-    static const std::vector<std::string> none;
-    const std::vector<std::string>& files = writes.files != nullptr ? *writes.files : none;
-    // Every output path with the input it belongs to.
-    std::vector<std::string> outputs;
-    std::vector<std::size_t> owner;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        outputs.push_back(output_name(files[i], writes.vrt));
-        owner.push_back(i);
-        if (writes.dump_header) {
-            outputs.push_back(header_name(files[i]));
-            owner.push_back(i);
-        }
-    }
-
+    const OutputPaths paths = output_paths(writes);
     std::vector<Collision> collisions;
     InputFinder finder(input_root, inputs);
-    // What lies at the outputs now, and the folders they are in.
-    std::vector<std::pair<std::size_t, struct stat>> regular_outputs; // index into outputs
-    std::map<Identity, std::string> output_folders;                   // -> relative folder
+    std::map<Identity, std::string> output_folders; // -> relative folder
     if (output_root >= 0) {
-        const auto enter = [&](int at, const std::string& folder) {
-            struct stat status {};
-            if (fstat(at, &status) == 0) {
-                output_folders.emplace(identity_of(status), folder);
-            }
-        };
-        for_each_in_folders(output_root, outputs, enter,
-                            [&](int at, const std::string& name, std::size_t k) {
-                                struct stat status {};
-                                if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-                                    S_ISLNK(status.st_mode)) {
-                                    return;
-                                }
-                                if (S_ISREG(status.st_mode)) {
-                                    regular_outputs.emplace_back(k, status);
-                                } else {
-                                    collisions.push_back({outputs[k], files[owner[k]], "",
-                                                          Collision::Kind::NotRegular});
-                                }
-                            });
-    }
-    for (const auto& [k, status] : regular_outputs) {
-        const std::string name = base_name(outputs[k]);
-        if (const std::optional<std::size_t> input = finder.find(status, &name)) {
-            collisions.push_back(
-                {outputs[k], inputs[*input], files[owner[k]], Collision::Kind::Input});
+        find_output_collisions(output_root, paths, finder, inputs, output_folders, collisions);
+        if (!writes.records.empty()) {
+            find_record_collisions(output_root, writes.records, finder, inputs, collisions);
         }
     }
-    // The run's own files in OUTPUT_DIR/.kavro2tiff-batch, the folder not followed if a link.
-    if (output_root >= 0 && !writes.records.empty()) {
-        const UniqueFd folder(openat(output_root, std::string(record_folder).c_str(),
-                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        for (const std::string& name : writes.records) {
-            struct stat status {};
-            if (!folder || fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            if (const std::optional<std::size_t> input = finder.find(status, &name)) {
-                collisions.push_back({join_path(record_folder, name), inputs[*input], "",
-                                      Collision::Kind::RecordIsInput});
-            }
-        }
-    }
-
     // The report and the plan, as the user named them: what is there now, and where the
     // report ends up.
     if (writes.plan) {
-        if (const auto plan = named_file(*writes.plan)) {
-            if (const std::optional<std::size_t> input =
-                    finder.find(plan->first, plan->second ? &*plan->second : nullptr)) {
-                collisions.push_back(
-                    {*writes.plan, inputs[*input], "", Collision::Kind::PlanIsInput});
-            }
+        if (const std::optional<std::size_t> input = named_input(*writes.plan, finder)) {
+            collisions.push_back({*writes.plan, inputs[*input], "", Collision::Kind::PlanIsInput});
         }
     }
-    if (!writes.report) {
-        return collisions;
-    }
-    const std::string& report_path = *writes.report;
-    if (const auto report = named_file(report_path)) {
-        if (const std::optional<std::size_t> input =
-                finder.find(report->first, report->second ? &*report->second : nullptr)) {
-            collisions.push_back({report_path, inputs[*input], "", Collision::Kind::ReportIsInput});
+    if (writes.report) {
+        if (const std::optional<std::size_t> input = named_input(*writes.report, finder)) {
+            collisions.push_back(
+                {*writes.report, inputs[*input], "", Collision::Kind::ReportIsInput});
         }
-    }
-    if (const std::optional<std::string> destination = output_destination(report_path)) {
-        const std::size_t slash = destination->rfind('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : destination->substr(0, slash);
-        struct stat status {};
-        const auto in_outputs = stat(folder.c_str(), &status) == 0
-                                    ? output_folders.find(identity_of(status))
-                                    : output_folders.end();
-        if (in_outputs != output_folders.end()) {
-            const std::string name = base_name(*destination);
-            const std::string relative =
-                in_outputs->second.empty() ? name : in_outputs->second + "/" + name;
-            for (std::size_t k = 0; k < outputs.size(); ++k) {
-                if (outputs[k] == relative) {
-                    collisions.push_back({report_path, files[owner[k]], outputs[k],
-                                          Collision::Kind::ReportIsOutput});
-                    break;
-                }
-            }
-        }
+        find_report_in_outputs(*writes.report, paths, output_folders, collisions);
     }
     return collisions;
 }
 
+// Long for a reason: the folders are made and checked in one walk down the sorted list, each
+// from its parent's descriptor, so that a folder is never reached through a link; a split
+// would hand those descriptors between the parts.
 OutputTree make_output_tree(int root, const std::string& output_dir,
                             const std::vector<std::string>& files, bool make)
 {

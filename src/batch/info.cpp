@@ -1,13 +1,13 @@
 // kavro2tiff-batch --info: the table of every file (or with --json one JSON object a line),
 // described as kavro2tiff --info describes one, and the files that cannot be described, listed
 // as failures are.
-#include "info.hpp"
+#include "batch/info.hpp"
 
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "batch/signals.hpp"
+#include "batch/worker.hpp"
 #include "pipeline/describe.hpp"
-#include "signals.hpp"
-#include "worker.hpp"
 
 #include <cstdio>
 

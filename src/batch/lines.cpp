@@ -1,12 +1,12 @@
 // Reading a batch's text files line by line as they arrive (see lines.hpp).
-#include "lines.hpp"
+#include "batch/lines.hpp"
 
 #include "base/fail.hpp"
 #include "base/unique_fd.hpp"
 #include "batch/batch.hpp"
-#include "folders.hpp"
-#include "signals.hpp"
-#include "worker.hpp"
+#include "batch/folders.hpp"
+#include "batch/signals.hpp"
+#include "batch/worker.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -66,6 +66,8 @@ std::string header_name(std::string_view relative)
     return std::string(relative) + ".hdr";
 }
 
+// One loop over the entries, each checked and tidied where it stands, so that a refusal names
+// the entry as written.
 std::vector<std::string> parse_file_list(std::string_view bytes, std::string_view list_name)
 {
     const char separator = bytes.find('\0') != std::string_view::npos ? '\0' : '\n';

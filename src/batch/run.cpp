@@ -5,17 +5,19 @@
 #include "base/fail.hpp"
 #include "base/records.hpp"
 #include "batch/batch.hpp"
+#include "batch/folders.hpp"
+#include "batch/info.hpp"
+#include "batch/lines.hpp"
+#include "batch/plan_file.hpp"
+#include "batch/plan_steps.hpp"
+#include "batch/progress.hpp"
+#include "batch/record.hpp"
+#include "batch/signals.hpp"
+#include "batch/testing.hpp"
+#include "batch/worker.hpp"
 #include "convert/convert.hpp"
-#include "folders.hpp"
-#include "info.hpp"
-#include "lines.hpp"
-#include "made.hpp"
 #include "output/safe_output.hpp"
 #include "pipeline/pool.hpp"
-#include "plan.hpp"
-#include "progress.hpp"
-#include "signals.hpp"
-#include "worker.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +27,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -130,7 +131,7 @@ std::vector<std::string> exclude_files(int input_root, const std::string& input_
 class TaskList {
   public:
     TaskList(const std::vector<std::string>& files, const std::string& output_dir,
-             const OutputTree& tree, std::vector<std::optional<MadeEntry>>& made,
+             const OutputTree& tree, std::vector<std::optional<RecordEntry>>& made,
              const std::vector<Outcome>& outcomes, std::size_t first_file)
         : files_(files), output_dir_(output_dir), tree_(tree), made_(made), outcomes_(outcomes),
           first_file_(first_file), count_(files.size())
@@ -180,7 +181,7 @@ class TaskList {
     const std::vector<std::string>& files_;
     const std::string& output_dir_;
     const OutputTree& tree_;
-    std::vector<std::optional<MadeEntry>>& made_;
+    std::vector<std::optional<RecordEntry>>& made_;
     const std::vector<Outcome>& outcomes_;
     std::size_t first_file_;
     std::size_t count_;
@@ -191,9 +192,10 @@ class TaskList {
 // Removes what runs killed on the way (SIGKILL, a lost node) left in the folders this run writes:
 // the temporary files of this run's own outputs, and of its record, whose lock can be taken. A
 // file still being written holds its lock; a file of another name, or of another shard's
-// outputs, is never looked at.
+// outputs, is never looked at. It looks in each folder once, and only then decides which of what
+// it found are this run's: the two halves share what was found.
 void remove_stale_temporaries(int output_root, const OutputTree& tree,
-                              const std::vector<std::string>& files, const Options& options,
+                              const std::vector<std::string>& files, const BatchOptions& options,
                               const std::string& record_name)
 {
     if (output_root < 0) {
@@ -304,49 +306,6 @@ int report_refusal(const std::string& path)
     return opened ? 0 : errno;
 }
 
-// --dry-run: what each file of the run would come to, one line each on standard output
-// ("convert", "skip", "exclude" or "fail", the input, and the output or the message), then a
-// count on standard error. The run could start, so the status is 0.
-int print_plan(const TaskList& tasks, const Settings& settings, std::vector<Outcome>& outcomes,
-               std::size_t first_file, const std::string& range_line)
-{
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        plan_file(tasks[i], settings, outcomes[first_file + i]);
-    }
-    std::string plan;
-    std::size_t counts[4] = {0, 0, 0, 0};
-    for (const Outcome& outcome : outcomes) {
-        switch (outcome.state) {
-        case State::Converted:
-            plan += "convert\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
-            ++counts[0];
-            break;
-        case State::Skipped:
-            plan += "skip\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
-            ++counts[1];
-            break;
-        case State::Excluded:
-            plan += "exclude\t" + escape(outcome.input) + "\t" + escape(outcome.output) + "\n";
-            ++counts[2];
-            break;
-        case State::Failed:
-        case State::NotReached:
-            plan += "fail\t" + escape(outcome.input) + "\t" +
-                    escape(fold_message(outcome.message)) + "\n";
-            ++counts[3];
-            break;
-        }
-    }
-    write_text(stdout, plan);
-    const bool flushed = std::fflush(stdout) == 0;
-    write_text(stderr, range_line);
-    write_text(stderr, std::string(program) + ": dry run: " + std::to_string(counts[0]) +
-                           " to convert, " + std::to_string(counts[1]) + " to skip, " +
-                           std::to_string(counts[2]) + " excluded, " + std::to_string(counts[3]) +
-                           " to fail; nothing written\n");
-    return flushed ? 0 : 1;
-}
-
 // Descriptors: the soft limit is raised to the hard one, and the workers are as many as it
 // allows. A conversion holds at most about eight at once (the input, the output, its folder
 // twice, the folders on their way, a message stream); the run itself keeps a few more.
@@ -421,7 +380,7 @@ std::vector<std::size_t> dealt_order(const TaskList& tasks)
 class RecordJournal {
   public:
     RecordJournal(RecordLog* log, const std::vector<std::string>& files,
-                  const std::vector<std::optional<MadeEntry>>& made)
+                  const std::vector<std::optional<RecordEntry>>& made)
         : log_(log), files_(files), made_(made), every_(lines_every())
     {
     }
@@ -474,7 +433,7 @@ class RecordJournal {
             taken.swap(ended_);
         }
         appended_ = Clock::now();
-        std::vector<MadeLine> lines;
+        std::vector<RecordLine> lines;
         lines.reserve(taken.size());
         for (const std::size_t i : taken) {
             lines.emplace_back(&files_[i], &*made_[i]);
@@ -483,25 +442,12 @@ class RecordJournal {
     }
 
     static constexpr auto interval = std::chrono::seconds(2);
-    // Every 256 files; KAVRO2TIFF_BATCH_RECORD_EVERY=N, for tests, appends every N.
-    static std::size_t lines_every()
-    {
-        const char* every = std::getenv("KAVRO2TIFF_BATCH_RECORD_EVERY");
-        std::size_t value = 0;
-        if (every != nullptr) {
-            const std::string_view text(every);
-            const auto [end, error] =
-                std::from_chars(text.data(), text.data() + text.size(), value);
-            if (error != std::errc() || end != text.data() + text.size()) {
-                value = 0;
-            }
-        }
-        return value > 0 ? value : 256;
-    }
+    // Every 256 files; tests choose another cadence.
+    static std::size_t lines_every() { return std::max<std::size_t>(seam::record_every, 1); }
 
     RecordLog* log_;
     const std::vector<std::string>& files_;
-    const std::vector<std::optional<MadeEntry>>& made_;
+    const std::vector<std::optional<RecordEntry>>& made_;
     std::size_t every_;
     std::mutex mutex_;
     std::vector<std::size_t> ended_;
@@ -578,11 +524,12 @@ class FailureLines {
 };
 
 // Runs the workers and waits for them, redrawing the progress line and showing the failures
-// meanwhile.
-void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settings,
+// meanwhile. The workers' body and the main thread's wait share the counters and the dealt
+// order, so both stay in this one function.
+void run_workers(std::size_t jobs, const TaskList& tasks, const FileSettings& settings,
                  std::vector<Outcome>& outcomes, std::size_t first_file,
                  const SignalCatcher& signals, ProgressLine& progress, FailureLines& failures,
-                 RecordJournal& journal, const std::vector<std::optional<MadeEntry>>& made)
+                 RecordJournal& journal, const std::vector<std::optional<RecordEntry>>& made)
 {
     Counters counters;
     // Without memory for the dealt order, the files are taken in list order.
@@ -600,7 +547,7 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settin
             const std::size_t i = order.empty() ? k : order[k];
             Outcome& outcome = outcomes[first_file + i];
             try {
-                convert_file(tasks[i], settings, outcome);
+                convert_task(tasks[i], settings, outcome);
             } catch (const std::bad_alloc&) {
                 // No memory even for the file's task: it fails as a conversion without memory
                 // does.
@@ -657,239 +604,30 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const Settings& settin
     (void)failures.show(outcomes, progress);
 }
 
-// Every shard's counts of one pass of a plan's --clip, added up: with their files as the coarse
-// pass counted them (`counted`, by place in the run's list), the files that changed meanwhile,
-// and the fine passes' bins. A shard whose counts are missing, damaged or of another plan or
-// list stops the run (status 2): a range from part of the data set would be another range.
-struct MergedCounts {
-    RankCounts counts;
-    bool some = true; // fine: some sample took part
-    std::vector<std::optional<InputStamp>> counted;
-    std::vector<std::size_t> changed;
-    std::uint64_t totals[3] = {0, 0, 0}; // of the coarse table and the two fine ones
+// The files of a run, gathered: from the plan, the list of --files-from or the walk, less those
+// --exclude-from leaves out. Both trees are reached from the two folders' descriptors only:
+// inside them no link is followed.
+struct Gathered {
+    bool from_plan = false;
+    std::string plan_bytes; // the plan's text, which the counts of its shards name
+    std::string input_dir;  // trimmed, as shown
+    std::string output_dir;
+    UniqueFd input_root;
+    std::vector<std::string> files; // relative to INPUT_DIR, sorted
+    std::vector<FolderFailure> unreadable;
+    std::vector<std::string> excluded; // in order
 };
 
-// Adds the totals of the tables of `from` to `merged`; false when a sum leaves 64 bits, which
-// no counting of real files makes (every count would then fit, as each is at most its total).
-bool add_totals(MergedCounts& merged, const RankCounts& from)
+// A plan gives the folders, the settings and the files (`options` become the plan's); nothing
+// is walked.
+Gathered gather_files(BatchOptions& options)
 {
-    const std::vector<std::uint64_t>* tables[3] = {&from.coarse, &from.fine_low, &from.fine_high};
-    for (std::size_t t = 0; t < 3; ++t) {
-        for (const std::uint64_t c : *tables[t]) {
-            if (__builtin_add_overflow(merged.totals[t], c, &merged.totals[t])) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-MergedCounts merge_shard_counts(int output_root, const std::string& output_dir,
-                                const std::string& id, CountPass pass, std::size_t shards,
-                                std::size_t files)
-{
-    const std::string step = pass == CountPass::Coarse ? "coarse" : "fine";
-    MergedCounts merged;
-    merged.counted.assign(files, std::nullopt);
-    const UniqueFd folder(output_root < 0 ? -1
-                                          : openat(output_root, std::string(record_folder).c_str(),
-                                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    for (std::size_t i = 0; i < shards; ++i) {
-        const Shard shard{i, shards};
-        const std::string name = counts_name(pass, shard);
-        const std::string shown = join_path(join_path(output_dir, record_folder), name);
-        const std::string again = ": run --count " + step + " --shard " + std::to_string(i) + "/" +
-                                  std::to_string(shards) + " again\n";
-        const UniqueFd fd(!folder ? -1
-                                  : openat(folder.get(), name.c_str(),
-                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat status {};
-        if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            fail(std::string(program) + ": the " + step + " counts of shard " + std::to_string(i) +
-                     "/" + std::to_string(shards) + " are missing (" + escape(shown) + ")" + again,
-                 Stream::Err, 2);
-        }
-        const std::optional<std::string> text = read_lines(fd.get(), shown);
-        if (!text) {
-            fail_setup("cannot read " + escape(shown), errno);
-        }
-        std::string why;
-        std::optional<PartialCounts> counts = parse_counts(*text, id, pass, shard, why);
-        // The coarse counts name each file of their shard once, and no other.
-        if (counts && pass == CountPass::Coarse) {
-            const std::size_t expected = files > i ? (files - i + shards - 1) / shards : 0;
-            bool good = counts->stamps.size() == expected;
-            for (std::size_t j = 0; good && j < expected; ++j) {
-                good = counts->stamps[j].first == i + j * shards;
-            }
-            if (!good) {
-                why = "not the files of the shard";
-                counts.reset();
-            }
-        }
-        if (counts && i > 0 && pass == CountPass::Fine &&
-            (counts->some != merged.some || counts->counts.bin_low != merged.counts.bin_low ||
-             counts->counts.bin_high != merged.counts.bin_high)) {
-            why = "counted in other bins than the other shards";
-            counts.reset();
-        }
-        if (counts && !add_totals(merged, counts->counts)) {
-            why = "damaged (its counts are larger than any data set's)";
-            counts.reset();
-        }
-        if (!counts) {
-            fail(std::string(program) + ": " + escape(shown) + ": " + why + again, Stream::Err, 2);
-        }
-        if (i == 0) {
-            merged.some = counts->some;
-            merged.counts.bin_low = counts->counts.bin_low;
-            merged.counts.bin_high = counts->counts.bin_high;
-        }
-        merge_counts(merged.counts, counts->counts);
-        for (const auto& [k, stamp] : counts->stamps) {
-            merged.counted[k] = stamp;
-        }
-        for (const std::size_t k : counts->changed) {
-            if (k < files) {
-                merged.changed.push_back(k);
-            }
-        }
-    }
-    return merged;
-}
-
-[[noreturn]] void fail_changed(const std::string& input_dir, const std::vector<std::string>& files,
-                               const std::vector<std::size_t>& changed)
-{
-    std::string text;
-    for (const std::size_t k : changed) {
-        text += std::string(program) + ": " + escape(join_path(input_dir, files[k])) +
-                " changed while the data set's samples were counted\n";
-    }
-    fail(text + std::string(program) +
-             ": the counts are not of one data set: run the counting passes again, coarse "
-             "first\n",
-         Stream::Err, 1);
-}
-
-// --plan: the files and their settings written once, for the runs of the plan. The folders the
-// walk could not read are named now, and again by every run, which fails them.
-// A plan in a folder of records (`place`) is written from that folder's descriptor, never
-// through a link.
-int write_plan(const Options& options, const std::string& input_dir, const std::string& output_dir,
-               const std::vector<std::string>& files, const std::vector<FolderFailure>& unreadable,
-               const std::optional<RecordPlace>& place)
-{
-    const Plan plan{input_dir, output_dir, plan_settings(options), options, files, unreadable};
-    const std::string text = plan_text(plan);
-    if (place && !place->folder) {
-        fail_setup("cannot write the plan " + escape(*options.plan), place->error);
-    }
-    std::optional<OutputFile> file =
-        place ? open_output(OutputPlace{*options.plan, place->folder.get(), place->name})
-              : open_output(*options.plan);
-    if (!file) {
-        fail_setup("cannot write the plan " + escape(*options.plan), errno);
-    }
-    if (!write_all(file->fd(), text.data(), text.size()) || !commit_output(*file)) {
-        const int error = errno;
-        abandon_output(*file);
-        fail_setup("cannot write the plan " + escape(*options.plan), error);
-    }
-    for (const FolderFailure& folder : unreadable) {
-        write_text(stderr, failure_line({folder.path, "", State::Failed, folder.message}));
-    }
-    write_text(stderr, std::string(program) + ": plan of " + std::to_string(files.size()) +
-                           " files written to " + escape(*options.plan) + "\n");
-    return 0;
-}
-
-// --count: one counting pass over the files of the shard, into its partial counts. The fine
-// pass takes its bins from every shard's coarse counts, and each file is counted only when it
-// is as the coarse pass found it.
-int count_step(const Options& options, const std::string& id, const std::vector<std::string>& files,
-               int input_root, const std::string& input_dir, const std::string& output_dir,
-               std::size_t jobs)
-{
-    const Shard shard = options.shard.value_or(Shard{});
-    const std::vector<std::string> mine = take_shard(files, shard);
-    if (const int error = make_folders(output_dir); error != 0) {
-        fail_setup("cannot create folder " + escape(output_dir), error);
-    }
-    const UniqueFd output_root(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!output_root) {
-        fail_setup("cannot open folder " + escape(output_dir), errno);
-    }
-    PartialCounts partial;
-    partial.pass = *options.count;
-    partial.shard = shard;
-    const auto place = [&](std::size_t j) { return shard.index + j * shard.count; };
-    if (partial.pass == CountPass::Coarse) {
-        ShardCounts counted =
-            count_shard(input_root, mine, options.scaling, jobs, stop_signal, nullptr, {});
-        partial.counts = std::move(counted.counts);
-        for (std::size_t j = 0; j < mine.size(); ++j) {
-            partial.stamps.emplace_back(place(j), counted.counted[j]);
-            if (counted.changed[j]) {
-                partial.changed.push_back(place(j));
-            }
-        }
-    } else {
-        MergedCounts coarse = merge_shard_counts(output_root.get(), output_dir, id,
-                                                 CountPass::Coarse, shard.count, files.size());
-        if (!coarse.changed.empty()) {
-            fail_changed(input_dir, files, coarse.changed);
-        }
-        partial.some = choose_bins(coarse.counts, *options.scaling.clip);
-        partial.counts.bin_low = coarse.counts.bin_low;
-        partial.counts.bin_high = coarse.counts.bin_high;
-        if (partial.some) {
-            std::vector<std::optional<InputStamp>> seen;
-            for (std::size_t j = 0; j < mine.size(); ++j) {
-                seen.push_back(coarse.counted[place(j)]);
-            }
-            ShardCounts counted = count_shard(input_root, mine, options.scaling, jobs, stop_signal,
-                                              &coarse.counts, std::move(seen));
-            partial.counts.fine_low = std::move(counted.counts.fine_low);
-            partial.counts.fine_high = std::move(counted.counts.fine_high);
-            for (std::size_t j = 0; j < mine.size(); ++j) {
-                if (counted.changed[j]) {
-                    partial.changed.push_back(place(j));
-                }
-            }
-        }
-    }
-    if (const int signal_number = stop_signal.load(); signal_number != 0) {
-        write_text(stderr, std::string(program) + ": counting stopped: nothing written\n");
-        die_of(signal_number);
-    }
-    const std::string name = counts_name(partial.pass, shard);
-    const std::string shown = join_path(join_path(output_dir, record_folder), name);
-    if (!write_record_file(output_root.get(), output_dir, name, counts_text(partial, id))) {
-        fail(std::string(program) + ": cannot write the counts " + escape(shown) + ": " +
-                 std::strerror(errno) + "\n",
-             Stream::Err, 1);
-    }
-    if (!partial.changed.empty()) {
-        fail_changed(input_dir, files, partial.changed);
-    }
-    write_text(stderr, std::string(program) + ": " +
-                           (partial.pass == CountPass::Coarse ? "coarse" : "fine") + " counts of " +
-                           std::to_string(mine.size()) + " files in " + escape(shown) + "\n");
-    return 0;
-}
-
-int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
-{
-    ignore_file_size_signal();
-    const SignalCatcher signals;
-
-    // A plan gives the folders, the settings and the files; nothing is walked.
+    Gathered gathered;
     std::optional<Plan> plan;
-    std::string plan_bytes;
     if (options.from_plan) {
-        plan_bytes = read_file_lines(*options.from_plan);
-        plan = parse_plan(plan_bytes, *options.from_plan);
+        gathered.from_plan = true;
+        gathered.plan_bytes = read_file_lines(*options.from_plan);
+        plan = read_plan(gathered.plan_bytes, *options.from_plan);
         options = plan_run_options(*plan, options);
         if (options.count && !options.scaling.clip) {
             fail(std::string(program) + ": --count: the plan " + escape(*options.from_plan) +
@@ -897,179 +635,153 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
                  Stream::Err, 2);
         }
     }
-
-    const std::string input_dir = trim_folder(options.input_dir);
-    const std::string output_dir = trim_folder(options.output_dir);
-
-    // Both trees are reached from these two descriptors only: inside them no link is followed.
-    const UniqueFd input_root = open_input_folder(input_dir);
-    std::vector<std::string> files;
-    std::vector<FolderFailure> unreadable;
+    gathered.input_dir = trim_folder(options.input_dir);
+    gathered.output_dir = trim_folder(options.output_dir);
+    gathered.input_root = open_input_folder(gathered.input_dir);
     if (plan) {
-        files = std::move(plan->files);
-        unreadable = std::move(plan->unreadable);
+        gathered.files = std::move(plan->files);
+        gathered.unreadable = std::move(plan->unreadable);
     } else if (options.files_from) {
-        files = parse_file_list(read_file_lines(*options.files_from, LineEnds::NewlineOrNul),
-                                *options.files_from);
+        gathered.files = parse_file_list(
+            read_file_lines(*options.files_from, LineEnds::NewlineOrNul), *options.files_from);
     } else {
-        Listing listing = list_folder(input_root.get(), input_dir,
+        Listing listing = list_folder(gathered.input_root.get(), gathered.input_dir,
                                       options.pattern.value_or(std::string(default_pattern)));
-        files = std::move(listing.files);
-        unreadable = std::move(listing.unreadable);
+        gathered.files = std::move(listing.files);
+        gathered.unreadable = std::move(listing.unreadable);
     }
-
     // The files left out: whatever names them, a file is the same file by device and inode.
-    std::vector<std::string> excluded;
     if (options.exclude_from) {
-        excluded = exclude_files(input_root.get(), input_dir, *options.exclude_from, files);
+        gathered.excluded = exclude_files(gathered.input_root.get(), gathered.input_dir,
+                                          *options.exclude_from, gathered.files);
     }
+    return gathered;
+}
 
-    const std::size_t jobs =
-        jobs_within_descriptors(options.jobs != 0 ? options.jobs : usable_cores());
-    if (options.info) {
-        return info_table(input_root.get(), input_dir,
-                          options.shard ? take_shard(files, *options.shard) : files, unreadable,
-                          jobs, started, options.json);
+// The shard as the record's name gives it.
+std::optional<std::pair<std::size_t, std::size_t>> shard_of(const BatchOptions& options)
+{
+    if (!options.shard) {
+        return std::nullopt;
     }
+    return std::pair{options.shard->index, options.shard->count};
+}
 
-    // By name over the whole list, so that every shard of a data set refuses what a single run
-    // refuses. On the file system a shard of a plan looks only at its own outputs, so that no
-    // task of an array touches every file, but whatever it writes is compared with every input
-    // of the plan.
-    std::vector<Collision> collisions = find_collisions(
-        files, options.dump_header, folder_overlap(input_dir, output_dir), options.vrt);
-    const UniqueFd existing(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    {
-        const std::vector<std::string> mine = plan && options.shard && !options.count
-                                                  ? take_shard(files, *options.shard)
-                                                  : std::vector<std::string>();
-        Writes writes;
-        if (!options.count) {
-            writes.files = plan && options.shard ? &mine : &files;
-            writes.dump_header = options.dump_header;
-            writes.vrt = options.vrt;
-            writes.report = options.report_path;
-            writes.plan = options.plan;
+// Refuses the run when two inputs claim one output, or an output, the report, the plan or a
+// record would replace an input; else returns OUTPUT_DIR opened, if it exists. By name over the
+// whole list, so that every shard of a data set refuses what a single run refuses. On the file
+// system a shard of a plan looks only at its own outputs, so that no task of an array touches
+// every file, but whatever it writes is compared with every input of the plan.
+UniqueFd refuse_collisions(const BatchOptions& options, const Gathered& gathered)
+{
+    std::vector<Collision> collisions =
+        find_collisions(gathered.files, options.dump_header,
+                        folder_overlap(gathered.input_dir, gathered.output_dir), options.vrt);
+    UniqueFd existing(open(gathered.output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const bool shard_of_plan = gathered.from_plan && options.shard;
+    const std::vector<std::string> mine = shard_of_plan && !options.count
+                                              ? take_shard(gathered.files, *options.shard)
+                                              : std::vector<std::string>();
+    Writes writes;
+    if (options.count) {
+        writes.records.push_back(counts_name(*options.count, options.shard.value_or(Shard{})));
+    } else {
+        writes = {.files = shard_of_plan ? &mine : &gathered.files,
+                  .dump_header = options.dump_header,
+                  .vrt = options.vrt,
+                  .report = options.report_path,
+                  .plan = options.plan,
+                  .records = {}};
+        if (!options.plan) {
+            writes.records.push_back(record_file_name(shard_of(options), options.vrt));
         }
-        std::optional<std::pair<std::size_t, std::size_t>> shard;
-        if (options.shard) {
-            shard.emplace(options.shard->index, options.shard->count);
-        }
-        if (options.count) {
-            writes.records.push_back(counts_name(*options.count, options.shard.value_or(Shard{})));
-        } else if (!options.plan) {
-            writes.records.push_back(made_name(shard, options.vrt));
-        }
-        std::vector<Collision> found =
-            find_file_collisions(input_root.get(), existing.get(), files, writes);
-        for (Collision& c : found) {
-            const bool known =
-                std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
-                    return k.output == c.output && k.first == c.first && k.second == c.second;
-                });
-            if (!known) {
-                collisions.push_back(std::move(c));
-            }
+    }
+    for (Collision& c :
+         find_file_collisions(gathered.input_root.get(), existing.get(), gathered.files, writes)) {
+        const bool known =
+            std::any_of(collisions.begin(), collisions.end(), [&](const Collision& k) {
+                return k.output == c.output && k.first == c.first && k.second == c.second;
+            });
+        if (!known) {
+            collisions.push_back(std::move(c));
         }
     }
     if (!collisions.empty()) {
-        fail(collision_text(collisions, input_dir, output_dir), Stream::Err, 2);
+        fail(collision_text(collisions, gathered.input_dir, gathered.output_dir), Stream::Err, 2);
     }
-    // The run's records and counts, and a plan written among them, are never reached through a
-    // link planted in OUTPUT_DIR.
-    if (options.plan) {
-        return write_plan(options, input_dir, output_dir, files, unreadable,
-                          open_record_place(*options.plan));
-    }
-    refuse_record_links(existing.get(), output_dir);
-    const std::string id = plan ? run_id(plan_bytes, files) : std::string();
-    if (options.count) {
-        return count_step(options, id, files, input_root.get(), input_dir, output_dir, jobs);
-    }
-    // One range for the whole data set: the percentiles of every file's samples together, over
-    // the whole list, so that the shards of a data set all map it alike.
-    Scaling scaling = options.scaling;
-    std::string range_line;
-    bool no_spread = false;
-    bool counting_out_of_memory = false;
-    DatasetRange chosen;
-    const std::vector<std::string> all_files = options.shard ? files : std::vector<std::string>();
-    if (scaling.clip && plan) {
-        // The range from every shard's counts: the sums of the counts a single run makes.
-        const std::size_t shards = options.shard ? options.shard->count : 1;
-        MergedCounts coarse = merge_shard_counts(existing.get(), output_dir, id, CountPass::Coarse,
-                                                 shards, files.size());
-        const MergedCounts fine = merge_shard_counts(existing.get(), output_dir, id,
-                                                     CountPass::Fine, shards, files.size());
-        std::vector<std::size_t> changed = coarse.changed;
-        changed.insert(changed.end(), fine.changed.begin(), fine.changed.end());
-        if (!changed.empty()) {
-            fail_changed(input_dir, files, changed);
-        }
-        const bool some = choose_bins(coarse.counts, *scaling.clip);
-        // The fine pass counts exactly the samples of the two chosen coarse bins.
-        if (some != fine.some ||
-            (some && (fine.counts.bin_low != coarse.counts.bin_low ||
-                      fine.counts.bin_high != coarse.counts.bin_high ||
-                      fine.totals[1] != coarse.counts.coarse[coarse.counts.bin_low] ||
-                      fine.totals[2] != coarse.counts.coarse[coarse.counts.bin_high]))) {
-            fail(std::string(program) +
-                     ": the fine counts were not made from these coarse counts: run --count "
-                     "fine again\n",
-                 Stream::Err, 2);
-        }
-        for (const std::uint64_t c : coarse.counts.coarse) {
-            chosen.samples += c;
-        }
-        chosen.counted = std::move(coarse.counted);
-        chosen.changed.assign(files.size(), false);
-        if (some) {
-            merge_fine(coarse.counts, fine.counts);
-            chosen.range = chosen_range(coarse.counts, scaling.db);
-        }
-    } else if (scaling.clip) {
-        chosen = dataset_range(input_root.get(), files, scaling, jobs, stop_signal);
-    }
-    if (scaling.clip) {
-        if (chosen.unsettled) {
-            fail(std::string(program) +
-                     ": the data set kept changing while its samples were counted: nothing "
-                     "converted\n",
-                 Stream::Err, 1);
-        }
-        if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
-            scaling.range = chosen.range;
-            scaling.clip.reset();
-            range_line = std::string(program) + ": percentiles " +
-                         shown_percent(options.scaling.clip->low) + " to " +
-                         shown_percent(options.scaling.clip->high) + " of " +
-                         std::to_string(chosen.samples) + " samples: --range " +
-                         shown_value(chosen.range->minimum) + ":" +
-                         shown_value(chosen.range->maximum) + (scaling.db ? " --db" : "") + "\n";
-        } else if (chosen.out_of_memory) {
-            counting_out_of_memory = true;
-        } else {
-            no_spread = stop_signal.load() == 0;
-        }
-    }
-    if (options.shard) {
-        files = take_shard(files, *options.shard);
-    }
-    if (!options.dry_run) {
-        // From here on memory that runs out before the workers have their files fails them all.
-        so_far.files = files.size() + unreadable.size();
-        so_far.excluded = !options.shard || options.shard->index == 0 ? excluded.size() : 0;
-        so_far.done = options.vrt ? "described" : "converted";
-    }
+    return existing;
+}
 
-    // The report is written beside its path and renamed onto it at the end, so an old report
-    // stays whole until the new one is.
-    // A dry run writes nothing: no report, no folder, no record.
-    // A dry run refuses what the run refuses, with its messages.
+// The range the files are converted with. With --clip one range for the whole data set: the
+// percentiles of every file's samples together, over the whole list, so that the shards of a
+// data set all map it alike; counted here, or, run from a plan, added up from every shard's
+// counts.
+struct ChosenRange {
+    Scaling scaling;        // with --clip: the range it chose in its place
+    std::string range_line; // what the summary and the report show of it
+    bool no_spread = false; // no range: every file fails as one without spread
+    bool out_of_memory = false;
+    DatasetRange chosen;
+};
+
+ChosenRange choose_range(const BatchOptions& options, const Gathered& gathered, int existing,
+                         const std::string& id, std::size_t jobs)
+{
+    ChosenRange result;
+    result.scaling = options.scaling;
+    if (!options.scaling.clip) {
+        return result;
+    }
+    DatasetRange& chosen = result.chosen;
+    chosen = gathered.from_plan ? merged_range(options, gathered.input_dir, gathered.output_dir,
+                                               gathered.files, existing, id)
+                                : dataset_range(gathered.input_root.get(), gathered.files,
+                                                options.scaling, jobs, stop_signal);
+    if (chosen.unsettled) {
+        fail(std::string(program) +
+                 ": the data set kept changing while its samples were counted: nothing "
+                 "converted\n",
+             Stream::Err, 1);
+    }
+    if (chosen.range && chosen.range->maximum > chosen.range->minimum) {
+        result.scaling.range = chosen.range;
+        result.scaling.clip.reset();
+        result.range_line =
+            std::string(program) + ": percentiles " + shown_percent(options.scaling.clip->low) +
+            " to " + shown_percent(options.scaling.clip->high) + " of " +
+            std::to_string(chosen.samples) + " samples: --range " +
+            shown_value(chosen.range->minimum) + ":" + shown_value(chosen.range->maximum) +
+            (options.scaling.db ? " --db" : "") + "\n";
+    } else if (chosen.out_of_memory) {
+        result.out_of_memory = true;
+    } else {
+        result.no_spread = stop_signal.load() == 0;
+    }
+    return result;
+}
+
+// Where the run's outputs go, ready before the first file: the report (written beside its path
+// and renamed onto it at the end, so an old report stays whole until the new one is), OUTPUT_DIR
+// and the output folders, and what earlier runs recorded, for -u. A dry run writes nothing (no
+// report, no folder, no record) but refuses what the run refuses, with its messages, and finds
+// the folders that would fail as the run finds them.
+struct PreparedOutputs {
     std::optional<OutputFile> report_file;
+    UniqueFd output_root;
+    OutputTree tree;
+    // The settings that change pixels, with --clip as the range it chose; a run of VRTs keeps
+    // a record of its own beside that of the TIFFs.
+    std::string pixel_settings;
+    EarlierRecords records;
+};
+
+PreparedOutputs prepare_outputs(const BatchOptions& options, const std::string& output_dir,
+                                const std::vector<std::string>& files, const Scaling& scaling)
+{
+    PreparedOutputs prepared;
     if (options.report_path && !options.dry_run) {
-        report_file = open_output(*options.report_path);
-        if (!report_file) {
+        prepared.report_file = open_output(*options.report_path);
+        if (!prepared.report_file) {
             fail_setup("cannot write report " + escape(*options.report_path), errno);
         }
     } else if (options.report_path) {
@@ -1080,152 +792,191 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
     if (const int error = make_folders(output_dir, !options.dry_run); error != 0) {
         fail_setup("cannot create folder " + escape(output_dir), error);
     }
-    const UniqueFd output_root(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!output_root && !options.dry_run) {
+    prepared.output_root = UniqueFd(open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!prepared.output_root && !options.dry_run) {
         fail_setup("cannot open folder " + escape(output_dir), errno);
     }
-    // A dry run finds the folders that would fail as the run finds them, making none.
-    const OutputTree tree =
-        output_root ? make_output_tree(output_root.get(), output_dir, files, !options.dry_run)
-                    : OutputTree{};
-
-    // What earlier runs made, for -u, under the settings that change pixels: --clip as the
-    // range it chose.
-    // A run of VRTs keeps a record of its own beside that of the TIFFs.
-    const std::string pixel_settings =
-        options.vrt ? "--vrt" : settings_text(options.enhance, scaling, options.layout);
-    MadeRecords records;
-    if (options.update && output_root) {
-        records = read_made(output_root.get(), output_dir, pixel_settings, options.vrt);
+    if (prepared.output_root) {
+        prepared.tree =
+            make_output_tree(prepared.output_root.get(), output_dir, files, !options.dry_run);
     }
-    std::vector<std::optional<MadeEntry>> made(files.size());
+    prepared.pixel_settings =
+        options.vrt ? "--vrt" : settings_text(options.enhance, scaling, options.layout);
+    if (options.update && prepared.output_root) {
+        prepared.records = read_records(prepared.output_root.get(), output_dir,
+                                        prepared.pixel_settings, options.vrt);
+    }
+    return prepared;
+}
 
-    // The folders that could not be read come first, then the files in list order.
+// The outcomes in the report's order: the folders that could not be read first, then the files
+// in list order, then the files left out; with shards, the first shard counts those, so that
+// the shards' counts add up to the data set's.
+std::vector<Outcome> list_outcomes(const BatchOptions& options, Gathered& gathered,
+                                   const std::vector<std::string>& files)
+{
     std::vector<Outcome> outcomes;
-    outcomes.reserve(unreadable.size() + files.size());
-    for (FolderFailure& folder : unreadable) {
+    outcomes.reserve(gathered.unreadable.size() + files.size());
+    for (FolderFailure& folder : gathered.unreadable) {
         outcomes.push_back({std::move(folder.path), "", State::Failed, std::move(folder.message)});
     }
-    const std::size_t first_file = outcomes.size();
-    for (const std::string& file : files) {
-        outcomes.push_back({join_path(input_dir, file),
-                            join_path(output_dir, output_name(file, options.vrt)),
-                            State::NotReached, ""});
-    }
-    TaskList tasks(files, output_dir, tree, made, outcomes, first_file);
-    if (!chosen.counted.empty()) {
-        // Where each file stands in the whole list that was counted.
-        const std::vector<std::string>& counted_files = options.shard ? all_files : files;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const auto at = std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
-            const auto k = static_cast<std::size_t>(at - counted_files.begin());
-            tasks.set_counted(i, chosen.counted[k], chosen.changed[k]);
+    const auto add = [&](const std::vector<std::string>& list, State state) {
+        for (const std::string& file : list) {
+            outcomes.push_back({join_path(gathered.input_dir, file),
+                                join_path(gathered.output_dir, output_name(file, options.vrt)),
+                                state, ""});
         }
-    }
-    // Then the files left out; with shards, the first shard counts them, so that the shards'
-    // counts add up to the data set's.
+    };
+    add(files, State::NotReached);
     if (!options.shard || options.shard->index == 0) {
-        for (const std::string& file : excluded) {
-            outcomes.push_back({join_path(input_dir, file),
-                                join_path(output_dir, output_name(file, options.vrt)),
-                                State::Excluded, ""});
-        }
+        add(gathered.excluded, State::Excluded);
     }
+    return outcomes;
+}
 
-    if (no_spread || counting_out_of_memory) {
-        // No range for the data set: every file gets the message a conversion without spread
-        // gives, or that of one without memory; but the files the counting could not read keep
-        // the message of their own damage (an empty file, one cut short).
-        for (std::size_t i = first_file; i < first_file + files.size(); ++i) {
-            outcomes[i].state = State::Failed;
-            if (counting_out_of_memory) {
-                outcomes[i].out_of_memory = true;
-            } else {
-                outcomes[i].message = "Error - data is all 0s!!\n";
-            }
-        }
-        if (!counting_out_of_memory) {
-            const std::vector<std::string>& counted_files = options.shard ? all_files : files;
-            std::vector<std::string> unread;
-            std::vector<std::size_t> unread_at;
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                const auto at =
-                    std::lower_bound(counted_files.begin(), counted_files.end(), files[i]);
-                const auto k = static_cast<std::size_t>(at - counted_files.begin());
-                if (k < chosen.counted.size() && !chosen.counted[k]) {
-                    unread.push_back(files[i]);
-                    unread_at.push_back(i);
-                }
-            }
-            const std::vector<InfoRow> rows =
-                describe_files(input_root.get(), input_dir, unread, jobs, stop_signal);
-            for (std::size_t j = 0; j < rows.size(); ++j) {
-                if (!rows[j].described && !rows[j].message.empty()) {
-                    outcomes[first_file + unread_at[j]].message = rows[j].message;
-                }
-            }
-        }
-        tasks.clear();
+// This run's files (a shard's), and the whole list the counts of --clip place them in.
+struct RunFiles {
+    std::vector<std::string> files;
+    std::vector<std::string> all; // with a shard: the whole list; else empty
+
+    // Where file i of the run stands in the whole list that was counted.
+    std::size_t counted_place(std::size_t i) const
+    {
+        const std::vector<std::string>& counted = all.empty() ? files : all;
+        const auto at = std::lower_bound(counted.begin(), counted.end(), files[i]);
+        return static_cast<std::size_t>(at - counted.begin());
     }
+};
+
+RunFiles run_files_of(const BatchOptions& options, std::vector<std::string> files)
+{
+    if (!options.shard) {
+        return {.files = std::move(files), .all = {}};
+    }
+    std::vector<std::string> mine = take_shard(files, *options.shard);
+    return {.files = std::move(mine), .all = std::move(files)};
+}
+
+// No range for the data set: every file gets the message a conversion without spread gives, or
+// that of one without memory; but the files the counting could not read keep the message of
+// their own damage (an empty file, one cut short).
+void fail_without_range(const ChosenRange& range, const Gathered& gathered,
+                        const RunFiles& run_files, std::size_t jobs, std::vector<Outcome>& outcomes,
+                        std::size_t first_file)
+{
+    const std::vector<std::string>& files = run_files.files;
+    for (std::size_t i = first_file; i < first_file + files.size(); ++i) {
+        outcomes[i].state = State::Failed;
+        if (range.out_of_memory) {
+            outcomes[i].out_of_memory = true;
+        } else {
+            outcomes[i].message = "Error - data is all 0s!!\n";
+        }
+    }
+    if (range.out_of_memory) {
+        return;
+    }
+    std::vector<std::string> unread;
+    std::vector<std::size_t> unread_at;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::size_t k = run_files.counted_place(i);
+        if (k < range.chosen.counted.size() && !range.chosen.counted[k]) {
+            unread.push_back(files[i]);
+            unread_at.push_back(i);
+        }
+    }
+    const std::vector<InfoRow> rows =
+        describe_files(gathered.input_root.get(), gathered.input_dir, unread, jobs, stop_signal);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        if (!rows[j].described && !rows[j].message.empty()) {
+            outcomes[first_file + unread_at[j]].message = rows[j].message;
+        }
+    }
+}
+
+ProgressLine progress_of(const BatchOptions& options, const TaskList& tasks)
+{
     const bool terminal = isatty(STDERR_FILENO) == 1;
-    const bool show_progress = !tasks.empty() && (options.progress == Progress::On ||
-                                                  (options.progress == Progress::Auto && terminal));
-    ProgressLine progress(!show_progress ? ProgressLine::Mode::Off
-                          : terminal     ? ProgressLine::Mode::Terminal
-                                         : ProgressLine::Mode::Lines,
-                          static_cast<double>(options.progress_every));
-    // Files side by side take one thread each; a lone file may spread its passes over the cores.
-    const int threads = std::min(jobs, tasks.size()) > 1 ? 1 : 0;
-    // With --vrt, the absolute paths the VRTs name their inputs from.
-    std::string input_real;
-    std::string output_real;
-    if (options.vrt) {
-        input_real = real_path(input_dir);
-        output_real = options.dry_run ? output_dir : real_path(output_dir);
-    }
-    const Settings settings{
-        options.enhance, options.dump_header, options.update,    threads,    scaling,
-        options.layout,  input_root.get(),    output_root.get(), output_dir, &records.entries,
-        &abandon,        options.vrt,         input_real,        output_real};
-    if (options.dry_run) {
-        return print_plan(tasks, settings, outcomes, first_file, range_line);
-    }
+    const bool shown = !tasks.empty() && (options.progress == Progress::On ||
+                                          (options.progress == Progress::Auto && terminal));
+    return ProgressLine(!shown     ? ProgressLine::Mode::Off
+                        : terminal ? ProgressLine::Mode::Terminal
+                                   : ProgressLine::Mode::Lines,
+                        static_cast<double>(options.progress_every));
+}
 
-    // What is known before the first conversion comes first: the range, a change of settings,
-    // the folders that could not be read, the files that fail for want of a range; then the
-    // failures as they happen, and the summary last.
+// What each file's conversion gets from the run. Files side by side take one thread each
+// (`threads` 1); a lone file may spread its passes over the cores (0). With --vrt, the absolute
+// paths the VRTs name their inputs from.
+FileSettings file_settings(const BatchOptions& options, const Scaling& scaling,
+                           const Gathered& gathered, const PreparedOutputs& outputs, int threads)
+{
+    return {
+        .enhance = options.enhance,
+        .dump_header = options.dump_header,
+        .update = options.update,
+        .threads = threads,
+        .scaling = scaling,
+        .layout = options.layout,
+        .input_root = gathered.input_root.get(),
+        .output_root = outputs.output_root.get(),
+        .output_dir = gathered.output_dir,
+        .made = &outputs.records.entries,
+        .cancel = &abandon,
+        .vrt = options.vrt,
+        .input_real = options.vrt ? real_path(gathered.input_dir) : std::string(),
+        .output_real = !options.vrt      ? std::string()
+                       : options.dry_run ? gathered.output_dir
+                                         : real_path(gathered.output_dir),
+    };
+}
+
+// --dry-run: each file decided as the run decides it, nothing written.
+int dry_run(const TaskList& tasks, const FileSettings& settings, std::vector<Outcome>& outcomes,
+            std::size_t first_file, const std::string& range_line)
+{
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        dry_run_task(tasks[i], settings, outcomes[first_file + i]);
+    }
+    return print_dry_run(outcomes, range_line);
+}
+
+// What is known before the first conversion comes first: the range, a change of settings, the
+// folders that could not be read, the files that fail for want of a range; then the failures
+// as they happen, and the summary last.
+void announce(const std::string& range_line, const EarlierRecords& records,
+              const std::vector<Outcome>& outcomes, FailureLines& failures, ProgressLine& progress)
+{
     write_text(stderr, range_line);
     if (records.settings_changed) {
         write_text(stderr, std::string(program) +
                                ": settings changed since the last run: every file is converted\n");
     }
-    FailureLines failures(outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i].state == State::Failed) {
             failures.add(i);
         }
     }
     (void)failures.show(outcomes, progress);
-    std::optional<std::pair<std::size_t, std::size_t>> shard;
-    if (options.shard) {
-        shard.emplace(options.shard->index, options.shard->count);
-    }
-    const std::string record_name = made_name(shard, options.vrt);
-    try {
-        remove_stale_temporaries(output_root.get(), tree, files, options, record_name);
-    } catch (const std::bad_alloc&) {
-        // Without memory to look, what killed runs left stays for the next run.
-    }
-    // The record as the run goes: first what an earlier record holds for these files, then the
-    // files as they are made.
-    std::vector<MadeLine> first;
+}
+
+// The conversions, with the record appended to as they go: first what an earlier record holds
+// for these files, then the files as they are made.
+void convert_files(std::size_t jobs, const TaskList& tasks, const FileSettings& settings,
+                   const std::vector<std::string>& files, const PreparedOutputs& outputs,
+                   const std::string& record_name, std::vector<Outcome>& outcomes,
+                   std::size_t first_file, const SignalCatcher& signals, ProgressLine& progress,
+                   FailureLines& failures, const std::vector<std::optional<RecordEntry>>& made)
+{
+    std::vector<RecordLine> first;
     for (const std::string& file : files) {
-        if (const auto known = records.entries.find(file);
-            known != records.entries.end() && known->second.tiff.changed) {
+        if (const auto known = outputs.records.entries.find(file);
+            known != outputs.records.entries.end() && known->second.tiff.changed) {
             first.emplace_back(&file, &known->second);
         }
     }
-    RecordLog log(output_root.get(), output_dir, record_name, pixel_settings, std::move(first));
+    RecordLog log(outputs.output_root.get(), settings.output_dir, record_name,
+                  outputs.pixel_settings, std::move(first));
     RecordJournal journal(tasks.empty() ? nullptr : &log, files, made);
     try {
         run_workers(jobs, tasks, settings, outcomes, first_file, signals, progress, failures,
@@ -1243,86 +994,197 @@ int convert_batch(Options options, Clock::time_point started, RunSoFar& so_far)
         (void)failures.show(outcomes, progress);
     }
     log.close();
-    so_far.files.reset(); // every file has its outcome
+}
 
-    // From here on memory that runs out costs the record or the report, never the summary: a
-    // line says what was not written, and the run ends with status 1.
-    std::string report_error;
-    bool unwritten = false; // and no memory left to say what
-    const auto cannot_write = [&](std::string_view what, const std::string& path,
-                                  int error) noexcept {
+// What the run writes at its end, and what it says of it. From here on memory that runs out
+// costs the record or the report, never the summary: a line says what was not written, and the
+// run ends with status 1.
+struct Written {
+    std::string errors;                // the lines of what could not be written
+    bool unwritten = false;            // and no memory left to say what
+    std::optional<std::string> report; // only a report that was written is named as the list
+                                       // of every file
+
+    void cannot_write(std::string_view what, const std::string& path, int error) noexcept
+    {
         try {
-            report_error += std::string(program) + ": cannot write " + std::string(what) + " " +
-                            escape(path) + ": " + std::strerror(error) + "\n";
+            errors += std::string(program) + ": cannot write " + std::string(what) + " " +
+                      escape(path) + ": " + std::strerror(error) + "\n";
         } catch (const std::bad_alloc&) {
             unwritten = true;
         }
-    };
-    // The record of this run: the files now up to date, and those not reached that an earlier
-    // run made with these settings.
-    if (!tasks.empty()) {
-        std::string name;
-        bool written = false;
-        int error = ENOMEM;
-        try {
-            std::vector<bool> not_reached(files.size());
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                not_reached[i] = outcomes[first_file + i].state == State::NotReached;
-            }
-            const std::vector<MadeLine> entries = entries_made(files, made, records, not_reached);
-            name = record_name;
-            written = write_made(output_root.get(), output_dir, name, pixel_settings, entries);
-            error = errno;
-        } catch (const std::bad_alloc&) {
-        }
-        if (!written) {
-            try {
-                const std::string folder = join_path(output_dir, record_folder);
-                cannot_write("the record", name.empty() ? folder : join_path(folder, name), error);
-            } catch (const std::bad_alloc&) {
-                unwritten = true;
-            }
-        }
     }
-    // Only a report that was written is named as the list of every file.
-    std::optional<std::string> report_written;
-    if (report_file) {
-        bool written = false;
-        int error = ENOMEM;
-        try {
-            written = write_report(report_file->fd(), range_line, outcomes) &&
-                      commit_output(*report_file);
-            error = errno;
-        } catch (const std::bad_alloc&) {
-        }
-        if (!written) {
-            abandon_output(*report_file);
-            cannot_write("report", *options.report_path, error);
-        } else {
-            try {
-                report_written = options.report_path;
-            } catch (const std::bad_alloc&) {
-            }
-        }
-    }
+};
 
+// The record of this run: the files now up to date, and those not reached that an earlier run
+// made with these settings.
+void write_run_record(const PreparedOutputs& outputs, const std::string& output_dir,
+                      const std::string& record_name, const std::vector<std::string>& files,
+                      const std::vector<std::optional<RecordEntry>>& made,
+                      const std::vector<Outcome>& outcomes, std::size_t first_file,
+                      Written& written) noexcept
+{
+    std::string name;
+    bool done = false;
+    int error = ENOMEM;
+    try {
+        std::vector<bool> not_reached(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            not_reached[i] = outcomes[first_file + i].state == State::NotReached;
+        }
+        const std::vector<RecordLine> entries =
+            record_entries(files, made, outputs.records, not_reached);
+        name = record_name;
+        done = write_record(outputs.output_root.get(), output_dir, name, outputs.pixel_settings,
+                            entries);
+        error = errno;
+    } catch (const std::bad_alloc&) {
+    }
+    if (!done) {
+        try {
+            const std::string folder = join_path(output_dir, record_folder);
+            written.cannot_write("the record", name.empty() ? folder : join_path(folder, name),
+                                 error);
+        } catch (const std::bad_alloc&) {
+            written.unwritten = true;
+        }
+    }
+}
+
+void write_run_report(OutputFile& report_file, const std::string& report_path,
+                      const std::string& range_line, const std::vector<Outcome>& outcomes,
+                      Written& written) noexcept
+{
+    bool done = false;
+    int error = ENOMEM;
+    try {
+        done = write_report(report_file.fd(), range_line, outcomes) && commit_output(report_file);
+        error = errno;
+    } catch (const std::bad_alloc&) {
+    }
+    if (!done) {
+        abandon_output(report_file);
+        written.cannot_write("report", report_path, error);
+        return;
+    }
+    try {
+        written.report = report_path;
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// The end of a run: what could not be written, the count of the failures not shown, and the
+// summary; a run stopped by a signal then dies of it.
+int end_run(const Written& written, const FailureLines& failures,
+            const std::vector<Outcome>& outcomes, ProgressLine& progress, Clock::time_point started,
+            bool vrt)
+{
     const int signal_number = stop_signal.load();
     progress.clear();
-    write_text(stderr, report_error);
-    if (unwritten) {
+    write_text(stderr, written.errors);
+    if (written.unwritten) {
         write_text(stderr, std::string_view(out_of_memory_unwritten));
     }
     try {
-        write_text(stderr, unshown_line(failures.unshown(), report_written));
+        write_text(stderr, unshown_line(failures.unshown(), written.report));
     } catch (const std::bad_alloc&) {
     }
     const Tally counts = tally(outcomes);
     write_summary_line(stderr, counts, seconds_since(started), signal_number,
-                       options.vrt ? "described" : "converted");
+                       vrt ? "described" : "converted");
     if (signal_number != 0) {
         die_of(signal_number);
     }
-    return counts.failed > 0 || !report_error.empty() || unwritten ? 1 : 0;
+    return counts.failed > 0 || !written.errors.empty() || written.unwritten ? 1 : 0;
+}
+
+// The run, as its steps: gather the files, refuse collisions (then --info, --plan and --count
+// part ways), choose the range, prepare the outputs, list the outcomes and the tasks, then the
+// dry run or the conversions, and the record, the report and the summary.
+int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_far)
+{
+    ignore_file_size_signal();
+    const SignalCatcher signals;
+    Gathered gathered = gather_files(options);
+    const std::string& input_dir = gathered.input_dir;
+    const std::string& output_dir = gathered.output_dir;
+    const std::size_t jobs =
+        jobs_within_descriptors(options.jobs != 0 ? options.jobs : usable_cores());
+    if (options.info) {
+        return info_table(gathered.input_root.get(), input_dir,
+                          options.shard ? take_shard(gathered.files, *options.shard)
+                                        : gathered.files,
+                          gathered.unreadable, jobs, started, options.json);
+    }
+    const UniqueFd existing = refuse_collisions(options, gathered);
+    // The run's records and counts, and a plan written among them, are never reached through a
+    // link planted in OUTPUT_DIR.
+    if (options.plan) {
+        return write_plan(options, input_dir, output_dir, gathered.files, gathered.unreadable,
+                          open_record_place(*options.plan));
+    }
+    refuse_record_links(existing.get(), output_dir);
+    const std::string id =
+        gathered.from_plan ? run_id(gathered.plan_bytes, gathered.files) : std::string();
+    if (options.count) {
+        return count_step(options, id, gathered.files, gathered.input_root.get(), input_dir,
+                          output_dir, jobs);
+    }
+    const ChosenRange range = choose_range(options, gathered, existing.get(), id, jobs);
+
+    const RunFiles run_files = run_files_of(options, std::move(gathered.files));
+    const std::vector<std::string>& files = run_files.files;
+    if (!options.dry_run) {
+        // From here on memory that runs out before the workers have their files fails them all.
+        so_far = {.files = files.size() + gathered.unreadable.size(),
+                  .excluded =
+                      !options.shard || options.shard->index == 0 ? gathered.excluded.size() : 0,
+                  .done = options.vrt ? "described" : "converted"};
+    }
+
+    PreparedOutputs outputs = prepare_outputs(options, output_dir, files, range.scaling);
+    const std::size_t first_file = gathered.unreadable.size();
+    std::vector<Outcome> outcomes = list_outcomes(options, gathered, files);
+    std::vector<std::optional<RecordEntry>> made(files.size());
+    TaskList tasks(files, output_dir, outputs.tree, made, outcomes, first_file);
+    for (std::size_t i = 0; i < files.size() && !range.chosen.counted.empty(); ++i) {
+        const std::size_t k = run_files.counted_place(i);
+        tasks.set_counted(i, range.chosen.counted[k], range.chosen.changed[k]);
+    }
+    if (range.no_spread || range.out_of_memory) {
+        fail_without_range(range, gathered, run_files, jobs, outcomes, first_file);
+        tasks.clear();
+    }
+    ProgressLine progress = progress_of(options, tasks);
+    const FileSettings settings = file_settings(options, range.scaling, gathered, outputs,
+                                                std::min(jobs, tasks.size()) > 1 ? 1 : 0);
+    if (options.dry_run) {
+        return dry_run(tasks, settings, outcomes, first_file, range.range_line);
+    }
+
+    FailureLines failures(outcomes.size());
+    announce(range.range_line, outputs.records, outcomes, failures, progress);
+    const std::string record_name = record_file_name(shard_of(options), options.vrt);
+    try {
+        remove_stale_temporaries(outputs.output_root.get(), outputs.tree, files, options,
+                                 record_name);
+    } catch (const std::bad_alloc&) {
+        // Without memory to look, what killed runs left stays for the next run.
+    }
+    convert_files(jobs, tasks, settings, files, outputs, record_name, outcomes, first_file, signals,
+                  progress, failures, made);
+    so_far.files.reset(); // every file has its outcome
+
+    Written written;
+    if (!tasks.empty()) {
+        write_run_record(outputs, output_dir, record_name, files, made, outcomes, first_file,
+                         written);
+    }
+    if (outputs.report_file) {
+        write_run_report(*outputs.report_file, *options.report_path, range.range_line, outcomes,
+                         written);
+    }
+    return end_run(written, failures, outcomes, progress, started, options.vrt);
 }
 
 int answer(const std::string& text)

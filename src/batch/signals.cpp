@@ -1,8 +1,8 @@
 // The stop signals of a batch, and the pipe that wakes its main thread.
-#include "signals.hpp"
+#include "batch/signals.hpp"
 
 #include "batch/batch.hpp"
-#include "worker.hpp"
+#include "batch/worker.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "batch/batch.hpp"
+#include "batch/record.hpp"
 #include "convert/convert.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
-#include "made.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +20,7 @@ namespace kavro::batch {
 // name, the text and the reason, status 2.
 [[noreturn]] void fail_setup(const std::string& text, int error);
 
+// One file of the run as a worker takes it: its paths, and what the run already knows of it.
 struct FileTask {
     std::string input;    // as shown
     std::string relative; // below INPUT_DIR, as opened
@@ -28,15 +29,18 @@ struct FileTask {
     // A message the file fails with before anything is done: its output folder could not be
     // made, or its input changed while the data set's samples were counted.
     const std::string* failure = nullptr;
-    // Where the record of a file that is up to date after this run goes (set by convert_file
+    // Where the record of a file that is up to date after this run goes (set by convert_task
     // when the file was converted from an input that did not change meanwhile, or skipped).
-    std::optional<MadeEntry>* made = nullptr;
+    std::optional<RecordEntry>* made = nullptr;
     // With --clip: the input as the counting passes saw it; a file that differs when it is
     // converted fails, since the range was not taken from it as it is.
     std::optional<InputStamp> counted;
 };
 
-struct Settings {
+// What each file's conversion gets from the run: the settings every file shares, the folders the
+// run holds open, the record of earlier runs and the cancel flag. Each worker fills the
+// pipeline's RunOptions and BatchFile of its file from these and its FileTask.
+struct FileSettings {
     bool enhance = false;
     bool dump_header = false;
     bool update = false;
@@ -47,7 +51,7 @@ struct Settings {
     int output_root = -1;
     std::string output_dir; // as shown
     // With -u: what earlier runs made with these settings, by relative input.
-    const std::unordered_map<std::string, MadeEntry>* made = nullptr;
+    const std::unordered_map<std::string, RecordEntry>* made = nullptr;
     // Set at a second stop signal: the conversions in flight are given up.
     const std::atomic<bool>* cancel = nullptr;
     // --vrt: each file's VRT instead of its TIFF, naming the input from the two folders'
@@ -59,12 +63,12 @@ struct Settings {
 
 // Converts one file (or skips it, with -u) and records the result in `outcome`, whose paths the
 // caller has filled in. Never throws.
-void convert_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept;
+void convert_task(const FileTask& task, const FileSettings& settings, Outcome& outcome) noexcept;
 
-// What convert_file would do, without doing it (--dry-run): Converted for a file it would
+// What convert_task would do, without doing it (--dry-run): Converted for a file it would
 // convert, Skipped for one -u would keep, Failed with the message of one that fails before its
 // conversion starts. Writes nothing and makes no folder.
-void plan_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept;
+void dry_run_task(const FileTask& task, const FileSettings& settings, Outcome& outcome) noexcept;
 
 // The percentiles of all files' samples together, as --clip asks, from two counting passes over
 // every file (in `jobs` threads); nothing when no sample takes part. Files that cannot be read

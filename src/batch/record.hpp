@@ -75,7 +75,7 @@ struct OutputStamp {
 // Whether the output as it is now (`now`) is the very file that `recorded` names.
 bool confirms(const OutputStamp& recorded, const std::optional<OutputStamp>& now);
 
-struct MadeEntry {
+struct RecordEntry {
     InputStamp input;
     OutputStamp tiff;
     OutputStamp header; // inode 0: no header copy
@@ -88,15 +88,15 @@ OutputStamp output_stamp(const FileIdentity& identity);
 // The entries of every record in OUTPUT_DIR made with `settings` (the version included), by
 // relative input path; and whether some record of other settings was found while none of
 // these settings was.
-struct MadeRecords {
-    std::unordered_map<std::string, MadeEntry> entries;
+struct EarlierRecords {
+    std::unordered_map<std::string, RecordEntry> entries;
     bool settings_changed = false;
 };
 // With `vrt`, the records of the runs of VRTs (--vrt), which are kept apart from those of the
 // TIFFs: their names end in ".vrt". A record with a line longer than any it can hold fails
 // with status 2, naming it below `output_dir` (as shown).
-MadeRecords read_made(int output_root, const std::string& output_dir, const std::string& settings,
-                      bool vrt = false);
+EarlierRecords read_records(int output_root, const std::string& output_dir,
+                            const std::string& settings, bool vrt = false);
 
 // The entries of one record's text added to `entries` (a line of a path replaces what is there
 // unless that names a later output), if it is a record made with `settings`: `same` is then
@@ -104,7 +104,7 @@ MadeRecords read_made(int output_root, const std::string& output_dir, const std:
 // the latest change time of each output such a record names is kept there. A line that is no
 // entry, and a cut last line, are passed over.
 void read_record(std::string_view text, const std::string& settings,
-                 std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other,
+                 std::unordered_map<std::string, RecordEntry>& entries, bool& same, bool& other,
                  std::unordered_map<std::string, Time>* later = nullptr);
 
 // The settings that change pixels, as the record names them: "-e", "--range MIN:MAX" (with
@@ -113,17 +113,17 @@ void read_record(std::string_view text, const std::string& settings,
 // or "plain".
 std::string settings_text(bool enhance, const Scaling& scaling, const Layout& layout = {});
 
-// Settings as they act: each value of "--compress" in its one spelling ("deflate:6" for
+// FileSettings as they act: each value of "--compress" in its one spelling ("deflate:6" for
 // "deflate"), the rest as it stands.
 std::string acting_settings(std::string_view settings);
 
 // One line of a record: the input's relative path and its entry, both pointing into the lists
 // they come from (a record of many files copies neither).
-using MadeLine = std::pair<const std::string*, const MadeEntry*>;
+using RecordLine = std::pair<const std::string*, const RecordEntry*>;
 
 // The settings of a plan: those of the record with --clip as it was asked ("--clip LOW:HIGH"),
 // "-h" when header copies are made and "--vrt" for VRTs; read back as the switches they are.
-std::string plan_settings(const Options& options);
+std::string plan_settings(const BatchOptions& options);
 
 // A time as the record writes it, and back.
 std::string time_text(const Time& time);
@@ -131,14 +131,14 @@ bool parse_time(std::string_view text, Time& time);
 
 // What this run's record holds: the files made or found up to date (`made`), and those not
 // reached that an earlier record of the same settings holds.
-std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
-                                   const std::vector<std::optional<MadeEntry>>& made,
-                                   const MadeRecords& earlier,
-                                   const std::vector<bool>& not_reached);
+std::vector<RecordLine> record_entries(const std::vector<std::string>& files,
+                                       const std::vector<std::optional<RecordEntry>>& made,
+                                       const EarlierRecords& earlier,
+                                       const std::vector<bool>& not_reached);
 
 // The record file's name for a run (a shard, or the whole list).
-std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard,
-                      bool vrt = false);
+std::string record_file_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard,
+                             bool vrt = false);
 
 // Writes OUTPUT_DIR/.kavro2tiff-batch/NAME (making the folder) through the safe-output module:
 // false, with errno, on failure.
@@ -146,14 +146,14 @@ bool write_record_file(int output_root, const std::string& output_dir, const std
                        const std::string& text);
 
 // A record's first lines, with its version and `settings`, and one line of it.
-std::string made_head(const std::string& settings);
-std::string made_line(std::string_view relative, const MadeEntry& entry);
+std::string record_head(const std::string& settings);
+std::string record_line(std::string_view relative, const RecordEntry& entry);
 
 // Writes this run's record through the safe-output module: false, with errno, on failure.
 // With `identity`, the identity of the record put in place goes there.
-bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings, const std::vector<MadeLine>& entries,
-                std::optional<FileIdentity>* identity = nullptr);
+bool write_record(int output_root, const std::string& output_dir, const std::string& name,
+                  const std::string& settings, const std::vector<RecordLine>& entries,
+                  std::optional<FileIdentity>* identity = nullptr);
 
 // This run's record as the run goes: put in place with its first lines (those an earlier record
 // holds for the files of the run) once there is something to add, then appended to. Appending
@@ -162,9 +162,9 @@ bool write_made(int output_root, const std::string& output_dir, const std::strin
 class RecordLog {
   public:
     RecordLog(int output_root, std::string output_dir, std::string name, std::string settings,
-              std::vector<MadeLine> first);
+              std::vector<RecordLine> first);
     // Writes the lines of these files' entries.
-    void append(const std::vector<MadeLine>& lines);
+    void append(const std::vector<RecordLine>& lines);
     void close() { fd_.reset(); }
 
   private:
@@ -172,7 +172,7 @@ class RecordLog {
     std::string output_dir_;
     std::string name_;
     std::string settings_;
-    std::vector<MadeLine> first_;
+    std::vector<RecordLine> first_;
     bool started_ = false;
     UniqueFd fd_;
 };

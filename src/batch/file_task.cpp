@@ -1,14 +1,15 @@
 // One file of a batch, converted by the very stages kavro2tiff runs. Its messages are caught
 // in memory, libtiff's diagnostics included, so that each lands in the outcome of its own file
 // and nothing reaches the terminal while other files are converted beside it.
-#include "worker.hpp"
+#include "batch/worker.hpp"
 
-#include "folders.hpp"
+#include "batch/folders.hpp"
 
 #include "pipeline/batch_file.hpp"
 #include "pipeline/describe.hpp"
 
 #include "base/fail.hpp"
+#include "batch/testing.hpp"
 #include "kavro2tiff/kavro2tiff.hpp"
 #include "output/safe_output.hpp"
 
@@ -76,8 +77,8 @@ std::optional<OutputStamp> output_now(int folder, const std::string& name)
 // With -u: the record of an earlier run with these settings, when its outputs are still the
 // very files it put in place (the same inode, change time and birth time, size and time), from
 // the input as it is now (`before`).
-const MadeEntry* made_and_unchanged(const FileTask& task, const Settings& settings, int at,
-                                    const std::optional<InputStamp>& before)
+const RecordEntry* recorded_and_unchanged(const FileTask& task, const FileSettings& settings,
+                                          int at, const std::optional<InputStamp>& before)
 {
     if (!settings.update || !before || settings.made == nullptr) {
         return nullptr;
@@ -102,10 +103,10 @@ struct Decision {
     UniqueFd folder; // none for a file at the top of OUTPUT_DIR
     int at = -1;     // the output folder
     std::optional<InputStamp> before;
-    const MadeEntry* known = nullptr;
+    const RecordEntry* known = nullptr;
 };
 
-Decision decide(const FileTask& task, const Settings& settings, bool dry_run, Outcome& outcome)
+Decision decide(const FileTask& task, const FileSettings& settings, bool dry_run, Outcome& outcome)
 {
     Decision decision;
     if (task.failure != nullptr) {
@@ -134,14 +135,14 @@ Decision decide(const FileTask& task, const Settings& settings, bool dry_run, Ou
     }
     decision.known = decision.at < 0
                          ? nullptr
-                         : made_and_unchanged(task, settings, decision.at, decision.before);
+                         : recorded_and_unchanged(task, settings, decision.at, decision.before);
     decision.state = decision.known != nullptr ? State::Skipped : State::Converted;
     return decision;
 }
 
 } // namespace
 
-void plan_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept
+void dry_run_task(const FileTask& task, const FileSettings& settings, Outcome& outcome) noexcept
 {
     outcome.state = State::Failed;
     try {
@@ -151,7 +152,11 @@ void plan_file(const FileTask& task, const Settings& settings, Outcome& outcome)
     }
 }
 
-void convert_file(const FileTask& task, const Settings& settings, Outcome& outcome) noexcept
+// The worker's whole handling of one file: its decision, the pipeline's options of the file
+// filled field by field, the conversion with its messages caught, and its entry for the record.
+// It stays one function, since every failure on the way, even one for want of memory, must end
+// in this file's outcome and nowhere else.
+void convert_task(const FileTask& task, const FileSettings& settings, Outcome& outcome) noexcept
 {
     outcome.state = State::Failed;
     try {
@@ -209,16 +214,16 @@ void convert_file(const FileTask& task, const Settings& settings, Outcome& outco
             convert(options, file, streams);
             outcome.state = State::Converted;
             outcome.message = err.text(); // warnings of a file that converted
-            if (converted_hook != nullptr) {
-                converted_hook(task.input);
+            if (seam::converted_hook != nullptr) {
+                seam::converted_hook(task.input);
             }
             // The input is recorded as it was before it was read: a file changed while it was
             // converted no longer matches, and the next -u converts it again.
             if (task.made != nullptr && before && written.output &&
                 (!settings.dump_header || written.header)) {
-                *task.made =
-                    MadeEntry{*before, output_stamp(*written.output),
-                              settings.dump_header ? output_stamp(*written.header) : OutputStamp{}};
+                *task.made = RecordEntry{*before, output_stamp(*written.output),
+                                         settings.dump_header ? output_stamp(*written.header)
+                                                              : OutputStamp{}};
                 if (!settings.dump_header) {
                     task.made->value().header.changed = Time{};
                 }

@@ -15,8 +15,8 @@
 // one "file" line per input, byte-wise sorted, with the outputs relative to OUTPUT_DIR (its TIFF,
 // or its VRT with --vrt, and the header copy with -h only); an "unreadable" line per folder the
 // walk could not read, which every run of the plan reports as failed; and the count of files last,
-// so that a cut plan is told apart. The settings are the record's (see made.hpp), with --clip as it
-// was asked, or "plain".
+// so that a cut plan is told apart. The settings are the record's (see record.hpp), with --clip as
+// it was asked, or "plain".
 //
 // The partial counts of --clip (--count coarse, then --count fine) go to
 // OUTPUT_DIR/.kavro2tiff-batch/coarse.I-of-N and fine.I-of-N:
@@ -39,8 +39,8 @@
 #pragma once
 
 #include "batch/batch.hpp"
+#include "batch/record.hpp"
 #include "convert/convert.hpp"
-#include "made.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -56,7 +56,7 @@ struct Plan {
     std::string settings;   // plan_settings of the options it was made with
     // Those settings as the options they are (every other field as a command line without
     // them leaves it).
-    Options options;
+    BatchOptions options;
     std::vector<std::string> files;
     std::vector<FolderFailure> unreadable;
 };
@@ -65,11 +65,11 @@ std::string plan_text(const Plan& plan);
 
 // The plan in `text`, read from the file `name`: fails with status 2 and a message naming it
 // when the text is no plan, was made by another version, or is damaged.
-Plan parse_plan(std::string_view text, const std::string& name);
+Plan read_plan(std::string_view text, const std::string& name);
 
 // The options of a run of `plan`: the plan's folders and settings, and what `run` asks of this
 // run (the shard, -j, -u, --exclude-from, --report, the progress, --dry-run, --count).
-Options plan_run_options(const Plan& plan, const Options& run);
+BatchOptions plan_run_options(const Plan& plan, const BatchOptions& run);
 
 // The identity of a plan's text with the list of files a run of it has.
 std::string run_id(std::string_view plan_text, const std::vector<std::string>& files);

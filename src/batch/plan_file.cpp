@@ -1,10 +1,11 @@
-// Writing and reading a plan and the partial counts of its --clip (see plan.hpp for the texts).
-#include "plan.hpp"
+// Writing and reading a plan and the partial counts of its --clip (see plan_file.hpp for the
+// texts).
+#include "batch/plan_file.hpp"
+#include "batch/number.hpp"
 
 #include "base/fail.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 namespace kavro::batch {
@@ -37,12 +38,6 @@ std::vector<std::string_view> fields_of(std::string_view line)
     }
     fields.push_back(line);
     return fields;
-}
-
-template <typename Number> bool parse_whole(std::string_view text, Number& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
 // A field as escape makes it: nothing else reads back as the same bytes.
@@ -93,7 +88,12 @@ std::string plan_text(const Plan& plan)
     return text + "# end " + std::to_string(plan.files.size()) + "\n";
 }
 
-Plan parse_plan(std::string_view text, const std::string& name)
+namespace {
+
+// The lines of a plan's text, once its first line, its bytes, its version and its end are
+// those of a plan this version reads; `whole` keeps the text a cut last line was ended in.
+std::vector<std::string_view> plan_lines(std::string_view text, const std::string& name,
+                                         std::string& whole)
 {
     if (!text.starts_with(std::string(plan_first_line) + "\n")) {
         fail(std::string(program) + ": " + escape(name) + ": not a plan of " +
@@ -108,14 +108,15 @@ Plan parse_plan(std::string_view text, const std::string& name)
     }
     // A cut last line is told after the version, which says more about a plan of another kind.
     const bool cut = !text.ends_with('\n');
-    const std::string whole = cut ? std::string(text) + "\n" : std::string();
-    const std::optional<std::vector<std::string_view>> lines =
-        lines_of(cut ? std::string_view(whole) : text);
+    if (cut) {
+        whole = std::string(text) + "\n";
+    }
+    std::vector<std::string_view> lines = *lines_of(cut ? std::string_view(whole) : text);
     const std::string_view version_key = "# version ";
-    if (lines->size() < 2 || !(*lines)[1].starts_with(version_key)) {
+    if (lines.size() < 2 || !lines[1].starts_with(version_key)) {
         damaged(name, 2, "no version");
     }
-    if (const std::string_view version = (*lines)[1].substr(version_key.size());
+    if (const std::string_view version = lines[1].substr(version_key.size());
         version != KAVRO_VERSION) {
         fail(std::string(program) + ": " + escape(name) + ": a plan made by " +
                  std::string(program) + " " + quoted(version) + ", not by this version " +
@@ -123,33 +124,20 @@ Plan parse_plan(std::string_view text, const std::string& name)
              Stream::Err, 2);
     }
     if (cut) {
-        damaged(name, lines->size(), "the last line is cut");
+        damaged(name, lines.size(), "the last line is cut");
     }
-    Plan plan;
-    const auto header = [&](std::size_t k, std::string_view key) {
-        if (lines->size() <= k || !(*lines)[k].starts_with(key)) {
-            damaged(name, k + 1, "'" + std::string(key) + "' expected");
-        }
-        return (*lines)[k].substr(key.size());
-    };
-    const auto folder = [&](std::size_t k, std::string_view key) {
-        const std::optional<std::string> path = path_field(header(k, key));
-        if (!path || path->empty()) {
-            damaged(name, k + 1, "not a folder");
-        }
-        return *path;
-    };
-    plan.input_dir = folder(2, "# input ");
-    plan.output_dir = folder(3, "# output ");
-    plan.settings = std::string(header(4, "# settings "));
+    return lines;
+}
 
-    // The settings as switches, given to the reader of the command line: they must be what the
-    // plan's own settings text is made of, and nothing else.
+// The settings as switches, given to the reader of the command line: they must be what the
+// plan's own settings text is made of, and nothing else.
+BatchOptions plan_options(const std::string& settings, const std::string& name)
+{
     std::vector<std::string> words;
-    if (plan.settings != "plain") {
+    if (settings != "plain") {
         for (std::size_t start = 0;;) {
-            const std::size_t space = plan.settings.find(' ', start);
-            words.push_back(plan.settings.substr(start, space - start));
+            const std::size_t space = settings.find(' ', start);
+            words.push_back(settings.substr(start, space - start));
             if (space == std::string::npos) {
                 break;
             }
@@ -162,14 +150,19 @@ Plan parse_plan(std::string_view text, const std::string& name)
         command = parse_arguments(words);
     } catch (const Failure&) {
     }
-    if (!command || plan_settings(command->options) != acting_settings(plan.settings)) {
+    if (!command || plan_settings(command->options) != acting_settings(settings)) {
         damaged(name, 5, "not settings of this version");
     }
-    plan.options = command->options;
+    return command->options;
+}
 
-    std::size_t k = 5;
-    for (; k < lines->size() && !(*lines)[k].starts_with("# end "); ++k) {
-        const std::vector<std::string_view> fields = fields_of((*lines)[k]);
+// The "file" and "unreadable" lines from line k on, into `plan`; the place of the line that
+// ends them.
+std::size_t read_plan_files(const std::vector<std::string_view>& lines, std::size_t k,
+                            const std::string& name, Plan& plan)
+{
+    for (; k < lines.size() && !lines[k].starts_with("# end "); ++k) {
+        const std::vector<std::string_view> fields = fields_of(lines[k]);
         if (fields[0] == "file") {
             if (fields.size() != (plan.options.dump_header ? 4u : 3u)) {
                 damaged(name, k + 1, "a file line has the wrong number of fields");
@@ -197,18 +190,46 @@ Plan parse_plan(std::string_view text, const std::string& name)
             damaged(name, k + 1, "neither a file nor an unreadable folder");
         }
     }
+    return k;
+}
+
+} // namespace
+
+Plan read_plan(std::string_view text, const std::string& name)
+{
+    std::string whole;
+    const std::vector<std::string_view> lines = plan_lines(text, name, whole);
+    const auto header = [&](std::size_t k, std::string_view key) {
+        if (lines.size() <= k || !lines[k].starts_with(key)) {
+            damaged(name, k + 1, "'" + std::string(key) + "' expected");
+        }
+        return lines[k].substr(key.size());
+    };
+    const auto folder = [&](std::size_t k, std::string_view key) {
+        const std::optional<std::string> path = path_field(header(k, key));
+        if (!path || path->empty()) {
+            damaged(name, k + 1, "not a folder");
+        }
+        return *path;
+    };
+    Plan plan;
+    plan.input_dir = folder(2, "# input ");
+    plan.output_dir = folder(3, "# output ");
+    plan.settings = std::string(header(4, "# settings "));
+    plan.options = plan_options(plan.settings, name);
+    const std::size_t k = read_plan_files(lines, 5, name, plan);
     std::size_t count = 0;
-    if (k + 1 != lines->size() || !parse_whole((*lines)[k].substr(6), count) ||
+    if (k + 1 != lines.size() || !parse_number(lines[k].substr(6), count) ||
         count != plan.files.size()) {
-        damaged(name, std::min(k + 1, lines->size()),
+        damaged(name, std::min(k + 1, lines.size()),
                 "not the end of the plan with its count of files");
     }
     return plan;
 }
 
-Options plan_run_options(const Plan& plan, const Options& run)
+BatchOptions plan_run_options(const Plan& plan, const BatchOptions& run)
 {
-    Options options = plan.options;
+    BatchOptions options = plan.options;
     options.input_dir = plan.input_dir;
     options.output_dir = plan.output_dir;
     options.jobs = run.jobs;
@@ -282,6 +303,9 @@ std::string counts_text(const PartialCounts& counts, const std::string& id)
     return text + "# end\n";
 }
 
+// The reader of one counts file, line by line: long because every check (the head's fields
+// against the plan and the shard, then each stamp, change and count line) is on the line at
+// hand, and each gives the one reason its caller prints.
 std::optional<PartialCounts> parse_counts(std::string_view text, const std::string& id,
                                           CountPass pass, Shard shard, std::string& why)
 {
@@ -317,8 +341,8 @@ std::optional<PartialCounts> parse_counts(std::string_view text, const std::stri
         if (bins == "# bins none") {
             counts.some = false;
         } else if (!bins.starts_with("# bins ") || space == std::string_view::npos ||
-                   !parse_whole(bins.substr(7, space - 7), counts.counts.bin_low) ||
-                   !parse_whole(bins.substr(space + 1), counts.counts.bin_high) ||
+                   !parse_number(bins.substr(7, space - 7), counts.counts.bin_low) ||
+                   !parse_number(bins.substr(space + 1), counts.counts.bin_high) ||
                    counts.counts.bin_low > 0xffff || counts.counts.bin_high > 0xffff) {
             why = "damaged at line " + std::to_string(k);
             return std::nullopt;
@@ -327,13 +351,13 @@ std::optional<PartialCounts> parse_counts(std::string_view text, const std::stri
     for (; k + 1 < lines->size(); ++k) {
         const std::vector<std::string_view> fields = fields_of((*lines)[k]);
         std::size_t place = 0;
-        bool good = fields.size() >= 2 && parse_whole(fields[1], place);
+        bool good = fields.size() >= 2 && parse_number(fields[1], place);
         if (good && fields[0] == "stamp" && coarse && fields.size() == 4) {
             std::optional<InputStamp> stamp;
             if (fields[2] != "-" || fields[3] != "-") {
                 stamp.emplace();
                 good =
-                    parse_whole(fields[2], stamp->size) && parse_time(fields[3], stamp->modified);
+                    parse_number(fields[2], stamp->size) && parse_time(fields[3], stamp->modified);
             }
             counts.stamps.emplace_back(place, stamp);
         } else if (good && fields[0] == "changed" && fields.size() == 2) {
@@ -348,7 +372,7 @@ std::optional<PartialCounts> parse_counts(std::string_view text, const std::stri
                 table = &counts.counts.fine_high;
             }
             std::uint64_t n = 0;
-            good = table != nullptr && place < table->size() && parse_whole(fields[2], n) &&
+            good = table != nullptr && place < table->size() && parse_number(fields[2], n) &&
                    (*table)[place] == 0;
             if (good) {
                 (*table)[place] = n;

@@ -1,9 +1,10 @@
-// Reading and writing the record of what a batch made (see made.hpp for its text).
-#include "made.hpp"
+// Reading and writing the record of what a batch made (see record.hpp for its text).
+#include "batch/record.hpp"
 
 #include "batch/batch.hpp"
+#include "batch/lines.hpp"
+#include "batch/number.hpp"
 #include "convert/convert.hpp"
-#include "lines.hpp"
 #include "output/output.hpp"
 #include "output/safe_output.hpp"
 
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 
 namespace kavro::batch {
@@ -27,12 +27,6 @@ constexpr std::string_view settings_key = "# settings ";
 struct DirCloser {
     void operator()(DIR* dir) const noexcept { (void)closedir(dir); }
 };
-
-template <typename Number> bool parse_number(std::string_view text, Number& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
 
 Time time_of(const timespec& t)
 {
@@ -52,7 +46,7 @@ bool older(const std::optional<Time>& a, const std::optional<Time>& b)
 }
 
 // One line's entry, of the earlier form (9 fields) or the present one (15 fields).
-bool parse_entry(const std::vector<std::string_view>& fields, MadeEntry& entry)
+bool parse_entry(const std::vector<std::string_view>& fields, RecordEntry& entry)
 {
     if (fields.size() != 9 && fields.size() != 15) {
         return false;
@@ -91,8 +85,10 @@ bool parse_entry(const std::vector<std::string_view>& fields, MadeEntry& entry)
 
 } // namespace
 
+// The reader of one record, line by line (its definition stays whole: the head's checks decide
+// how the lines that follow are taken, in or out of `entries` and `later`).
 void read_record(std::string_view text, const std::string& settings,
-                 std::unordered_map<std::string, MadeEntry>& entries, bool& same, bool& other,
+                 std::unordered_map<std::string, RecordEntry>& entries, bool& same, bool& other,
                  std::unordered_map<std::string, Time>* later)
 {
     if (!text.starts_with(first_line)) {
@@ -137,7 +133,7 @@ void read_record(std::string_view text, const std::string& settings,
             line.remove_prefix(tab + 1);
         }
         fields.push_back(line);
-        MadeEntry entry;
+        RecordEntry entry;
         if (!parse_entry(fields, entry)) {
             continue;
         }
@@ -209,10 +205,10 @@ bool confirms(const OutputStamp& recorded, const std::optional<OutputStamp>& now
     return recorded.changed.has_value() && now && recorded == *now;
 }
 
-MadeRecords read_made(int output_root, const std::string& output_dir, const std::string& settings,
-                      bool vrt)
+EarlierRecords read_records(int output_root, const std::string& output_dir,
+                            const std::string& settings, bool vrt)
 {
-    MadeRecords records;
+    EarlierRecords records;
     const int folder = openat(output_root, std::string(record_folder).c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) {
@@ -305,11 +301,12 @@ std::string acting_settings(std::string_view settings)
     return text;
 }
 
-std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
-                                   const std::vector<std::optional<MadeEntry>>& made,
-                                   const MadeRecords& earlier, const std::vector<bool>& not_reached)
+std::vector<RecordLine> record_entries(const std::vector<std::string>& files,
+                                       const std::vector<std::optional<RecordEntry>>& made,
+                                       const EarlierRecords& earlier,
+                                       const std::vector<bool>& not_reached)
 {
-    std::vector<MadeLine> entries;
+    std::vector<RecordLine> entries;
     entries.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (made[i]) {
@@ -322,14 +319,15 @@ std::vector<MadeLine> entries_made(const std::vector<std::string>& files,
     return entries;
 }
 
-std::string made_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard, bool vrt)
+std::string record_file_name(const std::optional<std::pair<std::size_t, std::size_t>>& shard,
+                             bool vrt)
 {
     return (shard ? "made." + std::to_string(shard->first) + "-of-" + std::to_string(shard->second)
                   : std::string("made")) +
            (vrt ? ".vrt" : "");
 }
 
-std::string plan_settings(const Options& options)
+std::string plan_settings(const BatchOptions& options)
 {
     // --clip as it was asked: the range it chooses is not known yet.
     Scaling pixels = options.scaling;
@@ -357,8 +355,8 @@ namespace {
 // Writes OUTPUT_DIR/.kavro2tiff-batch/NAME (making the folder) through the safe-output module,
 // its bytes put by `put` into the descriptor it is given.
 template <typename Put>
-bool write_record(int output_root, const std::string& output_dir, const std::string& name, Put put,
-                  std::optional<FileIdentity>* identity = nullptr)
+bool put_record_file(int output_root, const std::string& output_dir, const std::string& name,
+                     Put put, std::optional<FileIdentity>* identity = nullptr)
 {
     const std::string folder_name(record_folder);
     if (mkdirat(output_root, folder_name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -389,17 +387,17 @@ bool write_record(int output_root, const std::string& output_dir, const std::str
 bool write_record_file(int output_root, const std::string& output_dir, const std::string& name,
                        const std::string& text)
 {
-    return write_record(output_root, output_dir, name,
-                        [&text](int fd) { return write_all(fd, text.data(), text.size()); });
+    return put_record_file(output_root, output_dir, name,
+                           [&text](int fd) { return write_all(fd, text.data(), text.size()); });
 }
 
-std::string made_head(const std::string& settings)
+std::string record_head(const std::string& settings)
 {
     return std::string(first_line) + std::string(version_key) + KAVRO_VERSION + "\n" +
            std::string(settings_key) + settings + "\n";
 }
 
-std::string made_line(std::string_view relative, const MadeEntry& entry)
+std::string record_line(std::string_view relative, const RecordEntry& entry)
 {
     std::string line = escape(relative);
     const auto field = [&line](const std::string& text) { line.append("\t").append(text); };
@@ -426,18 +424,18 @@ std::string made_line(std::string_view relative, const MadeEntry& entry)
     return line;
 }
 
-bool write_made(int output_root, const std::string& output_dir, const std::string& name,
-                const std::string& settings, const std::vector<MadeLine>& entries,
-                std::optional<FileIdentity>* identity)
+bool write_record(int output_root, const std::string& output_dir, const std::string& name,
+                  const std::string& settings, const std::vector<RecordLine>& entries,
+                  std::optional<FileIdentity>* identity)
 {
     // Written in pieces of about 64 KiB: a record of many files is never whole in memory.
-    return write_record(
+    return put_record_file(
         output_root, output_dir, name,
         [&](int fd) {
             constexpr std::size_t piece = std::size_t{1} << 16;
-            std::string text = made_head(settings);
+            std::string text = record_head(settings);
             for (const auto& [relative, entry] : entries) {
-                text += made_line(*relative, *entry);
+                text += record_line(*relative, *entry);
                 if (text.size() >= piece) {
                     if (!write_all(fd, text.data(), text.size())) {
                         return false;
@@ -451,13 +449,13 @@ bool write_made(int output_root, const std::string& output_dir, const std::strin
 }
 
 RecordLog::RecordLog(int output_root, std::string output_dir, std::string name,
-                     std::string settings, std::vector<MadeLine> first)
+                     std::string settings, std::vector<RecordLine> first)
     : output_root_(output_root), output_dir_(std::move(output_dir)), name_(std::move(name)),
       settings_(std::move(settings)), first_(std::move(first))
 {
 }
 
-void RecordLog::append(const std::vector<MadeLine>& lines)
+void RecordLog::append(const std::vector<RecordLine>& lines)
 {
     if (lines.empty() || output_root_ < 0) {
         return;
@@ -466,11 +464,12 @@ void RecordLog::append(const std::vector<MadeLine>& lines)
         // Put in place whole, with the lines so far; then opened again to append, only if the
         // name is still that very file.
         started_ = true;
-        std::vector<MadeLine> all = first_;
+        std::vector<RecordLine> all = first_;
         all.insert(all.end(), lines.begin(), lines.end());
         first_.clear();
         std::optional<FileIdentity> identity;
-        if (!write_made(output_root_, output_dir_, name_, settings_, all, &identity) || !identity) {
+        if (!write_record(output_root_, output_dir_, name_, settings_, all, &identity) ||
+            !identity) {
             return;
         }
         const UniqueFd folder(openat(output_root_, std::string(record_folder).c_str(),
@@ -493,7 +492,7 @@ void RecordLog::append(const std::vector<MadeLine>& lines)
     constexpr std::size_t piece = std::size_t{1} << 16;
     std::string text;
     for (const auto& [relative, entry] : lines) {
-        text += made_line(*relative, *entry);
+        text += record_line(*relative, *entry);
         if (text.size() >= piece) {
             if (!write_all(fd_.get(), text.data(), text.size())) {
                 fd_.reset();

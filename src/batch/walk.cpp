@@ -5,6 +5,7 @@
 // itself may be a link.
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "batch/testing.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,8 +82,8 @@ struct Walk {
         }
         for (const std::string& name : below) {
             const std::string relative = folder.empty() ? name : folder + "/" + name;
-            if (walk_hook != nullptr) {
-                walk_hook(relative);
+            if (seam::walk_hook != nullptr) {
+                seam::walk_hook(relative);
             }
             const int child = openat(dirfd(dir.get()), name.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

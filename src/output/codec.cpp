@@ -8,9 +8,12 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace kavro {
 namespace {
@@ -126,6 +129,15 @@ int quiet(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
+// Silent too, but noting on the file when the error came of memory that ran out (the failed
+// allocation has just set errno).
+int quiet_noting_memory(TIFF*, void* user_data, const char*, const char*, va_list)
+{
+    auto* file = static_cast<MemoryFile*>(user_data);
+    file->out_of_memory = file->out_of_memory || errno == ENOMEM;
+    return 1;
+}
+
 struct OpenOptionsFree {
     void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
 };
@@ -138,7 +150,7 @@ TiffHandle open_memory_tiff(MemoryFile& file, const char* mode)
     if (!options) {
         return nullptr;
     }
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), quiet, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), quiet_noting_memory, &file);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), quiet, nullptr);
     file.at = 0;
     return TiffHandle(TIFFClientOpenExt("memory", mode, &file, memory_read, memory_write,
@@ -348,6 +360,15 @@ TiffHandle open_encoder(MemoryFile& file, const TiffLayout& layout, std::uint32_
     return tiff;
 }
 
+// A codec that failed for want of memory (libtiff's) fails as memory that ran out anywhere
+// else does; the next piece starts with the note cleared.
+void raise_if_out_of_memory(MemoryFile& file)
+{
+    if (std::exchange(file.out_of_memory, false)) {
+        throw std::bad_alloc();
+    }
+}
+
 } // namespace
 
 bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::uint32_t rows,
@@ -372,6 +393,7 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
         s.tiff.reset();
         s.tiff = open_encoder(s.file, layout, columns, piece_rows);
         if (!s.tiff) {
+            raise_if_out_of_memory(s.file);
             return false;
         }
         s.layout = layout;
@@ -389,6 +411,7 @@ bool LevelEncoder::encode(const TiffLayout& layout, std::uint32_t columns, std::
         counts == nullptr || file.failed || offsets[0] > file.bytes.size() ||
         counts[0] > file.bytes.size() - offsets[0]) {
         s.tiff.reset(); // whatever state the codec is in, the next piece starts afresh
+        raise_if_out_of_memory(s.file);
         return false;
     }
     const auto* first = file.bytes.data() + offsets[0];

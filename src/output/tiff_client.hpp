@@ -77,6 +77,7 @@ struct MemoryFile {
     std::uint64_t size = 0;
     std::uint64_t kept = std::numeric_limits<std::uint64_t>::max();
     bool failed = false;
+    bool out_of_memory = false; // libtiff said so of a call on this file
 };
 
 // Closes a TIFF and frees what libtiff holds for it, writing nothing more. libtiff's own close

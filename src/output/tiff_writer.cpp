@@ -432,6 +432,11 @@ struct TiffFile {
     bool full_in_place = false;
     std::uint64_t head_size = 0;
     bool reduced_copied = false; // the reduced images copied to their places
+    // libtiff's diagnostics: kept with the file's messages (a stream), or printed by the
+    // library's own handlers (none). And whether one of them came of memory that ran out.
+    std::FILE* diagnostics = nullptr;
+    bool capture_diagnostics = false;
+    bool tiff_out_of_memory = false;
 
     TiffFile(std::string shown_path, OutputFile&& file)
         : shown(std::move(shown_path)), output(std::move(file))
@@ -449,11 +454,29 @@ struct TiffFile {
         abandon_output(output);
     }
 
+    // A write that failed for want of memory (libtiff's own) fails as memory that ran out
+    // anywhere else does.
     [[noreturn]] void fail_write() const
     {
+        if (tiff_out_of_memory) {
+            throw std::bad_alloc();
+        }
         fail("Error: unable to write TIFF file [" + shown + "]!\n");
     }
 };
+
+// libtiff's diagnostics for one file: noted when they come of memory that ran out (the failed
+// allocation has just set errno), and kept with that file's messages where asked, as the text
+// the library's default handlers would print; otherwise those handlers print them, as always.
+int note_error(TIFF*, void* user_data, const char* module, const char* format, va_list args)
+{
+    auto* file = static_cast<TiffFile*>(user_data);
+    file->tiff_out_of_memory = file->tiff_out_of_memory || errno == ENOMEM;
+    if (!file->capture_diagnostics) {
+        return 0;
+    }
+    return capture_error(nullptr, file->diagnostics, module, format, args);
+}
 
 std::uint64_t set_classic_tiff_limit(std::uint64_t bytes)
 {
@@ -517,7 +540,7 @@ bool address_space_free(std::size_t bytes)
 // are not written, only their sizes counted, so that libtiff fills in their offsets; what comes
 // back is the file's head, up to the first tile. Empty when libtiff fails or puts anything
 // anywhere else.
-std::vector<unsigned char> lay_out_directories(const TiffFile& file)
+std::vector<unsigned char> lay_out_directories(const TiffFile& file, MemoryFile& memory)
 {
     std::uint64_t tile_bytes = 0;
     std::uint64_t tiles = 0;
@@ -539,7 +562,6 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         throw std::bad_alloc();
     }
 
-    MemoryFile memory;
     {
         TiffHandle tiff = open_memory_tiff(memory, big ? "w8" : "w");
         if (!tiff) {
@@ -606,6 +628,17 @@ std::vector<unsigned char> lay_out_directories(const TiffFile& file)
         return {};
     }
     return std::move(memory.bytes);
+}
+
+// As lay_out_directories, with libtiff's want of memory raised as memory that ran out.
+std::vector<unsigned char> lay_out_directories_or_throw(const TiffFile& file)
+{
+    MemoryFile memory;
+    std::vector<unsigned char> head = lay_out_directories(file, memory);
+    if (head.empty() && memory.out_of_memory) {
+        throw std::bad_alloc();
+    }
+    return head;
 }
 
 // Copies `size` bytes of the spool from `offset` to the output.
@@ -719,7 +752,7 @@ bool place_tiles(TiffFile& file)
         file.tiles[i].sizes.assign(static_cast<std::size_t>(tile_count(file.images[i])),
                                    static_cast<std::uint32_t>(uncompressed_tile_bytes(file, i)));
     }
-    const std::vector<unsigned char> head = lay_out_directories(file);
+    const std::vector<unsigned char> head = lay_out_directories_or_throw(file);
     if (head.empty() || !write_at(file.output.fd(), head.data(), head.size(), 0)) {
         return false;
     }
@@ -794,7 +827,7 @@ bool write_tiled(TiffFile& file)
     if (!write_buffer(file)) {
         return false;
     }
-    const std::vector<unsigned char> head = lay_out_directories(file);
+    const std::vector<unsigned char> head = lay_out_directories_or_throw(file);
     if (head.empty()) {
         return false;
     }
@@ -906,13 +939,14 @@ void set_up_strips(TiffFile& file, const HeaderInfo& header_info, const Streams&
         file.client.gathering = layout.codec != Codec::None;
     }
 
-    std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options;
+    std::unique_ptr<TIFFOpenOptions, OpenOptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) {
+        fail(open_failure);
+    }
+    file.diagnostics = streams.err;
+    file.capture_diagnostics = streams.capture_tiff_diagnostics;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), note_error, &file);
     if (streams.capture_tiff_diagnostics) {
-        options.reset(TIFFOpenOptionsAlloc());
-        if (!options) {
-            fail(open_failure);
-        }
-        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), capture_error, streams.err);
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), capture_warning, streams.err);
     }
     // The format is chosen before anything is written, from the most the strips can take:
@@ -1136,7 +1170,7 @@ bool place_full_image(TiffWriter& writer)
         return false;
     }
     full.sizes.assign(static_cast<std::size_t>(count), static_cast<std::uint32_t>(most));
-    const std::vector<unsigned char> head = lay_out_directories(file);
+    const std::vector<unsigned char> head = lay_out_directories_or_throw(file);
     full.sizes.clear();
     if (head.empty() || !write_buffer(file)) {
         file.fail_write();

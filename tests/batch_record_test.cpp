@@ -543,6 +543,27 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
     EXPECT_GE(landed, static_cast<int>(cases.size()) / 2) << "too few kills landed mid-run";
 }
 
+// A run into its own INPUT_DIR whose inputs are named like the temporary files of its outputs
+// (a TIFF's, a header copy's) converts them, and removes none: an input is never a stale file.
+TEST(BatchRecord, AnInputNamedLikeATemporaryFileIsNeverRemoved)
+{
+    TempDir dir;
+    const std::string data = dir / "data";
+    fs::create_directories(data);
+    const std::string bytes = chip(4, 4);
+    const std::vector<std::string> names{"c0.kavro", ".c0.tif.AAAAAAAAAAAA.tmp",
+                                         ".c0.kavro.hdr.AAAAAAAAAAAA.tmp"};
+    for (const std::string& name : names) {
+        write_file(data + "/" + name, bytes);
+    }
+    const RunResult r = run_batch({"--no-progress", "-h", "-x", "*", data, data});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" 3 converted, 0 skipped, 0 failed"), std::string::npos) << r.err;
+    for (const std::string& name : names) {
+        EXPECT_EQ(read_file(data + "/" + name), bytes) << name;
+    }
+}
+
 // A later run removes what a killed run left of its own outputs' temporary files, and only
 // that: a temporary file still locked by its writer, a user's file that looks like one, a file
 // of another user, a link or a folder of that name, and the temporary files of outputs that

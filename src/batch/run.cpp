@@ -189,14 +189,60 @@ class TaskList {
     std::unordered_map<std::size_t, std::string> changed_;
 };
 
+// The files of a run, gathered: from the plan, the list of --files-from or the walk, less those
+// --exclude-from leaves out. Both trees are reached from the two folders' descriptors only:
+// inside them no link is followed.
+struct Gathered {
+    bool from_plan = false;
+    std::string plan_bytes; // the plan's text, which the counts of its shards name
+    std::string input_dir;  // trimmed, as shown
+    std::string output_dir;
+    UniqueFd input_root;
+    std::vector<std::string> files; // relative to INPUT_DIR, sorted
+    std::vector<FolderFailure> unreadable;
+    std::vector<std::string> excluded; // in order
+};
+
+// Every input of a run (of every shard), and the folder they lie below.
+struct RunInputs {
+    int root = -1;
+    const std::vector<std::string>* files = nullptr;
+    const std::vector<std::string>* excluded = nullptr;
+};
+
+// Whether the entry `entry` of the folder `folder` is one of the run's inputs (excluded ones
+// too), compared by device and inode: a temporary file of ours has one name, so an input that is
+// the same file has the same base name.
+bool is_input_of_run(const RunInputs& inputs, int folder, const std::string& entry)
+{
+    struct stat found {};
+    if (fstatat(folder, entry.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    for (const std::vector<std::string>* list : {inputs.files, inputs.excluded}) {
+        for (const std::string& input : *list) {
+            if (base_name(input) != entry) {
+                continue;
+            }
+            const UniqueFd fd(open_beneath(inputs.root, input, O_PATH));
+            struct stat status {};
+            if (fd && fstat(fd.get(), &status) == 0 && status.st_dev == found.st_dev &&
+                status.st_ino == found.st_ino) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Removes what runs killed on the way (SIGKILL, a lost node) left in the folders this run writes:
 // the temporary files of this run's own outputs, and of its record, whose lock can be taken. A
 // file still being written holds its lock; a file of another name, or of another shard's
-// outputs, is never looked at. It looks in each folder once, and only then decides which of what
-// it found are this run's: the two halves share what was found.
+// outputs, is never looked at, and neither is an input of the run. It looks in each folder once,
+// and only then decides which of what it found are this run's: the two halves share what was found.
 void remove_stale_temporaries(int output_root, const OutputTree& tree,
                               const std::vector<std::string>& files, const BatchOptions& options,
-                              const std::string& record_name)
+                              const std::string& record_name, const RunInputs& inputs)
 {
     if (output_root < 0) {
         return;
@@ -276,7 +322,7 @@ void remove_stale_temporaries(int output_root, const OutputTree& tree,
                               : f.folder.empty()
                                   ? openat(output_root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
                                   : open_beneath(output_root, f.folder, O_PATH | O_DIRECTORY));
-        if (folder) {
+        if (folder && !is_input_of_run(inputs, folder.get(), f.entry)) {
             (void)remove_stale_temporary(folder.get(), f.entry.c_str());
         }
     }
@@ -603,20 +649,6 @@ void run_workers(std::size_t jobs, const TaskList& tasks, const FileSettings& se
     pool.wait();
     (void)failures.show(outcomes, progress);
 }
-
-// The files of a run, gathered: from the plan, the list of --files-from or the walk, less those
-// --exclude-from leaves out. Both trees are reached from the two folders' descriptors only:
-// inside them no link is followed.
-struct Gathered {
-    bool from_plan = false;
-    std::string plan_bytes; // the plan's text, which the counts of its shards name
-    std::string input_dir;  // trimmed, as shown
-    std::string output_dir;
-    UniqueFd input_root;
-    std::vector<std::string> files; // relative to INPUT_DIR, sorted
-    std::vector<FolderFailure> unreadable;
-    std::vector<std::string> excluded; // in order
-};
 
 // A plan gives the folders, the settings and the files (`options` become the plan's); nothing
 // is walked.
@@ -1166,8 +1198,11 @@ int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_
     announce(range.range_line, outputs.records, outcomes, failures, progress);
     const std::string record_name = record_file_name(shard_of(options), options.vrt);
     try {
-        remove_stale_temporaries(outputs.output_root.get(), outputs.tree, files, options,
-                                 record_name);
+        remove_stale_temporaries(
+            outputs.output_root.get(), outputs.tree, files, options, record_name,
+            {.root = gathered.input_root.get(),
+             .files = run_files.all.empty() ? &run_files.files : &run_files.all,
+             .excluded = &gathered.excluded});
     } catch (const std::bad_alloc&) {
         // Without memory to look, what killed runs left stays for the next run.
     }

@@ -769,6 +769,45 @@ TEST(BatchRun, UnknownSwitchesAndDifferingRepeatsAreRefused)
     }
 }
 
+// The report and the plan never land on what the run makes or reads: an output of the run, the
+// record that -u reads, a list given to the run. Each is refused before anything is written.
+TEST(BatchRun, TheReportAndThePlanNeverReplaceWhatTheRunMakesOrReads)
+{
+    TempDir dir;
+    write_tree(dir / "in", {{"a.kavro", chip_file(2, 1, {1.0f, 2.0f}).bytes()}});
+    const std::string in = dir / "in";
+    const std::string out = dir / "out";
+    ASSERT_EQ(run_batch({"--no-progress", in, out}).status, 0);
+    const std::string record = out + "/.kavro2tiff-batch/made";
+    const std::string made = read_file(record);
+    const std::string tiff = read_file(out + "/a.tif");
+    const std::string list = dir / "list";
+    write_file(list, "a.kavro\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {{"--plan", out + "/a.tif", in, out},
+         "the plan " + out + "/a.tif is also " + out + "/a.tif, the output of " + in + "/a.kavro"},
+        {{"--report", record, in, out},
+         "the report " + record + " would overwrite " + record + ", the record that -u reads"},
+        {{"--files-from", list, "--report", list, in, out},
+         "the report " + list + " would overwrite the list " + list + " that the run reads"},
+        {{"--exclude-from", list, "--report", list, in, out},
+         "the report " + list + " would overwrite the list " + list + " that the run reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const RunResult r = run_batch(c.arguments);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("kavro2tiff-batch: " + c.first_line + "\n")) << r.err;
+        EXPECT_EQ(read_file(record), made);
+        EXPECT_EQ(read_file(out + "/a.tif"), tiff);
+        EXPECT_EQ(read_file(list), "a.kavro\n");
+    }
+}
+
 // A signal stops the run between files: the files being converted are finished, no new one is
 // started, every TIFF on disk is complete, and the summary counts the files not reached.
 TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)

@@ -174,7 +174,10 @@ struct Collision {
         ReportIsInput,
         ReportIsOutput,
         PlanIsInput,
-        RecordIsInput
+        RecordIsInput,
+        PlanIsOutput,  // `second`: the output, of `first`
+        WriteIsRecord, // the report or the plan (`first`: "report" or "plan") on a record
+        ReportIsList   // `second`: the list as the user named it
     };
     // Relative to the output folder; the report's or the plan's path for their kinds.
     std::string output;
@@ -204,6 +207,7 @@ struct Writes {
     std::optional<std::string> report;
     std::optional<std::string> plan;
     std::vector<std::string> records;
+    std::vector<std::string> lists; // what the run reads: --files-from, --exclude-from, a plan
 };
 
 // The collisions that only the file system shows, for what the run writes (`writes`), its

@@ -255,18 +255,66 @@ std::optional<std::size_t> named_input(const std::string& path, InputFinder& fin
 }
 
 // The report, where it ends up, when that is one of the run's outputs.
-void find_report_in_outputs(const std::string& report_path, const OutputPaths& paths,
-                            const std::map<Identity, std::string>& output_folders,
-                            std::vector<Collision>& collisions)
+// The folder a path the user named ends up in, after its links, and its last component.
+std::optional<std::pair<std::string, std::string>> destination_folder(const std::string& path)
 {
-    const std::optional<std::string> destination = output_destination(report_path);
+    const std::optional<std::string> destination = output_destination(path);
     if (!destination) {
-        return;
+        return std::nullopt;
     }
     const std::size_t slash = destination->rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : destination->substr(0, slash);
+    return std::pair{slash == std::string::npos ? std::string(".")
+                     : slash == 0               ? std::string("/")
+                                                : destination->substr(0, slash),
+                     base_name(*destination)};
+}
+
+// A report or plan (`what`) on a record of the batch in OUTPUT_DIR/.kavro2tiff-batch: the
+// next -u would find no record of what was made.
+void find_write_on_record(int output_root, const std::string& path, const char* what,
+                          std::vector<Collision>& collisions)
+{
+    const auto place = destination_folder(path);
+    struct stat records {};
+    struct stat folder {};
+    if (!place ||
+        fstatat(output_root, std::string(record_folder).c_str(), &records, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
+        stat(place->first.c_str(), &folder) != 0 || identity_of(folder) != identity_of(records)) {
+        return;
+    }
+    if (place->second == "made" || place->second.starts_with("made.")) {
+        collisions.push_back({path, what, place->second, Collision::Kind::WriteIsRecord});
+    }
+}
+
+// The report on a list the run reads (the same file, by device and inode).
+void find_report_on_list(const std::string& report, const std::vector<std::string>& lists,
+                         std::vector<Collision>& collisions)
+{
+    struct stat written {};
+    if (stat(report.c_str(), &written) != 0) {
+        return;
+    }
+    for (const std::string& list : lists) {
+        struct stat read {};
+        if (stat(list.c_str(), &read) == 0 && identity_of(read) == identity_of(written)) {
+            collisions.push_back({report, "", list, Collision::Kind::ReportIsList});
+            return;
+        }
+    }
+}
+
+void find_report_in_outputs(const std::string& report_path, const OutputPaths& paths,
+                            const std::map<Identity, std::string>& output_folders,
+                            std::vector<Collision>& collisions,
+                            Collision::Kind kind = Collision::Kind::ReportIsOutput)
+{
+    const auto place = destination_folder(report_path);
+    if (!place) {
+        return;
+    }
+    const std::string& folder = place->first;
     struct stat status {};
     const auto in_outputs = stat(folder.c_str(), &status) == 0
                                 ? output_folders.find(identity_of(status))
@@ -274,13 +322,13 @@ void find_report_in_outputs(const std::string& report_path, const OutputPaths& p
     if (in_outputs == output_folders.end()) {
         return;
     }
-    const std::string name = base_name(*destination);
+    const std::string& name = place->second;
     const std::string relative =
         in_outputs->second.empty() ? name : in_outputs->second + "/" + name;
     for (std::size_t k = 0; k < paths.outputs.size(); ++k) {
         if (paths.outputs[k] == relative) {
-            collisions.push_back({report_path, paths.files[paths.owner[k]], paths.outputs[k],
-                                  Collision::Kind::ReportIsOutput});
+            collisions.push_back(
+                {report_path, paths.files[paths.owner[k]], paths.outputs[k], kind});
             return;
         }
     }
@@ -308,6 +356,11 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
         if (const std::optional<std::size_t> input = named_input(*writes.plan, finder)) {
             collisions.push_back({*writes.plan, inputs[*input], "", Collision::Kind::PlanIsInput});
         }
+        find_report_in_outputs(*writes.plan, paths, output_folders, collisions,
+                               Collision::Kind::PlanIsOutput);
+        if (output_root >= 0) {
+            find_write_on_record(output_root, *writes.plan, "plan", collisions);
+        }
     }
     if (writes.report) {
         if (const std::optional<std::size_t> input = named_input(*writes.report, finder)) {
@@ -315,6 +368,10 @@ std::vector<Collision> find_file_collisions(int input_root, int output_root,
                 {*writes.report, inputs[*input], "", Collision::Kind::ReportIsInput});
         }
         find_report_in_outputs(*writes.report, paths, output_folders, collisions);
+        if (output_root >= 0) {
+            find_write_on_record(output_root, *writes.report, "report", collisions);
+        }
+        find_report_on_list(*writes.report, writes.lists, collisions);
     }
     return collisions;
 }

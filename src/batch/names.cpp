@@ -2,6 +2,7 @@
 // entries of a file list, collisions between outputs, and the share of one shard.
 #include "base/fail.hpp"
 #include "batch/batch.hpp"
+#include "batch/record.hpp"
 
 #include <fnmatch.h>
 
@@ -224,6 +225,19 @@ std::string collision_text(const std::vector<Collision>& collisions, std::string
             break;
         case Collision::Kind::RecordIsInput:
             text += prefix + output + " would overwrite the input " + first + "\n";
+            break;
+        case Collision::Kind::PlanIsOutput:
+            text += prefix + "the plan " + escape(c.output) + " is also " +
+                    escape(join_path(output_dir, c.second)) + ", the output of " + first + "\n";
+            break;
+        case Collision::Kind::WriteIsRecord:
+            text += prefix + "the " + c.first + " " + escape(c.output) + " would overwrite " +
+                    escape(join_path(join_path(output_dir, record_folder), c.second)) +
+                    ", the record that -u reads\n";
+            break;
+        case Collision::Kind::ReportIsList:
+            text += prefix + "the report " + escape(c.output) + " would overwrite the list " +
+                    escape(c.second) + " that the run reads\n";
             break;
         }
     }

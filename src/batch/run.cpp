@@ -723,9 +723,16 @@ UniqueFd refuse_collisions(const BatchOptions& options, const Gathered& gathered
                   .vrt = options.vrt,
                   .report = options.report_path,
                   .plan = options.plan,
-                  .records = {}};
+                  .records = {},
+                  .lists = {}};
         if (!options.plan) {
             writes.records.push_back(record_file_name(shard_of(options), options.vrt));
+        }
+        for (const std::optional<std::string>* list :
+             {&options.files_from, &options.exclude_from, &options.from_plan}) {
+            if (*list) {
+                writes.lists.push_back(**list);
+            }
         }
     }
     for (Collision& c :

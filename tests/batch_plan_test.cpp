@@ -278,6 +278,28 @@ TEST(BatchPlan, APlanOfAnotherVersionOrDamagedIsRefused)
 
 // Any text cut short or with a byte turned into a line or field break is refused with the plan's
 // message, never read past or taken as another plan; the same for the partial counts.
+// A file that does not start as a plan is read no further: from a FIFO whose writer never
+// closes it, the run is refused at once rather than waiting for the end of what never ends.
+TEST(BatchPlan, AFileThatDoesNotStartAsAPlanIsReadNoFurther)
+{
+    TempDir dir;
+    const std::string fifo = dir / "plan";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string batch;
+    for (const std::string& word : batch_command()) {
+        batch += "'" + word + "' ";
+    }
+    // The writer holds the FIFO open until the run has ended, and is stopped by its PID then.
+    const RunResult r =
+        run_command({"/bin/sh", "-c",
+                     "exec 3<>\"$1\"; printf 'not a plan\\n' >&3; " + batch +
+                         "--from-plan \"$1\" 2>&1; status=$?; exec 3>&-; exit $status",
+                     "sh", fifo});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "kavro2tiff-batch: " + fifo +
+                         ": not a plan of kavro2tiff-batch (made with --plan)\n");
+}
+
 TEST(BatchPlan, EveryCutOrBrokenPlanAndCountsAreRefusedCleanly)
 {
     batch::Plan plan;

@@ -12,12 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kavro::batch {
 
-std::optional<std::string> read_lines(int fd, std::string_view shown, LineEnds ends)
+std::optional<std::string> read_lines(int fd, std::string_view shown, LineEnds ends,
+                                      std::string_view first_line)
 {
+    // Whether what came so far can still begin with `first_line` and its newline.
+    const auto may_start = [first_line](std::string_view bytes) {
+        const std::size_t n = std::min(bytes.size(), first_line.size() + 1);
+        return (std::string(first_line) + "\n").compare(0, n, bytes.substr(0, n)) == 0;
+    };
     std::string bytes;
     std::size_t line = 1;   // the number of the line being read
     std::size_t length = 0; // its bytes so far
@@ -58,10 +65,13 @@ std::optional<std::string> read_lines(int fd, std::string_view shown, LineEnds e
             }
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
+        if (!first_line.empty() && !may_start(bytes)) {
+            return bytes;
+        }
     }
 }
 
-std::string read_file_lines(const std::string& path, LineEnds ends)
+std::string read_file_lines(const std::string& path, LineEnds ends, std::string_view first_line)
 {
     // Without waiting for a FIFO's writer here: the wait for its first bytes is read_lines's,
     // which a stop signal ends.
@@ -79,7 +89,7 @@ std::string read_file_lines(const std::string& path, LineEnds ends)
     if (!fd) {
         fail_setup("cannot read " + escape(path), errno);
     }
-    std::optional<std::string> bytes = read_lines(fd.get(), path, ends);
+    std::optional<std::string> bytes = read_lines(fd.get(), path, ends, first_line);
     if (!bytes) {
         fail_setup("cannot read " + escape(path), errno);
     }

@@ -24,11 +24,15 @@ enum class LineEnds { Newline, NewlineOrNul };
 // number, `shown` naming the file, and nothing more is read. While a FIFO, a pipe, a terminal or
 // a device is read (they may keep the run waiting, or never end), a stop signal ends the run by
 // that signal; a regular file is read to its end. Nothing, with errno, on a read error.
+// With `first_line`, a file whose first bytes are not that line and its newline is read no
+// further: what came so far is returned, for the caller to refuse.
 std::optional<std::string> read_lines(int fd, std::string_view shown,
-                                      LineEnds ends = LineEnds::Newline);
+                                      LineEnds ends = LineEnds::Newline,
+                                      std::string_view first_line = {});
 
 // The file at `path`, opened as the user named it, read as above; status 2 when it cannot be
 // opened or read.
-std::string read_file_lines(const std::string& path, LineEnds ends = LineEnds::Newline);
+std::string read_file_lines(const std::string& path, LineEnds ends = LineEnds::Newline,
+                            std::string_view first_line = {});
 
 } // namespace kavro::batch

@@ -11,7 +11,6 @@
 namespace kavro::batch {
 namespace {
 
-constexpr std::string_view plan_first_line = "# kavro2tiff-batch plan 1";
 constexpr std::string_view counts_first_line = "# kavro2tiff-batch counts 1";
 
 // The lines of a text that ends with a newline; nothing when the last line has none.

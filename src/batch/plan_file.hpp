@@ -50,6 +50,9 @@
 
 namespace kavro::batch {
 
+// The first line of every plan; a file that starts otherwise is read no further.
+inline constexpr std::string_view plan_first_line = "# kavro2tiff-batch plan 1";
+
 struct Plan {
     std::string input_dir;  // trimmed
     std::string output_dir; // trimmed

@@ -658,7 +658,8 @@ Gathered gather_files(BatchOptions& options)
     std::optional<Plan> plan;
     if (options.from_plan) {
         gathered.from_plan = true;
-        gathered.plan_bytes = read_file_lines(*options.from_plan);
+        gathered.plan_bytes =
+            read_file_lines(*options.from_plan, LineEnds::Newline, plan_first_line);
         plan = read_plan(gathered.plan_bytes, *options.from_plan);
         options = plan_run_options(*plan, options);
         if (options.count && !options.scaling.clip) {

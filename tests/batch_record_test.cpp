@@ -656,22 +656,7 @@ TEST(BatchRecord, ATemporaryFileBeingWrittenIsNeverRemoved)
 {
     TempDir dir;
     fs::create_directories(dir / "in");
-    {
-        constexpr std::int32_t side = 3072;
-        test::KavroFile scene = test::scene_file(side, side, 1, {});
-        std::ofstream file(dir / "in/scene.kavro", std::ios::binary | std::ios::trunc);
-        const std::string head = scene.bytes();
-        file.write(head.data(), static_cast<std::streamsize>(head.size()));
-        std::string row(static_cast<std::size_t>(side) * 2, '\0');
-        for (std::int32_t y = 0; y < side; ++y) {
-            for (std::int32_t x = 0; x < side; ++x) {
-                const auto value = static_cast<std::uint16_t>((x * 7 + y * 13) % 4001);
-                row[static_cast<std::size_t>(x) * 2] = static_cast<char>(value >> 8);
-                row[static_cast<std::size_t>(x) * 2 + 1] = static_cast<char>(value);
-            }
-            file.write(row.data(), static_cast<std::streamsize>(row.size()));
-        }
-    }
+    test::write_large_scene(dir / "in/scene.kavro", 3072);
     const std::string out = dir / "out";
     bool caught = false;
     for (int attempt = 0; attempt < 3 && !caught; ++attempt) {

@@ -122,4 +122,24 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+void write_large_scene(const std::filesystem::path& path, std::int32_t side)
+{
+    const KavroFile scene = scene_file(side, side, 1, {});
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    const std::string head = scene.bytes();
+    file.write(head.data(), static_cast<std::streamsize>(head.size()));
+    std::string row(static_cast<std::size_t>(side) * 2, '\0');
+    for (std::int32_t y = 0; y < side; ++y) {
+        for (std::int32_t x = 0; x < side; ++x) {
+            const auto value = static_cast<std::uint16_t>((x * 7 + y * 13) % 4001);
+            row[static_cast<std::size_t>(x) * 2] = static_cast<char>(value >> 8);
+            row[static_cast<std::size_t>(x) * 2 + 1] = static_cast<char>(value);
+        }
+        file.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+    if (!file.flush()) {
+        throw std::runtime_error("cannot write the large scene");
+    }
+}
+
 } // namespace kavro::test

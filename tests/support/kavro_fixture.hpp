@@ -40,6 +40,10 @@ std::string chip_bytes(const std::vector<float>& samples);
 std::string scene_bytes(const std::vector<std::uint16_t>& samples);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A fullscene target image of `side` x `side` samples of a seeded ramp, written row by row so
+// that a large one never sits in memory whole: long enough to be stopped while it is converted.
+void write_large_scene(const std::filesystem::path& path, std::int32_t side);
 std::string read_file(const std::filesystem::path& path);
 
 // A fresh folder for one test, removed with everything in it at the end.

@@ -130,23 +130,6 @@ std::set<std::string> tree_of(const fs::path& folder)
     return names;
 }
 
-void wait_until_stopped(pid_t pid)
-{
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            return;
-        }
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size() ||
-            std::strchr("TtZX", line[close + 2]) != nullptr) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-}
-
 // An identity as the registry reads it, and the record's stamp of it.
 FileIdentity identity(std::uint64_t inode, std::int64_t changed_ns, bool born)
 {
@@ -509,7 +492,7 @@ TEST(BatchRecord, AfterSigkillUpdateConvertsOnlyWhatIsMissing)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         run.send(SIGSTOP);
-        wait_until_stopped(run.pid());
+        test::wait_until_stopped(run.pid());
         run.send(SIGKILL);
         run.send(SIGCONT);
         const RunResult killed = run.wait();
@@ -677,7 +660,7 @@ TEST(BatchRecord, ATemporaryFileBeingWrittenIsNeverRemoved)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         first.send(SIGSTOP);
-        wait_until_stopped(first.pid());
+        test::wait_until_stopped(first.pid());
         const std::vector<std::string> temporaries = test::temporary_files(out, "scene.tif");
         if (temporaries.size() != 1) {
             first.send(SIGCONT);

@@ -808,6 +808,52 @@ TEST(BatchRun, TheReportAndThePlanNeverReplaceWhatTheRunMakesOrReads)
     }
 }
 
+// What stands where the record goes (a file for its folder, a folder for the record) is found
+// before any file is converted, by the run and its dry run alike.
+TEST(BatchRun, SomethingInTheRecordsWayIsFoundBeforeAnyFileIsConverted)
+{
+    TempDir dir;
+    write_tree(dir / "in", {{"a.kavro", chip_file(2, 1, {1.0f, 2.0f}).bytes()}});
+    const std::string in = dir / "in";
+    const std::string out = dir / "out";
+    const std::string records = out + "/.kavro2tiff-batch";
+    struct Case {
+        std::string in_the_way;
+        bool folder;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {records, false,
+         "kavro2tiff-batch: " + records +
+             " is not a folder: the run could not keep its record there: nothing written\n"},
+        {records + "/made", true,
+         "kavro2tiff-batch: " + records +
+             "/made is not a regular file: the run could not keep its record there: nothing "
+             "written\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool dry : {false, true}) {
+            SCOPED_TRACE(c.in_the_way + (dry ? ", dry run" : ""));
+            std::filesystem::remove_all(out);
+            std::filesystem::create_directories(std::filesystem::path(c.in_the_way).parent_path());
+            if (c.folder) {
+                std::filesystem::create_directory(c.in_the_way);
+            } else {
+                write_file(c.in_the_way, "");
+            }
+            std::vector<std::string> arguments{"--no-progress", in, out};
+            if (dry) {
+                arguments.insert(arguments.begin(), "--dry-run");
+            }
+            const RunResult r = run_batch(arguments);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.message);
+            EXPECT_FALSE(std::filesystem::exists(out + "/a.tif"));
+        }
+    }
+}
+
 // A signal stops the run between files: the files being converted are finished, no new one is
 // started, every TIFF on disk is complete, and the summary counts the files not reached.
 TEST(BatchRun, StopSignalsFinishRunningFilesAndReport)

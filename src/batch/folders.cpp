@@ -509,7 +509,7 @@ std::optional<std::string> folder_part(std::string_view path)
 
 } // namespace
 
-void refuse_record_links(int output_root, const std::string& output_dir)
+void refuse_record_links(int output_root, const std::string& output_dir, const std::string& written)
 {
     const std::string name(record_folder);
     struct stat status {};
@@ -520,10 +520,24 @@ void refuse_record_links(int output_root, const std::string& output_dir)
     if (S_ISLNK(status.st_mode)) {
         refuse_link(shown);
     }
+    // Something else in the way is found now too, rather than once every file is converted.
+    const auto refuse_in_the_way = [](const std::string& path, const char* is_not) {
+        fail(std::string(program) + ": " + escape(path) + " is not " + is_not +
+                 ": the run could not keep its record there: nothing written\n",
+             Stream::Err, 2);
+    };
+    if (!S_ISDIR(status.st_mode)) {
+        refuse_in_the_way(shown, "a folder");
+    }
     const UniqueFd folder(
         openat(output_root, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder) {
         refuse_links_in(folder.get(), shown);
+        if (!written.empty() &&
+            fstatat(folder.get(), written.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(status.st_mode)) {
+            refuse_in_the_way(join_path(shown, written), "a regular file");
+        }
     }
 }
 

@@ -44,8 +44,11 @@ UniqueFd open_output_folder(int root, const std::string& folder, const std::stri
 
 // Refuses (status 2, nothing written) a run whose records, counts or plan would be read or
 // written through a link: OUTPUT_DIR/.kavro2tiff-batch a symbolic link, or a symbolic link in
-// it. Nothing to refuse while OUTPUT_DIR (`output_root` -1) or that folder does not exist.
-void refuse_record_links(int output_root, const std::string& output_dir);
+// it; and one whose record or counts (`written`, a name in that folder) could not be written
+// there: the folder no folder, or `written` no regular file. Nothing to refuse while OUTPUT_DIR
+// (`output_root` -1) or that folder does not exist.
+void refuse_record_links(int output_root, const std::string& output_dir,
+                         const std::string& written);
 
 // A file in a folder named .kavro2tiff-batch (the records of an OUTPUT_DIR, where a plan is
 // kept too): the folder, opened without following a link, and the file's name in it, for

@@ -1163,7 +1163,9 @@ int convert_batch(BatchOptions options, Clock::time_point started, RunSoFar& so_
         return write_plan(options, input_dir, output_dir, gathered.files, gathered.unreadable,
                           open_record_place(*options.plan));
     }
-    refuse_record_links(existing.get(), output_dir);
+    refuse_record_links(existing.get(), output_dir,
+                        options.count ? counts_name(*options.count, options.shard.value_or(Shard{}))
+                                      : record_file_name(shard_of(options), options.vrt));
     const std::string id =
         gathered.from_plan ? run_id(gathered.plan_bytes, gathered.files) : std::string();
     if (options.count) {

@@ -7,6 +7,7 @@
 #include "batch/plan_file.hpp"
 #include "batch/record.hpp"
 #include "convert/convert.hpp"
+#include "file_checks.hpp"
 #include "kavro_fixture.hpp"
 #include "run_binary.hpp"
 
@@ -43,25 +44,6 @@ RunResult run_batch(const std::vector<std::string>& arguments, const std::string
     ProcessOptions options;
     options.working_directory = folder;
     return run_command(batch_command(arguments), options);
-}
-
-// Every entry below `root` (links not followed): its type with its bytes or its link's target.
-std::map<std::string, std::string> snapshot(const fs::path& root)
-{
-    std::map<std::string, std::string> seen;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        if (entry.is_symlink()) {
-            seen[name] = "link to " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_regular_file()) {
-            seen[name] = "file " + read_file(entry.path());
-        } else if (entry.is_directory()) {
-            seen[name] = "folder";
-        } else {
-            seen[name] = "other";
-        }
-    }
-    return seen;
 }
 
 // The messages with the seconds of the summary line (the last) cut off.

@@ -34,25 +34,6 @@ std::string chip(std::int32_t columns, std::int32_t rows)
     return chip_file(columns, rows, samples).bytes();
 }
 
-// Every entry below `root` (links not followed): its type with its bytes or its link's target.
-std::map<std::string, std::string> snapshot(const fs::path& root)
-{
-    std::map<std::string, std::string> seen;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        if (entry.is_symlink()) {
-            seen[name] = "link to " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_regular_file()) {
-            seen[name] = "file " + read_file(entry.path());
-        } else if (entry.is_directory()) {
-            seen[name] = "folder";
-        } else {
-            seen[name] = "other";
-        }
-    }
-    return seen;
-}
-
 // What kavro2tiff makes of `input`, for comparing a batch's output with.
 std::string converted(const std::string& input, const TempDir& dir)
 {

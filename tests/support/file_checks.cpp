@@ -1,4 +1,5 @@
 #include "file_checks.hpp"
+#include "kavro_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,25 @@ void wait_until_stopped(pid_t pid)
         }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root)
+{
+    std::map<std::string, std::string> seen;
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = std::filesystem::relative(entry.path(), root).string();
+        if (entry.is_symlink()) {
+            seen[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            seen[name] = "file " + read_file(entry.path());
+        } else if (entry.is_directory()) {
+            seen[name] = "folder";
+        } else {
+            seen[name] = "other";
+        }
+    }
+    return seen;
 }
 
 bool wait_for_temporary_file(RunningProcess& run, const std::filesystem::path& folder,

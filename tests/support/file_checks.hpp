@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace kavro::test {
+
+// Every entry below `root` (links not followed): its type with its bytes or its link's target.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // The names in a folder, sorted.
 std::vector<std::string> entries(const std::filesystem::path& folder);
